@@ -23,8 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
+#include <mutex>
 
 extern char **environ;
 
@@ -49,6 +48,14 @@ static const luaL_Reg sys_functions[] = {
 
 /* Longest argument list that spawn accepts. */
 enum { SPAWN_MAX_ARGS = 256 };
+
+/* Children that spawn started and nobody has waited for yet; each spawn
+ * collects those that have ended, so they do not stay zombies for long.
+ * Guarded by g_children_lock. */
+enum { MAX_CHILDREN = 64 };
+static std::mutex g_children_lock;
+static pid_t g_children[MAX_CHILDREN];
+static int g_child_count;
 
 /* Pushes nil and the text of errno value `err` (with a prefix); returns 2. */
 static int push_failure(lua_State *L, const char *what, int err) {
@@ -204,11 +211,19 @@ static int sys_localTime(lua_State *L) {
   return 1;
 }
 
-/* Waits for the child so that it leaves no zombie; runs on its own thread. */
-static void reap_child(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+/* Collects the children that have ended and, when there is room, adds
+ * `pid` (0: none) to those still to collect. */
+static void track_children(pid_t pid) {
+  std::lock_guard<std::mutex> guard(g_children_lock);
+  int kept = 0;
+  for (int i = 0; i < g_child_count; i++) {
+    int status;
+    if (waitpid(g_children[i], &status, WNOHANG) == 0)
+      g_children[kept++] = g_children[i];
   }
+  g_child_count = kept;
+  if (pid > 0 && g_child_count < MAX_CHILDREN)
+    g_children[g_child_count++] = pid;
 }
 
 /* spawn({ program, args... }) -> pid | nil, message
@@ -216,7 +231,7 @@ static void reap_child(pid_t pid) {
  * between: standard input from /dev/null, output and errors inherited, in a
  * session of its own with the default signal handling and an empty signal
  * mask (so it neither inherits the host's blocked signals nor dies with the
- * host's terminal). A thread of ours waits for it to end. */
+ * host's terminal). A child that has ended is collected by a later spawn. */
 static int sys_spawn(lua_State *L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   int n = (int)lua_objlen(L, 1);
@@ -254,14 +269,11 @@ static int sys_spawn(lua_State *L) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
+    track_children(0);
     lua_pushfstring(L, "cannot start %s", argv[0]);
     return push_failure(L, lua_tostring(L, -1), err);
   }
-  try {
-    std::thread(reap_child, pid).detach();
-  } catch (const std::system_error &) {
-    /* No thread to spare: the child stays a zombie until the host exits. */
-  }
+  track_children(pid);
   lua_pushinteger(L, (lua_Integer)pid);
   return 1;
 }
