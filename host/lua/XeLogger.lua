@@ -96,7 +96,6 @@ local function write(rank, name, message)
 end
 
 local Logger = {}
-Logger.__index = Logger
 
 function Logger:__tostring()
   return "XeLogger(" .. self.name .. ")"
