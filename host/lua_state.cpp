@@ -12,8 +12,7 @@
 #include <string.h>
 
 #include "host_internal.h"
-
-extern "C" int ZoHost_openSysLib(lua_State *L) __attribute__((weak));
+#include "sys_lib.h"
 
 static const char *kMainKey = "ZoHost.mainState";
 static const char *kModulesKey = "ZoHost.modules";
@@ -263,10 +262,7 @@ static int setup_state(lua_State *L) {
   lua_setfield(L, -2, "getCFunction");
   lua_setglobal(L, "_BUNDLE");
 
-  if (ZoHost_openSysLib != NULL) {
-    lua_pushcfunction(L, ZoHost_openSysLib);
-    lua_call(L, 0, 0);
-  }
+  ZoHost_openSysLib(L);
   lua_settop(L, 0);
   int status = toolkit_loadChunk(L, NULL, "PRELUDE.LUA", "@prelude.lua");
   if (status == 0) {
