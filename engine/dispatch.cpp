@@ -10,7 +10,6 @@
 
 #include "internal.h"
 
-static void prepare_uri(struct mg_request_info *ri);
 static void map_path(struct mg_connection *conn, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
@@ -24,7 +23,7 @@ static int hex_digit(char c) { return isdigit((unsigned char)c) ? c - '0' : tolo
  * then collapse separator runs and drop dot pairs that follow a separator,
  * so no segment of the result is "..".
  */
-static void prepare_uri(struct mg_request_info *ri) {
+void prepare_uri(struct mg_request_info *ri) {
   char *uri = ri->uri;
   char *query = strchr(uri, '?');
   ri->query_string = nullptr;

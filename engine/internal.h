@@ -291,6 +291,9 @@ int fs_closedir(struct dir_enum *dir);
 /* ---- dispatch.cpp --------------------------------------------------- */
 
 void dispatch_request(struct mg_connection *conn);
+/* In place on ri->uri: cuts the query into ri->query_string, percent-decodes
+ * and normalises. Digest authentication applies it to the uri parameter. */
+void prepare_uri(struct mg_request_info *ri);
 /* The root for the request's uri; gives the count of uri bytes an alias replaced. */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
 int suffix_list_match(const char *path, const char *list);
