@@ -250,8 +250,10 @@ void copy_file_body(struct mg_connection *conn, FILE *stream, int64_t len) {
   char chunk[COPY_CHUNK];
   while (len > 0) {
     size_t want = len < COPY_CHUNK ? (size_t)len : (size_t)COPY_CHUNK;
-    size_t got = fread(chunk, 1, want, stream);
-    if (got == 0) return;
+    /* One read, not fread: a pipe (CGI, #exec) hands over what it has at
+     * once instead of waiting for a full chunk. */
+    int got = raw_read(stream, conn, chunk, (int)want);
+    if (got <= 0) return;
     if (raw_write(nullptr, conn, chunk, (int64_t)got) < (int64_t)got) return;
     conn->bytes_sent += (int64_t)got;
     len -= (int64_t)got;
