@@ -2,12 +2,18 @@
  * zoserve: serves a folder with the engine, standalone.
  *   zoserve [-NAME VALUE]...   NAME: an option's short or long name
  *   zoserve -h                 prints the options and their defaults
+ *   zoserve --passwd FILE DOMAIN USER [PASSWORD]
+ *                              adds or changes USER of DOMAIN in a passwords
+ *                              file; an empty PASSWORD removes the user.
+ *                              Without PASSWORD it is read from standard
+ *                              input, so that it stays out of the process list.
  * Prints one line per listening socket, then serves until SIGINT or SIGTERM.
  */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +27,34 @@ static void *on_event(enum mg_event event, struct mg_connection *, struct mg_req
   if (event != EVENT_LOG || error_log_given) return nullptr;
   fprintf(stderr, "zoserve: %s\n", info->log_message);
   return (void *)"handled";
+}
+
+/* A context that listens nowhere carries the domain for the file editor. */
+static int edit_passwords_file(int argc, char **argv) {
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: zoserve --passwd FILE DOMAIN USER [PASSWORD]\n");
+    return 2;
+  }
+  std::string password;
+  if (argc == 6) {
+    password = argv[5];
+  } else {
+    if (isatty(0)) fprintf(stderr, "Password for %s: ", argv[4]);
+    char line[1024];
+    if (fgets(line, sizeof line, stdin) != nullptr) password = line;
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+      password.pop_back();
+  }
+  const char *options[] = {"listening_ports", "", "num_threads", "0",
+                           "authentication_domain", argv[3], nullptr};
+  struct mg_context *ctx = mg_start(on_event, nullptr, options);
+  if (ctx == nullptr) {
+    fprintf(stderr, "zoserve: the engine did not start\n");
+    return 2;
+  }
+  int ok = mg_modify_passwords_file(ctx, argv[2], argv[4], password.c_str());
+  mg_stop(ctx);
+  return ok ? 0 : 1;
 }
 
 static void print_options() {
@@ -61,6 +95,7 @@ static void print_listeners(const struct mg_context *ctx) {
 }
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "--passwd") == 0) return edit_passwords_file(argc, argv);
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     print_options();
     return 0;
