@@ -188,7 +188,7 @@ void list_directory(mg_connection *conn, const char *dir) {
         "<tr><td><a href=\"%s%s\">%s</a></td><td>&nbsp;%s</td>"
         "<td>&nbsp;&nbsp;%s</td></tr>\n",
         uri, "..", "Parent directory", "-", "-");
-    qsort(entries, count, sizeof(*entries), order_dir_entries);
+    if (count > 1) qsort(entries, count, sizeof(*entries), order_dir_entries);
     for (size_t i = 0; i < count; i++) emit_dir_row(conn, &entries[i]);
     conn->bytes_sent += mg_printf(conn, "%s", "</table></body></html>");
     conn->request.status_code = 200;
