@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -58,14 +59,14 @@ TEST_F(ConnIoTest, ReadHandsOutTheBodyInOrderAndThenZero) {
 }
 
 TEST_F(ConnIoTest, PrintfCutsLongTextAndLogsIt) {
-  int written = 0;
+  Shared<int> written;
   on_request = [&](mg_connection *conn, mg_request_info *) -> void * {
-    written = mg_printf(conn, "%s", std::string(600, 'x').c_str());
+    written.set(mg_printf(conn, "%s", std::string(600, 'x').c_str()));
     return (void *)"done";
   };
   ASSERT_TRUE(start());
   EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), std::string(511, 'x'));
-  EXPECT_EQ(written, 511);
+  EXPECT_EQ(written.get(), 511);
   EXPECT_TRUE(wait_for_log("truncating vsnprintf buffer: [" + std::string(200, 'x') + "]"));
 }
 
@@ -146,10 +147,12 @@ TEST_F(ConnIoTest, ErrorRepliesCarryTheirLength) {
 }
 
 TEST_F(ConnIoTest, DetachedConnectionIsAnsweredAndClosedFromAnotherThread) {
+  std::mutex lock;
   std::thread answerer;
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
     mg_detach(conn, 1);
     std::string uri = ri->uri;
+    std::lock_guard<std::mutex> hold(lock);
     // Starts at once: closing must wait until the worker is done with it.
     answerer = std::thread([conn, uri] {
       std::string text = "later:" + uri;
@@ -162,6 +165,7 @@ TEST_F(ConnIoTest, DetachedConnectionIsAnsweredAndClosedFromAnotherThread) {
   const std::string log = base_ + "/access.log";
   ASSERT_TRUE(start({"access_log_file", log}));
   EXPECT_EQ(parse_reply(exchange("GET /x HTTP/1.1\r\n\r\n")).body, "later:/x");
+  std::lock_guard<std::mutex> hold(lock);
   answerer.join();
   EXPECT_NE(read_text(log).find("\"GET /x HTTP/1.1\" -1 0"), std::string::npos);
 }

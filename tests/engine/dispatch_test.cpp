@@ -2,6 +2,8 @@
 // aliases), index files and the directory redirect, and the decision order.
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "engine_fixture.h"
 
 class DispatchTest : public EngineTest {
@@ -130,28 +132,24 @@ TEST_F(DispatchTest, AliasesReplaceWholeLeadingSegments) {
 
 TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
   write_file("a b.txt", "spaced");
-  std::string uri, query;
+  Shared<std::string> seen;  // uri, a blank, and the query
   on_request = [&](mg_connection *, mg_request_info *ri) -> void * {
-    uri = ri->uri;
-    query = ri->query_string ? ri->query_string : "(none)";
+    seen.set(std::string(ri->uri) + " " + (ri->query_string ? ri->query_string : "(none)"));
     return nullptr;
   };
   ASSERT_TRUE(start());
   EXPECT_EQ(get("/a%20b.txt?x=1&y=%41").body, "spaced");
-  EXPECT_EQ(uri, "/a b.txt");
-  EXPECT_EQ(query, "x=1&y=%41");
+  EXPECT_EQ(seen.get(), "/a b.txt x=1&y=%41");
   get("/%2e%2e/secret?");
-  EXPECT_EQ(uri, "//secret");
-  EXPECT_EQ(query, "");
+  EXPECT_EQ(seen.get(), "//secret ");
   get("/a+b");
-  EXPECT_EQ(uri, "/a+b");
-  EXPECT_EQ(query, "(none)");
+  EXPECT_EQ(seen.get(), "/a+b (none)");
 }
 
 TEST_F(DispatchTest, DecisionOrder) {
   write_file("s.cgi", "#!/bin/sh\n");
   write_file("sub/.htpasswd", "u:d:h\n");
-  int calls = 0;
+  std::atomic<int> calls{0};
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
     calls++;
     if (std::string(ri->uri) != "/mine") return nullptr;

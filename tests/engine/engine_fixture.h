@@ -13,6 +13,24 @@
 
 #include "engine.h"
 
+// A value that a callback sets on a worker thread and the test reads later.
+template <typename T>
+class Shared {
+ public:
+  void set(const T &value) {
+    std::lock_guard<std::mutex> lock(lock_);
+    value_ = value;
+  }
+  T get() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return value_;
+  }
+
+ private:
+  std::mutex lock_;
+  T value_{};
+};
+
 // One HTTP reply as a client sees it.
 struct Reply {
   int status = 0;

@@ -70,19 +70,22 @@ TEST_F(RequestLoopTest, RequestRecordFields) {
   struct Seen {
     std::string method, uri, version, last_name, last_value;
     int count = 0;
-  } seen;
+  };
+  Shared<Seen> shared;
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
-    seen = {ri->request_method, ri->uri, ri->http_version, "", "", ri->header_count};
+    Seen seen = {ri->request_method, ri->uri, ri->http_version, "", "", ri->header_count};
     if (ri->header_count > 0) {
       seen.last_name = ri->headers[ri->header_count - 1].name;
       seen.last_value = ri->headers[ri->header_count - 1].value;
     }
+    shared.set(seen);
     mg_printf(conn, "HTTP/1.1 204 No Content\r\n\r\n");
     return (void *)"done";
   };
   ASSERT_TRUE(start());
 
   exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Seen seen = shared.get();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.uri, "/");
   EXPECT_EQ(seen.version, "1.1");
@@ -93,6 +96,7 @@ TEST_F(RequestLoopTest, RequestRecordFields) {
   std::string many = "POST /p HTTP/1.0\r\n";
   for (int i = 0; i < 70; i++) many += "H" + std::to_string(i) + ":   v" + std::to_string(i) + " \r\n";
   exchange(many + "\r\n");
+  seen = shared.get();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.count, 64);
   EXPECT_EQ(seen.last_name, "H63");
@@ -110,11 +114,11 @@ TEST_F(RequestLoopTest, ContentLengthIsReadAsLeadingDigits) {
       {"  5", "12345", "12345"},
       {"-3", "abc", ""},
   };
-  std::string got;
+  Shared<std::string> got;
   on_request = [&](mg_connection *conn, mg_request_info *) -> void * {
     char buf[64];
     int n = mg_read(conn, buf, sizeof buf);
-    got.assign(buf, n > 0 ? (size_t)n : 0);
+    got.set(std::string(buf, n > 0 ? (size_t)n : 0));
     mg_printf(conn, "HTTP/1.1 204 No Content\r\n\r\n");
     return (void *)"done";
   };
@@ -122,7 +126,7 @@ TEST_F(RequestLoopTest, ContentLengthIsReadAsLeadingDigits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.header);
     exchange(std::string("POST /p HTTP/1.0\r\nContent-Length: ") + c.header + "\r\n\r\n" + c.sent);
-    EXPECT_EQ(got, c.read);
+    EXPECT_EQ(got.get(), c.read);
   }
 }
 
