@@ -133,14 +133,17 @@ int find_index_file(struct mg_connection *conn, char *path, struct file_info *in
 }
 
 /* The Location carries the decoded URI encoded again, so that no byte of it
- * can end the header line or change what the client asks for next. */
+ * can end the header line or change what the client asks for next, and with
+ * single slashes, so that it never reads as "//host" (another server). */
 static void send_directory_redirect(struct mg_connection *conn) {
   static const char hex[] = "0123456789ABCDEF";
   char location[3 * PATH_SIZE];
   size_t n = 0;
   for (const unsigned char *p = (const unsigned char *)conn->request.uri;
        *p != '\0' && n + 4 < sizeof location; p++) {
-    if (*p <= 0x20 || *p >= 0x7f || *p == '%' || *p == '?' || *p == '#') {
+    if (is_separator((char)*p)) {
+      if (n == 0 || location[n - 1] != '/') location[n++] = '/';
+    } else if (*p <= 0x20 || *p >= 0x7f || *p == '%' || *p == '?' || *p == '#') {
       location[n++] = '%';
       location[n++] = hex[*p >> 4];
       location[n++] = hex[*p & 15];
