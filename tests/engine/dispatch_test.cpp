@@ -148,7 +148,6 @@ TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
 
 TEST_F(DispatchTest, DecisionOrder) {
   write_file("s.cgi", "#!/bin/sh\n");
-  write_file("sub/.htpasswd", "u:d:h\n");
   std::atomic<int> calls{0};
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
     calls++;
