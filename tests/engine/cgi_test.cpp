@@ -171,7 +171,7 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
   EXPECT_EQ(r.status, 411);
   r = request("HEAD", "/cgi-bin/upper.pl");
   EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "Error 501: Not Implemented\nMethod HEAD is not implemented");
+  EXPECT_EQ(r.body, "");
   r = request("POST", "/cgi-bin/upper.pl", "Expect: 100-continue\r\n", "abc");
   EXPECT_EQ(r.raw.compare(0, 25, "HTTP/1.1 100 Continue\r\n\r\n"), 0) << r.raw;
   EXPECT_EQ(r.status, 201);
