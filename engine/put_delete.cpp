@@ -16,6 +16,7 @@ static FILE *open_temp_beside(mg_connection *conn, const char *path,
 // Makes every directory named by the separators of path, from its third
 // character on (a leading "./" or network-path pair is never created).
 int put_dir(const char *path) {
+  if (path[0] == '\0' || path[1] == '\0') return 1;
   for (const char *p = path + 2; *p != '\0'; p++) {
     if (*p != '/' && *p != '\\') continue;
     char dir[PATH_SIZE];
