@@ -10,7 +10,7 @@
 
 #include "internal.h"
 
-static void map_path(struct mg_connection *conn, char *path);
+static int map_path(struct mg_connection *conn, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
 
@@ -85,12 +85,15 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
   return 0;
 }
 
-/* Root (or alias directory) and the rest of the URI, separators collapsed. */
-static void map_path(struct mg_connection *conn, char *path) {
+/* Root (or alias directory) and the rest of the URI, separators collapsed.
+ * Gives false when the path did not fit and was cut. */
+static int map_path(struct mg_connection *conn, char *path) {
   const char *root;
   size_t root_length;
   int offset = resolve_root(conn, &root, &root_length);
-  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, conn->request.uri + offset);
+  const char *rest = conn->request.uri + offset;
+  int fits = root_length + strlen(rest) < PATH_SIZE;
+  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, rest);
   char *w = path;
   for (const char *r = path; *r != '\0';) {
     char c = *r++;
@@ -100,6 +103,7 @@ static void map_path(struct mg_connection *conn, char *path) {
     }
   }
   *w = '\0';
+  return fits;
 }
 
 int suffix_list_match(const char *path, const char *list) {
@@ -165,7 +169,7 @@ void dispatch_request(struct mg_connection *conn) {
   struct file_info info;
 
   prepare_uri(ri);
-  map_path(conn, path);
+  int path_fits = map_path(conn, path);
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
 
@@ -177,6 +181,9 @@ void dispatch_request(struct mg_connection *conn) {
     send_error_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_error_reply(conn, 404, "Not Found", "Not Found");
+  } else if (!path_fits) {
+    /* A cut path names some other file: it is treated as missing. */
+    send_error_reply(conn, 404, "Not Found", "File not found");
   } else if ((strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0) &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
               !check_put_delete_authorization(conn))) {

@@ -189,6 +189,15 @@ TEST_F(DispatchTest, DecisionOrder) {
   EXPECT_EQ(read_text(path_of("a.txt")), "hello");
 }
 
+TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
+  ASSERT_TRUE(start());
+  std::string padded = "/a.txt" + std::string(300, 'x');
+  EXPECT_EQ(get(padded).status, 404);
+  EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);
+  EXPECT_EQ(read_text(path_of("a.txt")), "hello");
+  EXPECT_TRUE(wait_for_log("truncating vsnprintf buffer: ["));
+}
+
 TEST_F(DispatchTest, WithoutADocumentRootNothingIsServed) {
   on_request = [](mg_connection *, mg_request_info *) -> void * { return nullptr; };
   ASSERT_TRUE(start({"document_root", ""}));
