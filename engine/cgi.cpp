@@ -1,0 +1,382 @@
+// CGI/1.1: builds a program's environment, starts it with fork and exec (no
+// shell) in its own directory with pipes for its standard input and output,
+// feeds it a POST body, turns its header block into the response head and
+// copies the rest of its output. Whatever ends a request, the program is
+// killed if it still runs and is always reaped.
+#include "internal.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+enum { CGI_ENV_SIZE = 4096, CGI_ENV_MAX_VARS = 64 };
+
+struct cgi_env_block {
+  mg_connection *conn;  // for the formatter's log lines
+  char buffer[CGI_ENV_SIZE];  // NAME=VALUE texts, each zero-terminated
+  int length;                 // bytes of buffer in use
+  char *variables[CGI_ENV_MAX_VARS];  // into buffer, ended by a null pointer
+  int count;
+};
+
+// What a started program holds; cgi_cleanup releases all of it.
+struct cgi_process {
+  pid_t pid;        // -1 until started
+  int fds[4];       // input read, input write, output read, output write; -1 when closed
+  FILE *in;         // the program's standard input, wrapping fds[1]
+  FILE *out;        // its standard output, wrapping fds[2]
+};
+
+}  // namespace
+
+static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *blk);
+static int read_interpreter(mg_connection *conn, const char *dir, const char *name,
+                            char interp[PATH_SIZE]);
+static int split_blanks(char *text, char **argv, int max);
+static int find_in_path(const char *name, char out[PATH_SIZE]);
+static pid_t spawn_process(mg_connection *conn, const char *dir, const char *name,
+                           cgi_env_block *blk, int in_fd, int out_fd, int *err);
+static void cgi_cleanup(cgi_process *proc);
+
+// Formats one variable into the free space of the block. A text cut by the
+// formatter still fills the block, so every later variable is dropped.
+static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...) {
+  int space = CGI_ENV_SIZE - 2 - blk->length;
+  if (space <= 0) return NULL;
+  char *added = blk->buffer + blk->length;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = format_bounded(blk->conn, added, (size_t)space, fmt, ap);
+  va_end(ap);
+  if (n > 0 && blk->count < CGI_ENV_MAX_VARS - 2) {
+    blk->variables[blk->count++] = added;
+    blk->length += n + 1;
+  }
+  return added;
+}
+
+static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *blk) {
+  const mg_request_info *ri = &conn->request;
+  blk->conn = conn;
+  blk->length = 0;
+  blk->count = 0;
+
+  const char *root;
+  size_t root_len;
+  resolve_root(conn, &root, &root_len);
+  add_cgi_var(blk, "SERVER_NAME=%s", conn->context->option_values[AUTHENTICATION_DOMAIN]);
+  add_cgi_var(blk, "SERVER_ROOT=%.*s", (int)root_len, root);
+  add_cgi_var(blk, "DOCUMENT_ROOT=%.*s", (int)root_len, root);
+  add_cgi_var(blk, "%s", "GATEWAY_INTERFACE=CGI/1.1");
+  add_cgi_var(blk, "%s", "SERVER_PROTOCOL=HTTP/1.1");
+  add_cgi_var(blk, "%s", "REDIRECT_STATUS=200");
+  // The listener's own record holds 0 for a port the system chose; the
+  // socket knows the real one.
+  struct sockaddr_in local;
+  socklen_t local_len = sizeof(local);
+  int port = getsockname(conn->client.handle, (struct sockaddr *)&local, &local_len) == 0
+                 ? ntohs(local.sin_port)
+                 : ntohs(conn->client.local_address.sin.sin_port);
+  add_cgi_var(blk, "SERVER_PORT=%d", port);
+  add_cgi_var(blk, "REQUEST_METHOD=%s", ri->request_method);
+  add_cgi_var(blk, "REMOTE_ADDR=%u.%u.%u.%u", (unsigned)(ri->remote_ip >> 24),
+              (unsigned)(ri->remote_ip >> 16) & 255, (unsigned)(ri->remote_ip >> 8) & 255,
+              (unsigned)ri->remote_ip & 255);
+  add_cgi_var(blk, "REMOTE_PORT=%d", ri->remote_port);
+  add_cgi_var(blk, "REQUEST_URI=%s", ri->uri);
+
+  const char *slash = strrchr(ri->uri, '/');
+  int dir_len = slash != NULL ? (int)(slash - ri->uri) : 0;
+  const char *base = prog + strlen(prog);
+  while (base > prog && base[-1] != '/' && base[-1] != '\\') base--;
+  add_cgi_var(blk, "SCRIPT_NAME=%.*s/%s", dir_len, ri->uri, base);
+  add_cgi_var(blk, "SCRIPT_FILENAME=%s", prog);
+  add_cgi_var(blk, "PATH_TRANSLATED=%s", prog);
+  add_cgi_var(blk, "HTTPS=%s", ri->is_ssl ? "on" : "off");
+
+  const char *s;
+  if ((s = mg_get_header(conn, "Content-Type")) != NULL)
+    add_cgi_var(blk, "CONTENT_TYPE=%s", s);
+  if (ri->query_string != NULL) add_cgi_var(blk, "QUERY_STRING=%s", ri->query_string);
+  if ((s = mg_get_header(conn, "Content-Length")) != NULL)
+    add_cgi_var(blk, "CONTENT_LENGTH=%s", s);
+  static const char *const inherited[] = {"PATH", "COMSPEC", "SYSTEMROOT", "PERLLIB"};
+  for (const char *name : inherited)
+    if ((s = getenv(name)) != NULL) add_cgi_var(blk, "%s=%s", name, s);
+  if (ri->remote_user != NULL) {
+    add_cgi_var(blk, "REMOTE_USER=%s", ri->remote_user);
+    add_cgi_var(blk, "%s", "AUTH_TYPE=Digest");
+  }
+  for (int i = 0; i < ri->header_count; i++) {
+    char *p = add_cgi_var(blk, "HTTP_%s=%s", ri->headers[i].name, ri->headers[i].value);
+    if (p == NULL) continue;
+    for (; *p != '\0' && *p != '='; p++)
+      *p = *p == '-' ? '_' : (char)toupper((unsigned char)*p);
+  }
+  list_entry e;
+  for (const char *list = conn->context->option_values[CGI_ENVIRONMENT];
+       (list = next_list_entry(list, &e)) != NULL;)
+    add_cgi_var(blk, "%.*s", (int)e.length, e.text);
+
+  blk->variables[blk->count++] = NULL;
+  blk->buffer[blk->length++] = '\0';
+}
+
+// The interpreter: cgi_interpreter when set, else the program's "#!" line
+// without its trailing white space. Gives 0 when there is none.
+static int read_interpreter(mg_connection *conn, const char *dir, const char *name,
+                            char interp[PATH_SIZE]) {
+  const char *option = conn->context->option_values[CGI_INTERPRETER];
+  if (option != NULL) {
+    snprintf(interp, PATH_SIZE, "%s", option);
+    return 1;
+  }
+  char path[PATH_SIZE];
+  format_text(conn, path, sizeof(path), "%s/%s", dir, name);
+  interp[0] = '\0';
+  FILE *fp = fs_open(path, "r");
+  if (fp == NULL) return 0;
+  char line[PATH_SIZE];
+  int found = fgets(line, sizeof(line), fp) != NULL && line[0] == '#' && line[1] == '!';
+  fclose(fp);
+  if (!found) return 0;
+  size_t n = strlen(line);
+  while (n > 2 && isspace((unsigned char)line[n - 1])) line[--n] = '\0';
+  snprintf(interp, PATH_SIZE, "%s", line + 2);
+  return 1;
+}
+
+// Splits text in place at blanks and tabs; gives the number of words.
+static int split_blanks(char *text, char **argv, int max) {
+  int n = 0;
+  char *save;
+  for (char *word = strtok_r(text, " \t", &save); word != NULL && n < max;
+       word = strtok_r(NULL, " \t", &save))
+    argv[n++] = word;
+  return n;
+}
+
+// An interpreter given without a directory is looked for in the server's
+// own PATH, before fork, where the search may allocate.
+static int find_in_path(const char *name, char out[PATH_SIZE]) {
+  if (strchr(name, '/') != NULL) {
+    snprintf(out, PATH_SIZE, "%s", name);
+    return 1;
+  }
+  const char *path = getenv("PATH");
+  if (path == NULL) path = "/usr/bin:/bin";
+  for (const char *p = path; *p != '\0';) {
+    size_t n = strcspn(p, ":");
+    if (snprintf(out, PATH_SIZE, "%.*s/%s", (int)n, p, name) < PATH_SIZE &&
+        access(out, X_OK) == 0)
+      return 1;
+    p += n;
+    if (*p == ':') p++;
+  }
+  return 0;
+}
+
+// Starts the program in its directory with exactly the built environment:
+// argv is the interpreter line split at blanks, then the program's full
+// path. Standard error stays the server's. Gives the pid, or -1 with the
+// reason in *err.
+static pid_t spawn_process(mg_connection *conn, const char *dir, const char *name,
+                           cgi_env_block *blk, int in_fd, int out_fd, int *err) {
+  char interp[PATH_SIZE], exe[PATH_SIZE], full[PATH_SIZE];
+  char cmdline[PATH_SIZE];
+  int has_interp = read_interpreter(conn, dir, name, interp);
+  format_text(conn, cmdline, sizeof(cmdline), "%s%s%s/%s", interp, has_interp ? " " : "", dir, name);
+
+  // The child changes into dir first, so a relative program path is made
+  // absolute here.
+  char cwd[PATH_SIZE];
+  int n = -1;
+  if (dir[0] == '/')
+    n = snprintf(full, sizeof(full), "%s/%s", dir, name);
+  else if (getcwd(cwd, sizeof(cwd)) != NULL)
+    n = snprintf(full, sizeof(full), "%s/%s/%s", cwd, dir, name);
+  if (n < 0 || n >= (int)sizeof(full)) {
+    *err = ENAMETOOLONG;
+    return -1;
+  }
+
+  char *argv[32];
+  int argc = has_interp ? split_blanks(interp, argv, 30) : 0;
+  if (argc > 0 && !find_in_path(argv[0], exe)) {
+    *err = ENOENT;
+    log_engine_error(conn, "%s: exec(%s): %s", "spawn_process", cmdline, strerror(*err));
+    return -1;
+  }
+  if (argc > 0) argv[0] = exe;
+  argv[argc++] = full;
+  argv[argc] = NULL;
+
+  // The child reports a failed chdir or exec through this pipe; a
+  // successful exec closes it.
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    *err = errno;
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    signal(SIGPIPE, SIG_DFL);
+    int e = 0;
+    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(dir) != 0) e = errno;
+    if (e == 0) {
+      // Nothing else of the server's (sockets, other requests' pipes) leaks.
+      int keep = status_pipe[1];
+      if (keep > 3) close_range(3, (unsigned)keep - 1, 0);
+      close_range((unsigned)keep + 1, ~0U, 0);
+      execve(argv[0], argv, blk->variables);
+      e = errno;
+    }
+    ssize_t w = write(status_pipe[1], &e, sizeof(e));
+    (void)w;
+    _exit(127);
+  }
+  if (pid < 0) *err = errno;
+  close(status_pipe[1]);
+  if (pid > 0) {
+    int e;
+    ssize_t n;
+    while ((n = read(status_pipe[0], &e, sizeof(e))) < 0 && errno == EINTR) {
+    }
+    if (n == (ssize_t)sizeof(e)) {
+      while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+      }
+      *err = e;
+      pid = -1;
+    }
+  }
+  close(status_pipe[0]);
+  if (pid < 0)
+    log_engine_error(conn, "%s: exec(%s): %s", "spawn_process", cmdline, strerror(*err));
+  return pid;
+}
+
+// Closes what is still open; a program that still runs is killed with its
+// process group, and the program is always reaped.
+static void cgi_cleanup(cgi_process *proc) {
+  if (proc->in != NULL) fclose(proc->in);
+  else if (proc->fds[1] >= 0) close(proc->fds[1]);
+  if (proc->out != NULL) fclose(proc->out);
+  else if (proc->fds[2] >= 0) close(proc->fds[2]);
+  if (proc->fds[0] >= 0) close(proc->fds[0]);
+  if (proc->fds[3] >= 0) close(proc->fds[3]);
+  if (proc->pid > 0) {
+    pid_t r;
+    while ((r = waitpid(proc->pid, NULL, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) {
+      kill(-proc->pid, SIGKILL);
+      kill(proc->pid, SIGKILL);
+      while (waitpid(proc->pid, NULL, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+void run_cgi(mg_connection *conn, const char *prog) {
+  cgi_env_block blk;
+  build_cgi_env(conn, prog, &blk);
+
+  char dir[PATH_SIZE];
+  const char *name = prog + strlen(prog);
+  while (name > prog && name[-1] != '/' && name[-1] != '\\') name--;
+  if (name == prog) {
+    snprintf(dir, sizeof(dir), "%s", ".");
+  } else {
+    snprintf(dir, sizeof(dir), "%.*s", (int)(name - prog - 1), prog);
+    if (dir[0] == '\0') snprintf(dir, sizeof(dir), "%s", "/");
+  }
+
+  cgi_process proc = {-1, {-1, -1, -1, -1}, NULL, NULL};
+  if (pipe2(proc.fds, O_CLOEXEC) != 0 || pipe2(proc.fds + 2, O_CLOEXEC) != 0) {
+    send_error_reply(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
+                     strerror(errno));
+    cgi_cleanup(&proc);
+    return;
+  }
+  int err = 0;
+  proc.pid = spawn_process(conn, dir, name, &blk, proc.fds[0], proc.fds[3], &err);
+  if (proc.pid < 0) {
+    send_error_reply(conn, 500, "Internal Server Error", "Cannot start CGI program: %s",
+                     strerror(err));
+    cgi_cleanup(&proc);
+    return;
+  }
+  close(proc.fds[0]);
+  close(proc.fds[3]);
+  proc.fds[0] = proc.fds[3] = -1;
+
+  proc.in = fdopen(proc.fds[1], "wb");
+  proc.out = proc.in != NULL ? fdopen(proc.fds[2], "rb") : NULL;
+  if (proc.in == NULL || proc.out == NULL) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen: %s", strerror(errno));
+    cgi_cleanup(&proc);
+    return;
+  }
+  setvbuf(proc.in, NULL, _IONBF, 0);
+  setvbuf(proc.out, NULL, _IONBF, 0);
+
+  // A program that exits without reading makes the writes fail with EPIPE:
+  // worker threads block SIGPIPE.
+  if (strcmp(conn->request.request_method, "POST") == 0) {
+    if (!forward_request_body(conn, proc.in, NULL)) {
+      cgi_cleanup(&proc);
+      return;
+    }
+  }
+  // The program has all of its input: a program that reads on until the
+  // end of its input sees that end instead of waiting for ever.
+  fclose(proc.in);
+  proc.in = NULL;
+  proc.fds[1] = -1;
+
+  char buf[512];
+  int data_len = 0;
+  int head_len = read_request_head(proc.out, conn, buf, (int)sizeof(buf), &data_len);
+  if (head_len <= 0) {
+    send_error_reply(conn, 500, "Internal Server Error",
+                     "CGI program sent malformed HTTP headers: [%.*s]", data_len, buf);
+    cgi_cleanup(&proc);
+    return;
+  }
+
+  // The header lines are split in place like a request's.
+  buf[head_len - 1] = '\0';
+  mg_request_info head;
+  memset(&head, 0, sizeof(head));
+  char *cursor = buf;
+  parse_header_lines(&cursor, &head);
+  const char *status_line = find_header(&head, "Status");
+  int status = status_line != NULL ? atoi(status_line) : 200;
+  conn->request.status_code = status;
+  mg_printf(conn, "HTTP/1.1 %d OK\r\n", status);
+  for (int i = 0; i < head.header_count; i++)
+    mg_printf(conn, "%s: %s\r\n", head.headers[i].name, head.headers[i].value);
+  mg_printf(conn, "%s", "\r\n");
+
+  conn->bytes_sent += mg_write(conn, buf + head_len, (size_t)(data_len - head_len));
+  copy_file_body(conn, proc.out, INT64_MAX);
+  cgi_cleanup(&proc);
+}

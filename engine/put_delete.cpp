@@ -1,0 +1,116 @@
+// PUT: stores a request body as a file below the document root, creating
+// missing directories on the way. The body goes into a temporary file in
+// the target's directory, which replaces the target only when the whole body
+// has arrived, so a failed upload never destroys the file it meant to replace.
+#include "internal.h"
+
+#include <atomic>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static FILE *open_temp_beside(mg_connection *conn, const char *path,
+                              char tmp[PATH_SIZE]);
+
+// Makes every directory named by the separators of path, from its third
+// character on (a leading "./" or network-path pair is never created).
+int put_dir(const char *path) {
+  if (path[0] == '\0' || path[1] == '\0') return 1;
+  for (const char *p = path + 2; *p != '\0'; p++) {
+    if (*p != '/' && *p != '\\') continue;
+    char dir[PATH_SIZE];
+    size_t n = (size_t)(p - path);
+    if (n >= sizeof(dir)) n = sizeof(dir) - 1;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    file_info info;
+    if (fs_stat(dir, &info) != 0 && fs_mkdir(dir) != 0) return -1;
+    if (p[1] == '\0') return 0;
+  }
+  return 1;
+}
+
+// A name no other request uses, in the directory of path: ".put-" with the
+// process id and a counter, opened exclusively.
+static FILE *open_temp_beside(mg_connection *conn, const char *path,
+                              char tmp[PATH_SIZE]) {
+  static std::atomic<unsigned> counter{0};
+  int dir_len = (int)strlen(path);
+  while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
+  for (int attempt = 0; attempt < 16; attempt++) {
+    int n = snprintf(tmp, PATH_SIZE, "%.*s.put-%ld-%u", dir_len, path,
+                     (long)getpid(), counter++);
+    if (n >= PATH_SIZE) {
+      errno = ENAMETOOLONG;
+      return NULL;
+    }
+    FILE *fp = fs_open(tmp, "wbx");
+    if (fp != NULL || errno != EEXIST) return fp;
+  }
+  (void)conn;
+  return NULL;
+}
+
+void store_put_body(mg_connection *conn, const char *path) {
+  file_info info;
+  int exists = fs_stat(path, &info) == 0;
+  conn->request.status_code = exists ? 200 : 201;
+
+  int rc = put_dir(path);
+  if (rc == 0) {
+    mg_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->request.status_code);
+    return;
+  }
+  if (rc < 0) {
+    send_error_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path,
+                     strerror(errno));
+    return;
+  }
+  if (exists && info.is_directory) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
+                     strerror(EISDIR));
+    return;
+  }
+
+  char tmp[PATH_SIZE];
+  FILE *fp = open_temp_beside(conn, path, tmp);
+  if (fp == NULL) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
+                     strerror(errno));
+    return;
+  }
+
+  // The new file starts empty, so the bytes before a start offset read back
+  // as zeros.
+  const char *range = mg_get_header(conn, "Content-Range");
+  long long r1, r2;
+  if (range != NULL && sscanf(range, "bytes=%lld-%lld", &r1, &r2) >= 1) {
+    conn->request.status_code = 206;
+    if (fseeko(fp, (off_t)r1, SEEK_SET) != 0) {
+      send_error_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path,
+                       strerror(errno));
+      fclose(fp);
+      fs_remove(tmp);
+      return;
+    }
+  }
+
+  int ok = forward_request_body(conn, fp, NULL);
+  if (fflush(fp) != 0 && ok) {
+    send_error_reply(conn, 500, "Internal Server Error", "fwrite(%s): %s", path,
+                     strerror(errno));
+    ok = 0;
+  }
+  fclose(fp);
+  if (ok && fs_rename(tmp, path) != 0) {
+    send_error_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path,
+                     strerror(errno));
+    ok = 0;
+  }
+  if (!ok) {
+    fs_remove(tmp);
+    return;
+  }
+  mg_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->request.status_code);
+}

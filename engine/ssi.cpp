@@ -1,0 +1,131 @@
+// Server-side includes: pages named by ssi_extensions are sent with their
+// "<!--#include ...-->" and "<!--#exec ...-->" directives replaced by a file
+// or a command's output. Included SSI pages are expanded in turn, ten levels
+// deep at most. Problems are logged and the page goes on without the
+// directive's output.
+#include "internal.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+enum { SSI_BUFFER_SIZE = 512, SSI_MAX_LEVEL = 10, SSI_MAX_TAG = 510 };
+
+static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, int level);
+static void ssi_include(mg_connection *conn, const char *page, const char *args, int level);
+static void ssi_exec(mg_connection *conn, const char *args);
+
+// include = ( " virtual=" | " file=" | " " ) <"> name <"> any
+static void ssi_include(mg_connection *conn, const char *page, const char *args, int level) {
+  char name[512], path[PATH_SIZE];
+  const char *root;
+  size_t root_len;
+  resolve_root(conn, &root, &root_len);
+  if (sscanf(args, " virtual=\"%511[^\"]\"", name) == 1) {
+    format_text(conn, path, sizeof(path), "%.*s/%s", (int)root_len, root, name);
+  } else if (sscanf(args, " file=\"%511[^\"]\"", name) == 1) {
+    format_text(conn, path, sizeof(path), "%s", name);
+  } else if (sscanf(args, " \"%511[^\"]\"", name) == 1) {
+    // Relative to the including page: its path up to the last separator.
+    int n = (int)strlen(page);
+    while (n > 0 && page[n - 1] != '/' && page[n - 1] != '\\') n--;
+    format_text(conn, path, sizeof(path), "%.*s%s", n, page, name);
+  } else {
+    log_engine_error(conn, "Bad SSI #include: [%s]", args);
+    return;
+  }
+
+  FILE *fp = fs_open(path, "rb");
+  if (fp == NULL) {
+    log_engine_error(conn, "Cannot open SSI #include: [%s]: fopen(%s): %s", args, path,
+                     strerror(errno));
+    return;
+  }
+  if (suffix_list_match(path, conn->context->option_values[SSI_EXTENSIONS])) {
+    if (level + 1 > SSI_MAX_LEVEL)
+      log_engine_error(conn, "SSI #include level is too deep (%s)", path);
+    else
+      expand_ssi_stream(conn, path, fp, level + 1);
+  } else {
+    copy_file_body(conn, fp, INT64_MAX);
+  }
+  fclose(fp);
+}
+
+// exec = " " <"> command <"> any; the command runs through the system shell,
+// which is the job of this directive.
+static void ssi_exec(mg_connection *conn, const char *args) {
+  char cmd[512];
+  if (sscanf(args, " \"%511[^\"]\"", cmd) != 1) {
+    log_engine_error(conn, "Bad SSI #exec: [%s]", args);
+    return;
+  }
+  FILE *fp = popen(cmd, "r");
+  if (fp == NULL) {
+    log_engine_error(conn, "Cannot SSI #exec: [%s]: %s", cmd, strerror(errno));
+    return;
+  }
+  copy_file_body(conn, fp, INT64_MAX);
+  pclose(fp);
+}
+
+// Copies the page byte by byte, collecting each tag that starts with "<" in
+// buf; a tag that starts with "<!--#" is a directive and is replaced.
+static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, int level) {
+  char buf[SSI_BUFFER_SIZE];
+  int len = 0, in_tag = 0, ch;
+  while ((ch = getc(fp)) != EOF) {
+    if (in_tag && ch == '>') {
+      buf[len++] = (char)ch;
+      buf[len] = '\0';
+      in_tag = 0;
+      if (len >= 6 && strncmp(buf, "<!--#", 5) == 0) {
+        if (strncmp(buf + 5, "include", 7) == 0)
+          ssi_include(conn, path, buf + 12, level);
+        else if (strncmp(buf + 5, "exec", 4) == 0)
+          ssi_exec(conn, buf + 9);
+        else
+          log_engine_error(conn, "%s: unknown SSI command: \"%s\"", path, buf);
+      } else {
+        mg_write(conn, buf, (size_t)len);
+      }
+      len = 0;
+    } else if (in_tag) {
+      if (len == 5 && strncmp(buf, "<!--#", 5) != 0) {
+        in_tag = 0;  // not a directive: the bytes go out as ordinary text
+      } else if (len == SSI_MAX_TAG) {
+        log_engine_error(conn, "%s: SSI tag is too large", path);
+        len = 0;
+      }
+      buf[len++] = (char)ch;
+    } else if (ch == '<') {
+      if (len > 0) mg_write(conn, buf, (size_t)len);
+      buf[0] = '<';
+      len = 1;
+      in_tag = 1;
+    } else {
+      buf[len++] = (char)ch;
+      if (len == SSI_BUFFER_SIZE) {
+        mg_write(conn, buf, (size_t)len);
+        len = 0;
+      }
+    }
+  }
+  if (len > 0) mg_write(conn, buf, (size_t)len);
+}
+
+void serve_ssi_page(mg_connection *conn, const char *path) {
+  FILE *fp = fs_open(path, "rb");
+  if (fp == NULL) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
+                     strerror(errno));
+    return;
+  }
+  conn->request.status_code = 200;
+  mg_printf(conn,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
+            connection_header_value(conn));
+  expand_ssi_stream(conn, path, fp, 0);
+  fclose(fp);
+}

@@ -1,0 +1,291 @@
+// CGI programs written in sh, Perl and Python: the environment they get,
+// their directory, Status lines, POST bodies, malformed replies, programs
+// that cannot start, the size limit of the environment, and clean-up (no
+// zombie, no program left running after the client went away).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "builtins_fixture.h"
+
+using namespace builtins;
+
+namespace {
+
+std::string python() {
+  const char *p = getenv("TEST_PYTHON");
+  return p != nullptr ? p : "/usr/bin/python3";
+}
+
+// NAME=VALUE lines into a map.
+std::map<std::string, std::string> env_of(const std::string &text) {
+  std::map<std::string, std::string> env;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return env;
+}
+
+class CgiTest : public BuiltinsTest {
+ protected:
+  void SetUp() override {
+    BuiltinsTest::SetUp();
+    mkdir(path("cgi-bin").c_str(), 0755);
+    // Prints its environment, one variable a line.
+    write_file(path("cgi-bin/env.cgi"),
+               "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n", 0755);
+  }
+  void TearDown() override {
+    BuiltinsTest::TearDown();
+    EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+  }
+};
+
+}  // namespace
+
+TEST_F(CgiTest, EnvironmentTable) {
+  start({{"authentication_domain", "site"},
+         {"cgi_environment", "FOO=bar,EMPTY="}});
+  Reply r = request("POST", "/cgi-bin/env.cgi?a=1&b",
+                    "X-Custom-Id: 7\r\nContent-Type: text/x-test\r\n", "body");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain");
+  std::map<std::string, std::string> env = env_of(r.body);
+  const std::string script = root_ + "/cgi-bin/env.cgi";
+  std::map<std::string, std::string> want = {
+      {"SERVER_NAME", "site"},
+      {"SERVER_ROOT", root_},
+      {"DOCUMENT_ROOT", root_},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"REDIRECT_STATUS", "200"},
+      {"SERVER_PORT", std::to_string(port_)},
+      {"REQUEST_METHOD", "POST"},
+      {"REMOTE_ADDR", "127.0.0.1"},
+      {"REMOTE_PORT", env["REMOTE_PORT"]},
+      {"REQUEST_URI", "/cgi-bin/env.cgi"},
+      {"SCRIPT_NAME", "/cgi-bin/env.cgi"},
+      {"SCRIPT_FILENAME", script},
+      {"PATH_TRANSLATED", script},
+      {"HTTPS", "off"},
+      {"CONTENT_TYPE", "text/x-test"},
+      {"QUERY_STRING", "a=1&b"},
+      {"CONTENT_LENGTH", "4"},
+      {"PATH", getenv("PATH") != nullptr ? getenv("PATH") : ""},
+      {"HTTP_HOST", "127.0.0.1"},
+      {"HTTP_X_CUSTOM_ID", "7"},
+      {"HTTP_CONTENT_TYPE", "text/x-test"},
+      {"HTTP_CONTENT_LENGTH", "4"},
+      {"FOO", "bar"},
+      {"EMPTY", ""},
+      // Set by the shell itself: the program runs in its own directory.
+      {"PWD", root_ + "/cgi-bin"},
+  };
+  if (getenv("PERLLIB") != nullptr) want["PERLLIB"] = getenv("PERLLIB");
+  if (getenv("PATH") == nullptr) want.erase("PATH");
+  EXPECT_GT(atoi(env["REMOTE_PORT"].c_str()), 0);
+  EXPECT_EQ(env, want);
+}
+
+TEST_F(CgiTest, QueryStringAndRemoteUser) {
+  write_file(path("cgi-bin/.htpasswd"), "admin:site:" + md5("admin:site:secret") + "\n");
+  start({{"authentication_domain", "site"}});
+  struct Case {
+    const char *target;
+    bool has_query;
+    const char *query;
+  } cases[] = {{"/cgi-bin/env.cgi", false, ""},
+               {"/cgi-bin/env.cgi?", true, ""},
+               {"/cgi-bin/env.cgi?x=%20y", true, "x=%20y"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = request("GET", c.target, Digest("GET", c.target).header());
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::map<std::string, std::string> env = env_of(r.body);
+    EXPECT_EQ(env.count("QUERY_STRING"), c.has_query ? 1u : 0u);
+    if (c.has_query) {
+      EXPECT_EQ(env["QUERY_STRING"], c.query);
+    }
+    EXPECT_EQ(env["REMOTE_USER"], "admin");
+    EXPECT_EQ(env["AUTH_TYPE"], "Digest");
+    EXPECT_EQ(env.count("CONTENT_LENGTH"), 0u);
+    EXPECT_EQ(env["REQUEST_METHOD"], "GET");
+  }
+}
+
+TEST_F(CgiTest, ScriptsInThreeLanguages) {
+  // Perl: an interpreter line with an option and trailing blanks; reads
+  // exactly CONTENT_LENGTH bytes and answers with its own status.
+  write_file(path("cgi-bin/upper.pl"),
+             "#!/usr/bin/perl -w   \n"
+             "read(STDIN, my $body, $ENV{CONTENT_LENGTH});\n"
+             "print \"Status: 201 Created\\r\\nContent-Type: text/plain\\r\\n\\r\\n\";\n"
+             "print uc($body), \" \", $0;\n",
+             0755);
+  // Python: reads its input to the end (the server closes it after the
+  // body) and answers 404 with a bare line-feed header block.
+  write_file(path("cgi-bin/echo.py.cgi"),
+             "#!" + python() + "\n"
+             "import sys\n"
+             "data = sys.stdin.read()\n"
+             "sys.stdout.write('Status: 404 Not Found\\nX-Len: %d\\n\\n<%s>' % (len(data), data))\n",
+             0755);
+  write_file(path("cgi-bin/big.cgi"),
+             "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+             "head -c 100000 /dev/zero | tr '\\0' 'z'\n",
+             0755);
+  start({{"cgi_extensions", ".cgi,.pl"}});
+
+  std::string body(3000, 'q');
+  Reply r = request("POST", "/cgi-bin/upper.pl", "", body);
+  EXPECT_EQ(r.head, "HTTP/1.1 201 OK\r\nStatus: 201 Created\r\nContent-Type: text/plain");
+  EXPECT_EQ(r.body, std::string(3000, 'Q') + " " + root_ + "/cgi-bin/upper.pl");
+
+  r = request("POST", "/cgi-bin/echo.py.cgi", "", "posted data");
+  EXPECT_EQ(r.head, "HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\nX-Len: 11");
+  EXPECT_EQ(r.body, "<posted data>");
+
+  r = request("GET", "/cgi-bin/echo.py.cgi");
+  EXPECT_EQ(r.body, "<>");
+
+  r = request("GET", "/cgi-bin/big.cgi");
+  EXPECT_EQ(r.body, std::string(100000, 'z'));
+
+  // POST bodies need a length; HEAD is not run at all.
+  r = request("POST", "/cgi-bin/upper.pl");
+  EXPECT_EQ(r.status, 411);
+  r = request("HEAD", "/cgi-bin/upper.pl");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "");
+  r = request("POST", "/cgi-bin/upper.pl", "Expect: 100-continue\r\n", "abc");
+  EXPECT_EQ(r.raw.compare(0, 25, "HTTP/1.1 100 Continue\r\n\r\n"), 0) << r.raw;
+  EXPECT_EQ(r.status, 201);
+}
+
+TEST_F(CgiTest, FailuresAnswer500) {
+  write_file(path("cgi-bin/noblank.cgi"), "#!/bin/sh\necho 'Content-Type: text/plain'\n", 0755);
+  write_file(path("cgi-bin/long.cgi"),
+             "#!/bin/sh\nprintf 'X-Long: %0600d\\r\\n\\r\\nbody' 0\n", 0755);
+  write_file(path("cgi-bin/control.cgi"), "#!/bin/sh\nprintf 'X: \\001y'\nsleep 5\n", 0755);
+  write_file(path("cgi-bin/noexec.cgi"), "echo no interpreter line\n", 0644);
+  write_file(path("cgi-bin/badinterp.cgi"), "#!/no/such/interpreter -x\n", 0755);
+  start();
+  struct Case {
+    const char *target, *body;
+  } cases[] = {
+      {"/cgi-bin/noblank.cgi",
+       "Error 500: Internal Server Error\n"
+       "CGI program sent malformed HTTP headers: [Content-Type: text/plain\n]"},
+      {"/cgi-bin/control.cgi",
+       "Error 500: Internal Server Error\nCGI program sent malformed HTTP headers: [X: \001y]"},
+      {"/cgi-bin/noexec.cgi",
+       "Error 500: Internal Server Error\nCannot start CGI program: Permission denied"},
+      {"/cgi-bin/badinterp.cgi",
+       "Error 500: Internal Server Error\nCannot start CGI program: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = request("GET", c.target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A header block beyond 512 bytes: the reply shows what was read, cut by
+  // the 512-byte error page.
+  Reply r = request("GET", "/cgi-bin/long.cgi");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("Error 500: Internal Server Error\nCGI program sent malformed HTTP "
+                        "headers: [X-Long: 0000"),
+            0u)
+      << r.body;
+  EXPECT_TRUE(logged("spawn_process: exec(/no/such/interpreter -x " + root_ +
+                     "/cgi-bin/badinterp.cgi)"));
+}
+
+TEST_F(CgiTest, InterpreterOption) {
+  // cgi_interpreter wins over the program's own first line.
+  write_file(path("cgi-bin/opt.cgi"),
+             "#!/no/such/interpreter\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$0\"\n",
+             0644);
+  start({{"cgi_interpreter", "sh"}});
+  Reply r = request("GET", "/cgi-bin/opt.cgi");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, root_ + "/cgi-bin/opt.cgi");
+}
+
+TEST_F(CgiTest, EnvironmentLimit) {
+  start({{"cgi_environment", "AFTER=1"}});
+  Reply r = request("GET", "/cgi-bin/env.cgi", "X-Big: " + std::string(5000, 'b') + "\r\n");
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  std::map<std::string, std::string> env = env_of(r.body);
+  // The cut variable fills the block to 4095 bytes with its terminating
+  // zero; nothing comes after it.
+  ASSERT_EQ(env.count("HTTP_X_BIG"), 1u);
+  size_t before = 0;
+  for (const auto &kv : env)
+    if (kv.first != "HTTP_X_BIG" && kv.first != "PWD")
+      before += kv.first.size() + kv.second.size() + 2;
+  EXPECT_EQ(before + std::string("HTTP_X_BIG=").size() + env["HTTP_X_BIG"].size() + 1, 4094u);
+  EXPECT_EQ(env.count("AFTER"), 0u);
+  EXPECT_TRUE(logged("truncating vsnprintf buffer: [HTTP_X-Big=bbbb"));
+}
+
+TEST_F(CgiTest, NoFileDescriptorsLeak) {
+  write_file(path("cgi-bin/fds.cgi"),
+             "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+             "ls -l /proc/$$/fd | grep -c socket:\n",
+             0755);
+  start();
+  Reply r = request("GET", "/cgi-bin/fds.cgi");
+  EXPECT_EQ(r.body, "0\n");
+}
+
+TEST_F(CgiTest, ClientGoneKillsProgram) {
+  // Writes its pid, then a line every 20 ms for ever.
+  write_file(path("cgi-bin/forever.cgi"),
+             "#!/bin/sh\necho $$ > " + shell_quote(tmp_ + "/forever.pid") +
+                 "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                 "while :; do echo tick; sleep 0.02; done\n",
+             0755);
+  start();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof(sin));
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons((uint16_t)port_);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (struct sockaddr *)&sin, sizeof(sin)), 0);
+  const char req[] = "GET /cgi-bin/forever.cgi HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, req, sizeof(req) - 1, 0), (ssize_t)sizeof(req) - 1);
+  char buf[256];
+  std::string got;
+  while (got.find("tick") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, (size_t)n);
+  }
+  close(fd);
+
+  int pid = atoi(read_file(tmp_ + "/forever.pid").c_str());
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; i++) {
+    gone = kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the CGI program still runs";
+}

@@ -1,0 +1,114 @@
+// Server-side includes: pages without directives pass byte for byte, each
+// include form, nesting and its depth limit, #exec, and the failures that
+// are logged while the page goes on.
+#include <sys/stat.h>
+
+#include "builtins_fixture.h"
+
+using namespace builtins;
+
+namespace {
+
+class SsiTest : public BuiltinsTest {
+ protected:
+  void SetUp() override {
+    BuiltinsTest::SetUp();
+    mkdir(path("pages").c_str(), 0755);
+    write_file(path("footer.html"), "<p>footer <!--#exec \"echo not expanded\" --></p>\n");
+    write_file(path("pages/part.txt"), "part");
+    write_file(path("pages/inner.shtml"), "[inner <!--#include \"part.txt\" -->]");
+    write_file(tmp_ + "/outside.txt", "outside");
+  }
+  std::string page(const std::string &name, const std::string &content) {
+    write_file(path("pages/" + name), content);
+    Reply r = request("GET", "/pages/" + name);
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close");
+    return r.body;
+  }
+};
+
+}  // namespace
+
+TEST_F(SsiTest, PlainPagesPassUnchanged) {
+  start();
+  std::string text = "<b>bold</b> <!-- plain --> a < b > c <!--# x <!-";
+  std::string binary;
+  for (int i = 1; i < 256; i++) binary += (char)i;
+  for (const std::string &content : {text, binary + binary, std::string(2000, 'y') + "<"}) {
+    EXPECT_EQ(page("plain.shtml", content), content);
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SsiTest, IncludeForms) {
+  start();
+  struct Case {
+    const char *name;
+    std::string directive, expect;
+  } cases[] = {
+      {"virtual", "<!--#include virtual=\"/footer.html\" -->",
+       "<p>footer <!--#exec \"echo not expanded\" --></p>\n"},
+      {"file", "<!--#include file=\"" + tmp_ + "/outside.txt\" -->", "outside"},
+      {"relative", "<!--#include \"part.txt\" -->", "part"},
+      {"nested SSI page", "<!--#include \"inner.shtml\" -->", "[inner part]"},
+      {"exec", "<!--#exec \"echo hello; echo world\" -->", "hello\nworld\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page("inc.shtml", "before " + c.directive + " after"),
+              "before " + c.expect + " after");
+  }
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(SsiTest, FailuresAreLoggedAndThePageGoesOn) {
+  start();
+  struct Case {
+    const char *name, *directive, *log;
+  } cases[] = {
+      {"missing include", "<!--#include \"missing.txt\" -->",
+       "Cannot open SSI #include: [ \"missing.txt\" -->]: fopen("},
+      {"unscannable include", "<!--#include virtual=nofile -->",
+       "Bad SSI #include: [ virtual=nofile -->]"},
+      {"unscannable exec", "<!--#exec cmd -->", "Bad SSI #exec: [ cmd -->]"},
+      {"unknown command", "<!--#echo var=\"x\" -->",
+       ": unknown SSI command: \"<!--#echo var=\"x\" -->\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = logs().size();
+    EXPECT_EQ(page("bad.shtml", std::string("A") + c.directive + "B"), "AB");
+    std::vector<std::string> now = logs();
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_NE(now.back().find(c.log), std::string::npos) << now.back();
+  }
+  EXPECT_TRUE(logged(root_ + "/pages/missing.txt): No such file or directory"));
+  EXPECT_TRUE(logged(root_ + "/pages/bad.shtml: unknown SSI command"));
+}
+
+TEST_F(SsiTest, SelfIncludeStopsAtLevelTen) {
+  start();
+  // Levels 0 to 10 each write A before and B after the directive.
+  EXPECT_EQ(page("self.shtml", "A<!--#include \"self.shtml\" -->B"),
+            std::string(11, 'A') + std::string(11, 'B'));
+  std::vector<std::string> lines = logs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("SSI #include level is too deep (" + root_ + "/pages/self.shtml)"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(SsiTest, OversizedTag) {
+  start();
+  // 600 characters without a ">" until the end: the first 510 are dropped,
+  // the rest is ordinary text.
+  std::string tag = "<!--#include " + std::string(586, 'x') + ">";
+  ASSERT_EQ(tag.size(), 600u);
+  EXPECT_EQ(page("big.shtml", "A" + tag + "B"), "A" + tag.substr(510) + "B");
+  EXPECT_TRUE(logged(root_ + "/pages/big.shtml: SSI tag is too large"));
+}
+
+TEST_F(SsiTest, MissingPageIs404) {
+  start();
+  EXPECT_EQ(request("GET", "/pages/none.shtml").status, 404);
+}
