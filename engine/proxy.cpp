@@ -91,11 +91,11 @@ void serve_proxy_request(struct mg_connection *conn) {
   struct mg_connection *peer = mg_connect(conn, host, port, 0);
   if (peer == nullptr) return; // mg_connect logged why
   conn->proxy_peer = peer;
-  // A request that announces a body has it forwarded (POST without a
-  // Content-Length gets the 411 of the body forwarding).
+  // Every announced body goes on, not only a POST's (which must announce
+  // one: without a Content-Length it gets the 411 of the body forwarding).
+  int has_body = strcmp(ri->request_method, "POST") == 0 || conn->content_length > 0;
   if (send_request_head(conn, peer, ri->uri + offset) &&
-      ((strcmp(ri->request_method, "POST") != 0 && conn->content_length <= 0) ||
-       forward_request_body(conn, nullptr, peer))) {
+      (!has_body || forward_request_body(conn, nullptr, peer))) {
     copy_reply(conn, peer);
   }
   drop_peer(conn);

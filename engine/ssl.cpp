@@ -133,7 +133,7 @@ static int expect_peer(struct mg_connection *conn, SSL *ssl, const char *host) {
 // which must be empty before the next SSL call for its result to be read.
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result) {
   SSL *ssl = static_cast<SSL *>(conn->ssl);
-  int err = ssl_entry<int(SSL *, int)>(SSLF_SSL_get_error)(ssl, result);
+  int err = dl_SSL_get_error(ssl, result);
   dl_ERR_clear_error();
   if (err == DL_SSL_ERROR_WANT_READ || err == DL_SSL_ERROR_WANT_WRITE) {
     return io_wait_again(conn) ? SSL_RETRY : SSL_FAILED;

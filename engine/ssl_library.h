@@ -99,6 +99,9 @@ inline int dl_SSL_read(SSL *s, void *buf, int n) {
 inline int dl_SSL_write(SSL *s, const void *buf, int n) {
   return ssl_entry<int(SSL *, const void *, int)>(SSLF_SSL_write)(s, buf, n);
 }
+inline int dl_SSL_get_error(const SSL *s, int result) {
+  return ssl_entry<int(const SSL *, int)>(SSLF_SSL_get_error)(s, result);
+}
 inline int dl_SSL_set_fd(SSL *s, int fd) { return ssl_entry<int(SSL *, int)>(SSLF_SSL_set_fd)(s, fd); }
 inline SSL *dl_SSL_new(SSL_CTX *c) { return ssl_entry<SSL *(SSL_CTX *)>(SSLF_SSL_new)(c); }
 inline SSL_CTX *dl_SSL_CTX_new(const SSL_METHOD *m) {

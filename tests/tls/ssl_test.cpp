@@ -149,6 +149,21 @@ TEST(SslClients, BodiesAndKeptAliveConnectionsCrossIntact) {
   EXPECT_EQ(out, "ok\nok\nok\nok\nok\n");
 }
 
+TEST(SslClients, StaticFilesAndRangesCrossIntact) {
+  Engine e;
+  ASSERT_TRUE(e.start(tls_options({"document_root", certificates().docroot}))) << e.all_messages();
+  std::string url = " https://localhost:" + std::to_string(e.port) + "/files/big.bin";
+  std::string copy = certificates().dir + "/copy.bin";
+  std::string curl = "curl -sS --cacert " + shell_quote(certificates().cert_only);
+  int status = -1;
+  std::string out = run_command(curl + " -o " + shell_quote(copy) + url + " && cmp " +
+                                shell_quote(copy) + " " + shell_quote(certificates().big_file), &status);
+  EXPECT_EQ(status, 0) << out;
+  out = run_command(curl + " -r 1000000-1000009" + url + " | od -An -tx1");
+  EXPECT_EQ(out, run_command("tail -c +1000001 " + shell_quote(certificates().big_file) +
+                             " | head -c 10 | od -An -tx1"));
+}
+
 TEST(SslLoad, ManyConcurrentClients) {
   Engine e;
   ASSERT_TRUE(e.start(tls_options({"num_threads", "8"}))) << e.all_messages();

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -47,12 +48,25 @@ static Certificates make_certificates() {
   c.cert_only = cert;
   c.key_only = key;
   write_file(c.server_pem, read_file(cert) + read_file(key));
+  c.docroot = c.dir + "/www";
+  mkdir(c.docroot.c_str(), 0755);
+  mkdir((c.docroot + "/files").c_str(), 0755);
+  std::string big;
+  for (unsigned i = 0; i < 3000000; i++) big += static_cast<char>((i * 7919u) >> 3);
+  c.big_file = c.docroot + "/files/big.bin";
+  write_file(c.big_file, big);
   return c;
 }
 
+// The folder goes when the test program ends.
+struct CertificateFolder {
+  Certificates files = make_certificates();
+  ~CertificateFolder() { run_command("rm -rf " + shell_quote(files.dir)); }
+};
+
 const Certificates &certificates() {
-  static const Certificates c = make_certificates();
-  return c;
+  static const CertificateFolder folder;
+  return folder.files;
 }
 
 // Asks the SSL server context, through the test's own handle on libssl,
@@ -83,6 +97,7 @@ static void *answer(mg_event event, mg_connection *conn, mg_request_info *info) 
     }
     return handled;
   case EVENT_NEW_REQUEST: {
+    if (strncmp(info->uri, "/files/", 7) == 0) return nullptr;
     std::string body;
     char buf[4096];
     for (int n; (n = mg_read(conn, buf, sizeof buf)) > 0;) body.append(buf, n);

@@ -21,11 +21,14 @@ struct Certificates {
   std::string server_pem; // certificate and key in one file (CN localhost, SAN localhost and 127.0.0.1)
   std::string cert_only;  // the certificate without its key
   std::string key_only;   // the key alone
+  std::string docroot;    // holds files/big.bin
+  std::string big_file;   // 3 MB of varied bytes in docroot/files
 };
 const Certificates &certificates();
 
 // An engine whose callback answers every request with a short text body:
-// "is_ssl=%d method=%s uri=%s body=%s" (the body read with mg_read).
+// "is_ssl=%d method=%s uri=%s body=%s" (the body read with mg_read), except
+// requests below /files/, which it leaves to the engine's own handling.
 struct Engine {
   mg_context *ctx = nullptr;
   int port = 0; // the system-chosen port of the first "127.0.0.1:0" entry
