@@ -20,7 +20,7 @@ static int tls_write(struct mg_connection *conn, const void *buf, int len, int m
 static void tls_close(struct mg_connection *conn);
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result);
 static int start_ssl(struct mg_connection *conn, const char *host);
-static int expect_peer(struct mg_connection *conn, SSL *ssl, const char *host);
+static int expect_peer(SSL *ssl, const char *host);
 
 static const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
 
@@ -102,7 +102,7 @@ static int start_ssl(struct mg_connection *conn, const char *host) {
   if (ssl == nullptr) return 0;
   conn->io = &tls_io;
   if (dl_SSL_set_fd(ssl, conn->client.handle) != 1) return 0;
-  if (host != nullptr && !expect_peer(conn, ssl, host)) return 0;
+  if (host != nullptr && !expect_peer(ssl, host)) return 0;
   for (;;) {
     int result = host == nullptr ? dl_SSL_accept(ssl) : dl_SSL_connect(ssl);
     if (result == 1) return 1;
@@ -112,8 +112,7 @@ static int start_ssl(struct mg_connection *conn, const char *host) {
 
 // The client side: the client method, the peer's certificate checked against
 // the trust store and host, and host sent as the server name.
-static int expect_peer(struct mg_connection *conn, SSL *ssl, const char *host) {
-  (void)conn;
+static int expect_peer(SSL *ssl, const char *host) {
   if (ssl_function_table[SSLF_SSL_set1_host].address == nullptr) return 0;
   if (dl_SSL_set_ssl_method(ssl, dl_SSLv23_client_method()) != 1) return 0;
   dl_SSL_set_verify(ssl, DL_SSL_VERIFY_PEER);

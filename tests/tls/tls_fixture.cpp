@@ -81,52 +81,36 @@ static int context_has_certificate(void *ssl_ctx) {
   return result;
 }
 
-static void *answer(mg_event event, mg_connection *conn, mg_request_info *info) {
-  static char handled[] = "handled";
-  Engine *engine = nullptr;
-  switch (event) {
-  case EVENT_SSL_INIT:
-    // No request record comes with this event; the engine is found through
-    // the one being started.
-    return nullptr;
-  case EVENT_LOG:
-    engine = static_cast<Engine *>(info->callback_data);
-    if (engine != nullptr) {
-      std::lock_guard<std::mutex> guard(engine->lock);
-      engine->messages.push_back(info->log_message);
-    }
-    return handled;
-  case EVENT_NEW_REQUEST: {
-    if (strncmp(info->uri, "/files/", 7) == 0) return nullptr;
-    std::string body;
-    char buf[4096];
-    for (int n; (n = mg_read(conn, buf, sizeof buf)) > 0;) body.append(buf, n);
-    std::string text = "is_ssl=" + std::to_string(info->is_ssl) + " method=" + info->request_method +
-                       " uri=" + info->uri + " body=" + body;
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n",
-              static_cast<int>(text.size()));
-    mg_write(conn, text.data(), text.size());
-    return handled;
-  }
-  default:
-    return nullptr;
-  }
-}
-
 // EVENT_SSL_INIT carries no callback data; mg_start runs on the test's thread,
 // so the engine being started is kept here for it.
 static thread_local Engine *starting_engine;
 
 static void *callback(mg_event event, mg_connection *conn, mg_request_info *info) {
+  static char handled[] = "handled";
   if (event == EVENT_SSL_INIT) {
-    Engine *engine = starting_engine;
-    if (engine != nullptr) {
-      engine->certificate_at_ssl_init = context_has_certificate(conn);
-      engine->ssl_init_events++;
+    // conn is the SSL server context here.
+    if (starting_engine != nullptr) {
+      starting_engine->certificate_at_ssl_init = context_has_certificate(conn);
+      starting_engine->ssl_init_events++;
     }
     return nullptr;
   }
-  return answer(event, conn, info);
+  if (event == EVENT_LOG) {
+    Engine *engine = static_cast<Engine *>(info->callback_data);
+    std::lock_guard<std::mutex> guard(engine->lock);
+    engine->messages.push_back(info->log_message);
+    return handled;
+  }
+  if (event != EVENT_NEW_REQUEST || strncmp(info->uri, "/files/", 7) == 0) return nullptr;
+  std::string body;
+  char buf[4096];
+  for (int n; (n = mg_read(conn, buf, sizeof buf)) > 0;) body.append(buf, static_cast<size_t>(n));
+  std::string text = "is_ssl=" + std::to_string(info->is_ssl) + " method=" + info->request_method +
+                     " uri=" + info->uri + " body=" + body;
+  mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n",
+            static_cast<int>(text.size()));
+  mg_write(conn, text.data(), text.size());
+  return handled;
 }
 
 bool Engine::start(const std::vector<std::string> &options) {
