@@ -7,9 +7,10 @@ callWithContext(name, fn, ...)
   (success false and the error value when fn raised). Then fn's error, if
   any, is raised again unchanged. A handler that raises is logged (logger
   "ZoFunctionContext") and the other handlers still run.
-  Inside a task (a coroutine) fn may wait: it runs in a coroutine of its
-  own whose yields are passed through to the task and whose resumptions
-  are passed back.
+  fn may wait: inside an event-loop task it runs as a task of its own
+  (ZoEventLoop.pcall) that the caller waits for; inside another coroutine
+  it runs in a coroutine whose yields are passed on to the caller's
+  resumer and whose resumptions are passed back.
 currentContext()
   The innermost context whose fn is running at the point of the call, or
   nil; it is found from fn's own coroutine and from coroutines that
@@ -76,19 +77,49 @@ local function running()
   return coroutine.running() or MAIN
 end
 
--- Runs fn(...) in a coroutine of its own, passing its yields on to the
--- coroutine that called us; returns pack(true, results...) or
--- pack(false, error).
-local function protectedCallInCoroutine(context, fn, ...)
-  local outer = coroutine.running()
-  local co = coroutine.create(fn)
-  contextOf[co] = context
-  parentOf[co] = outer or MAIN
-  local step = pack(coroutine.resume(co, ...))
-  while coroutine.status(co) == "suspended" do
-    step = pack(coroutine.resume(co, coroutine.yield(unpack(step, 2, step.n))))
+-- The event loop, where this Lua state has one.
+local eventLoop
+local function getEventLoop()
+  if eventLoop == nil then
+    local ok, module = pcall(import, "ZoEventLoop")
+    eventLoop = ok and type(module) == "table" and module or false
   end
-  return step
+  return eventLoop or nil
+end
+
+-- Calls fn(...) so that it may wait, and records context as the one of the
+-- coroutine that runs fn; returns pack(true, results...) or pack(false, error).
+local function protectedCall(context, fn, ...)
+  local outer = running()
+  local loop = getEventLoop()
+  if loop and loop.inTask() then
+    -- The event loop lets only its own tasks wait: fn becomes one.
+    local outcome = pack(loop.pcall(function(...)
+      local co = coroutine.running()
+      contextOf[co], parentOf[co] = context, outer
+      return fn(...)
+    end, ...))
+    if not outcome[1] then
+      return pack(false, outcome[2])
+    end
+    return outcome
+  elseif outer ~= MAIN then
+    -- A plain coroutine: fn runs in one of its own, whose yields go on to
+    -- whoever resumes this one, and whose resumptions come back.
+    local co = coroutine.create(fn)
+    contextOf[co], parentOf[co] = context, outer
+    local step = pack(coroutine.resume(co, ...))
+    while coroutine.status(co) == "suspended" do
+      step = pack(coroutine.resume(co, coroutine.yield(unpack(step, 2, step.n))))
+    end
+    return step
+  end
+  -- Outside any coroutine nothing could take a yield: a plain call.
+  local previous = contextOf[MAIN]
+  contextOf[MAIN] = context
+  local result = pack(pcall(fn, ...))
+  contextOf[MAIN] = previous
+  return result
 end
 
 function ZoFunctionContext.makeContext(name)
@@ -106,16 +137,7 @@ function ZoFunctionContext.callWithContext(name, fn, ...)
     error("callWithContext: the second argument must be a function", 2)
   end
   local context = FunctionContext(name)
-  local result
-  if coroutine.running() then
-    result = protectedCallInCoroutine(context, fn, context, ...)
-  else
-    -- Outside any coroutine nothing could take a yield: a plain call.
-    local previous = contextOf[MAIN]
-    contextOf[MAIN] = context
-    result = pack(pcall(fn, context, ...))
-    contextOf[MAIN] = previous
-  end
+  local result = protectedCall(context, fn, context, ...)
   if not result[1] then
     context:runCleanupHandlers(false, result[2])
     error(result[2], 0)

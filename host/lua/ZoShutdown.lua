@@ -18,7 +18,8 @@ callWhenApplicationIsShuttingDownIfObjectAlive(object, fn, priority)
 At termination the host calls ZoShutdown._runShutdownListeners(), which
 calls every listener and object function once, in ascending priority
 (equal priorities in the order of registration). One that raises an error
-is logged (logger "ZoShutdown") and the rest still run. Registrations made
+is logged (logger "ZoShutdown") and the rest still run; when the host runs
+them as an event-loop task, a listener may wait. Registrations made
 while the listeners run are not called; a second run does nothing.
 ]]
 
@@ -105,6 +106,15 @@ function ZoShutdown.callWhenApplicationIsShuttingDownIfObjectAlive(object, fn, p
   calls[#calls + 1] = { priority = priority, seq = nextSequence(), fn = fn }
 end
 
+-- Run as an event-loop task (as the host does), a listener may wait.
+local function protectedCall(fn, ...)
+  local ok, loop = pcall(import, "ZoEventLoop")
+  if ok and type(loop) == "table" then
+    return loop.pcall(fn, ...)
+  end
+  return pcall(fn, ...)
+end
+
 function ZoShutdown._runShutdownListeners()
   if hasRun then
     return
@@ -130,9 +140,9 @@ function ZoShutdown._runShutdownListeners()
   for _, entry in ipairs(due) do
     local ok, err
     if entry.object ~= nil then
-      ok, err = pcall(entry.call, entry.object)
+      ok, err = protectedCall(entry.call, entry.object)
     else
-      ok, err = pcall(entry.call)
+      ok, err = protectedCall(entry.call)
     end
     if not ok then
       log:errorf("Shutdown listener %s failed: %s", entry.label, err)

@@ -16,6 +16,7 @@ local ZoFunctionContext = import "ZoFunctionContext"
 local ZoObservations = import "ZoObservations"
 local ZoStringUtils = import "ZoStringUtils"
 local XeLogger = import "XeLogger"
+local ZoEventLoop = import "ZoEventLoop"
 
 local function deepEqual(a, b)
   if type(a) ~= "table" or type(b) ~= "table" then
@@ -250,6 +251,10 @@ case("shutdown listeners run once in ascending priority; objects are held weakly
   ZoShutdown.registerShutdownListener("worker", { applicationWillTerminate = function()
     order[#order + 1] = "worker" end }, 201)
   ZoShutdown.registerShutdownListener("failing", 150, function() error("listener failure") end)
+  ZoShutdown.registerShutdownListener("waiting", 120, function()
+    ZoEventLoop.sleep(0.01)
+    order[#order + 1] = "waited"
+  end)
   ZoShutdown.registerShutdownListener("replaced", 50, function() order[#order + 1] = "old" end)
   ZoShutdown.registerShutdownListener("replaced", 50, function() order[#order + 1] = "new" end)
   ZoShutdown.registerShutdownListener("gone", 10, function() order[#order + 1] = "gone" end)
@@ -269,7 +274,7 @@ case("shutdown listeners run once in ascending priority; objects are held weakly
   ZoShutdown._runShutdownListeners()
   XeLogger.setOutput(nil)
 
-  checkeq(table.concat(order, ","), "new,alive,server:server,worker,late", "order")
+  checkeq(table.concat(order, ","), "new,alive,waited,server:server,worker,late", "order")
   checkeq(#lines, 1, "one failure logged")
   check(string.find(lines[1], "ERROR ZoShutdown: Shutdown listener failing failed: .*listener failure"), lines[1])
   checkerror("needs a name", ZoShutdown.registerShutdownListener, 10, function() end)
@@ -506,7 +511,25 @@ case("function contexts run their clean-up handlers on return and on error", fun
   checkerror("has ended", kept.addCleanupHandler, kept, function() end)
 end)
 
-case("a function context passes waits of its task through", function()
+case("a function context lets its function wait in an event-loop task", function()
+  local context
+  local cleaned = false
+  local result = ZoFunctionContext.callWithContext("sleeper", function(ctx, value)
+    context = ctx
+    ctx:addCleanupHandler(function() cleaned = true end)
+    ZoEventLoop.sleep(0.01)
+    checkeq(ZoFunctionContext.currentContext(), ctx, "still current after the wait")
+    return value * 2
+  end, 21)
+  checkeq(result, 42, "result after waiting")
+  check(cleaned and context, "cleaned up")
+  checkerror("woke up failing", ZoFunctionContext.callWithContext, "failing sleeper", function()
+    ZoEventLoop.sleep(0.01)
+    error("woke up failing")
+  end)
+end)
+
+case("a function context passes the yields of a plain coroutine through", function()
   local co = coroutine.create(function()
     return ZoFunctionContext.callWithContext("waits", function(context)
       local inner = ZoFunctionContext.callWithContext("inner", function()
