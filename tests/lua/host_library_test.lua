@@ -651,3 +651,41 @@ case("the native helpers raise misuse and report system failures as values", fun
   checkeq(_ZoSys.strcoll("a\0b", "a\0c"), -1, "bytes after a zero byte still count")
   checkeq(_ZoSys.strcoll("same", "same"), 0, "equal")
 end)
+
+case("the library works in a worker thread's Lua state", function()
+  local ZoWorkerThreads = import "ZoWorkerThreads"
+  local queue = import("ZoAlternateUniverseSupport").makeTransitQueue()
+  local probe = ZoWorkerThreads.makeQueueProcessor("library probe", function(replies)
+    local ok, result = pcall(function()
+      local names = { "ZoClass", "XeLogger", "ZoShutdown", "ZoTableUtils", "ZoTableArchiving",
+        "ZoFileUtils", "ZoDate", "ZoSystemInfo", "ZoVersion", "ZoWorkspace", "ZoSdkWrapperFactory",
+        "ZoSdkPluginLoader", "ZoSocket", "ZoObservations", "ZoStringUtils", "ZoURI", "ZoFunctionContext" }
+      for _, name in ipairs(names) do
+        assert(type(import(name)) == "table", name)
+      end
+      local archive = import("ZoTableArchiving").archiveNameAndTableToString("s", { "x\0y" })
+      return {
+        archive = archive,
+        path = import("ZoURI").parse("http://example.com").rawPath,
+        date = import("ZoDate").dateSecondsToRFC822Date(0),
+        cleaned = import("ZoFunctionContext").callWithContext("worker", function(context)
+          local flag = {}
+          context:addCleanupHandler(function() flag.done = true end)
+          return flag
+        end).done,
+        platform = LINUX_ENV and not WIN_ENV,
+      }
+    end)
+    replies:enqueue({ ok = ok, result = result })
+  end)
+  probe:enqueue(nil, queue)
+  local reply = queue:dequeue(true, 10)
+  probe:quit()
+  check(reply, "the worker answered")
+  check(reply.ok, tostring(reply.result))
+  checkeq(reply.result.archive, 's = {\n\t"x\\000y",\n}\n', "archive")
+  checkeq(reply.result.path, "/", "URI")
+  checkeq(reply.result.date, "Mon, 01 Jan 2001 00:00:00 GMT", "date")
+  checkeq(reply.result.cleaned, true, "function context")
+  checkeq(reply.result.platform, true, "prelude flags")
+end)
