@@ -181,6 +181,7 @@ case("ZoDate converts components in UTC and in given zones", function()
     { { 1994, 11, 6, 8, 49, 37, true }, 784111777 - 978307200 },
     { { 2024, 12, 31, 23, 59, 59.5, -18000, true }, 1735707599.5 - 978307200 },
     { { 1600, 3, 1, 0, 0, 0, nil, true }, -11670912000 - 978307200 },
+    { { "1994", 11, "06", "09", "49", "37", 3600, true }, 784111777 - 978307200 },
   }
   for i, c in ipairs(cases) do
     if c[2] then
@@ -197,7 +198,8 @@ case("ZoDate rejects impossible components", function()
   checkerror("day must be", ZoDate.timeFromComponents, 2001, 2, 29, 0, 0, 0, 0, true)
   checkerror("hour must be", ZoDate.timeFromComponents, 2001, 1, 1, 24, 0, 0, 0, true)
   checkerror("second must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 61, 0, true)
-  checkerror("year must be", ZoDate.timeFromComponents, "2001", 1, 1)
+  checkerror("year must be", ZoDate.timeFromComponents, "two thousand", 1, 1)
+  checkerror("timeZone must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 0, 90000)
   checkerror("timeZone must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 0, "+0100")
 end)
 
