@@ -7,10 +7,12 @@ callWithContext(name, fn, ...)
   (success false and the error value when fn raised). Then fn's error, if
   any, is raised again unchanged. A handler that raises is logged (logger
   "ZoFunctionContext") and the other handlers still run.
-  fn may wait: inside an event-loop task it runs as a task of its own
-  (ZoEventLoop.pcall) that the caller waits for; inside another coroutine
-  it runs in a coroutine whose yields are passed on to the caller's
-  resumer and whose resumptions are passed back.
+  fn may wait where its caller could: inside an event-loop task it runs as
+  a task of its own (ZoEventLoop.pcall) that the caller waits for; inside
+  another coroutine it runs in a coroutine whose yields are passed on to
+  the caller's resumer and whose resumptions are passed back. Called where
+  no wait is possible (outside coroutines, or under a pcall), fn runs as a
+  plain protected call.
 currentContext()
   The innermost context whose fn is running at the point of the call, or
   nil; it is found from fn's own coroutine and from coroutines that
@@ -87,23 +89,40 @@ local function getEventLoop()
   return eventLoop or nil
 end
 
--- Calls fn(...) so that it may wait, and records context as the one of the
--- coroutine that runs fn; returns pack(true, results...) or pack(false, error).
+-- Whether the running coroutine could be suspended here: Lua 5.1 cannot
+-- yield across a C frame (pcall, a metamethod, a C callback).
+local function canSuspend()
+  local level = 2
+  while true do
+    local info = debug.getinfo(level, "S")
+    if info == nil then
+      return true
+    elseif info.what == "C" then
+      return false
+    end
+    level = level + 1
+  end
+end
+
+-- Calls fn(...), letting it wait where the caller could, and records
+-- context as the one of the coroutine that runs fn; returns
+-- pack(true, results...) or pack(false, error).
 local function protectedCall(context, fn, ...)
   local outer = running()
-  local loop = getEventLoop()
-  if loop and loop.inTask() then
-    -- The event loop lets only its own tasks wait: fn becomes one.
-    local outcome = pack(loop.pcall(function(...)
-      local co = coroutine.running()
-      contextOf[co], parentOf[co] = context, outer
-      return fn(...)
-    end, ...))
-    if not outcome[1] then
-      return pack(false, outcome[2])
+  if outer ~= MAIN and canSuspend() then
+    local loop = getEventLoop()
+    if loop and loop.inTask() then
+      -- The event loop lets only its own tasks wait: fn becomes one.
+      local outcome = pack(loop.pcall(function(...)
+        local co = coroutine.running()
+        contextOf[co], parentOf[co] = context, outer
+        return fn(...)
+      end, ...))
+      if not outcome[1] then
+        return pack(false, outcome[2])
+      end
+      return outcome
     end
-    return outcome
-  elseif outer ~= MAIN then
     -- A plain coroutine: fn runs in one of its own, whose yields go on to
     -- whoever resumes this one, and whose resumptions come back.
     local co = coroutine.create(fn)
@@ -114,11 +133,11 @@ local function protectedCall(context, fn, ...)
     end
     return step
   end
-  -- Outside any coroutine nothing could take a yield: a plain call.
-  local previous = contextOf[MAIN]
-  contextOf[MAIN] = context
+  -- Nothing could take a yield here: a plain protected call.
+  local previous = contextOf[outer]
+  contextOf[outer] = context
   local result = pack(pcall(fn, ...))
-  contextOf[MAIN] = previous
+  contextOf[outer] = previous
   return result
 end
 

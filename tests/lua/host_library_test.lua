@@ -525,6 +525,11 @@ case("a function context lets its function wait in an event-loop task", function
   end, 21)
   checkeq(result, 42, "result after waiting")
   check(cleaned and context, "cleaned up")
+  local ok, inner = pcall(ZoFunctionContext.callWithContext, "under pcall", function(ctx)
+    ctx:addCleanupHandler(function() cleaned = "again" end)
+    return ZoFunctionContext.currentContext() == ctx
+  end)
+  check(ok and inner == true and cleaned == "again", "under a pcall it runs as a plain call: " .. tostring(inner))
   checkerror("woke up failing", ZoFunctionContext.callWithContext, "failing sleeper", function()
     ZoEventLoop.sleep(0.01)
     error("woke up failing")
