@@ -6,7 +6,8 @@ callWithContext(name, fn, ...)
   the most recently added first, each called as handler(success, message)
   (success false and the error value when fn raised). Then fn's error, if
   any, is raised again unchanged. A handler that raises is logged (logger
-  "ZoFunctionContext") and the other handlers still run.
+  "ZoFunctionContext") and the other handlers still run; handlers may wait
+  as fn may.
   fn may wait where its caller could: inside an event-loop task it runs as
   a task of its own (ZoEventLoop.pcall) that the caller waits for; inside
   another coroutine it runs in a coroutine whose yields are passed on to
@@ -17,6 +18,9 @@ currentContext()
   The innermost context whose fn is running at the point of the call, or
   nil; it is found from fn's own coroutine and from coroutines that
   callWithContext started inside it.
+protectedCall(fn, ...)
+  Like pcall (true and the results, or false and the error), but fn may
+  wait where the caller could, as in callWithContext.
 makeContext(name)
   A context whose end the caller decides, by calling
   context:runCleanupHandlers(success, message) once.
@@ -63,7 +67,7 @@ local FunctionContext = ZoClass("ZoFunctionContext", {
     local handlers = self._handlers
     self._handlers = {}
     for i = #handlers, 1, -1 do
-      local ok, err = pcall(handlers[i], success, message)
+      local ok, err = ZoFunctionContext.protectedCall(handlers[i], success, message)
       if not ok then
         log:errorf("Clean-up handler of %s failed: %s", self.name, err)
       end
@@ -105,7 +109,7 @@ local function canSuspend()
 end
 
 -- Calls fn(...), letting it wait where the caller could, and records
--- context as the one of the coroutine that runs fn; returns
+-- context (if any) as the one of the coroutine that runs fn; returns
 -- pack(true, results...) or pack(false, error).
 local function protectedCall(context, fn, ...)
   local outer = running()
@@ -134,11 +138,22 @@ local function protectedCall(context, fn, ...)
     return step
   end
   -- Nothing could take a yield here: a plain protected call.
+  if context == nil then
+    return pack(pcall(fn, ...))
+  end
   local previous = contextOf[outer]
   contextOf[outer] = context
   local result = pack(pcall(fn, ...))
   contextOf[outer] = previous
   return result
+end
+
+function ZoFunctionContext.protectedCall(fn, ...)
+  if type(fn) ~= "function" then
+    error("protectedCall: expected a function, got " .. type(fn), 2)
+  end
+  local result = protectedCall(nil, fn, ...)
+  return unpack(result, 1, result.n)
 end
 
 function ZoFunctionContext.makeContext(name)

@@ -24,6 +24,7 @@ while the listeners run are not called; a second run does nothing.
 ]]
 
 local XeLogger = import "XeLogger"
+local ZoFunctionContext = import "ZoFunctionContext"
 
 local log = XeLogger("ZoShutdown")
 
@@ -106,15 +107,6 @@ function ZoShutdown.callWhenApplicationIsShuttingDownIfObjectAlive(object, fn, p
   calls[#calls + 1] = { priority = priority, seq = nextSequence(), fn = fn }
 end
 
--- Run as an event-loop task (as the host does), a listener may wait.
-local function protectedCall(fn, ...)
-  local ok, loop = pcall(import, "ZoEventLoop")
-  if ok and type(loop) == "table" then
-    return loop.pcall(fn, ...)
-  end
-  return pcall(fn, ...)
-end
-
 function ZoShutdown._runShutdownListeners()
   if hasRun then
     return
@@ -140,9 +132,9 @@ function ZoShutdown._runShutdownListeners()
   for _, entry in ipairs(due) do
     local ok, err
     if entry.object ~= nil then
-      ok, err = protectedCall(entry.call, entry.object)
+      ok, err = ZoFunctionContext.protectedCall(entry.call, entry.object)
     else
-      ok, err = protectedCall(entry.call)
+      ok, err = ZoFunctionContext.protectedCall(entry.call)
     end
     if not ok then
       log:errorf("Shutdown listener %s failed: %s", entry.label, err)

@@ -518,7 +518,10 @@ case("a function context lets its function wait in an event-loop task", function
   local cleaned = false
   local result = ZoFunctionContext.callWithContext("sleeper", function(ctx, value)
     context = ctx
-    ctx:addCleanupHandler(function() cleaned = true end)
+    ctx:addCleanupHandler(function()
+      ZoEventLoop.sleep(0.01)
+      cleaned = true
+    end)
     ZoEventLoop.sleep(0.01)
     checkeq(ZoFunctionContext.currentContext(), ctx, "still current after the wait")
     return value * 2
