@@ -129,7 +129,7 @@ local function protectedCall(context, fn, ...)
     end
     -- A plain coroutine: fn runs in one of its own, whose yields go on to
     -- whoever resumes this one, and whose resumptions come back.
-    local co = coroutine.create(fn)
+    local co = coroutine.create(function(...) return fn(...) end)
     contextOf[co], parentOf[co] = context, outer
     local step = pack(coroutine.resume(co, ...))
     while coroutine.status(co) == "suspended" do
