@@ -1,0 +1,304 @@
+/*
+ * conn_io.cpp: moving bytes between a connection and the code that answers
+ * it: the plain-socket transport, mg_read/mg_write/mg_printf, the error
+ * reply, the keep-alive decision, request-body forwarding, closing, and
+ * detached connections.
+ */
+#include <errno.h>
+#include <limits.h>
+#include <new>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+enum { FORWARD_CHUNK = 8192 };
+
+thread_local struct mg_connection *serving_connection;
+
+static int plain_read(struct mg_connection *conn, void *buf, int len);
+static int plain_write(struct mg_connection *conn, const void *buf, int len, int more);
+static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offset, int64_t len);
+
+/* ---- transport ---------------------------------------------------------- */
+
+const struct conn_io plain_io = {plain_read, plain_write, plain_send_file, nullptr};
+
+int io_wait_again(const struct mg_connection *conn) {
+  return serving_connection != conn || conn->context->stop_state.load() == 0;
+}
+
+static int plain_read(struct mg_connection *conn, void *buf, int len) {
+  for (;;) {
+    ssize_t n = recv(conn->client.handle, buf, (size_t)len, 0);
+    if (n >= 0) return (int)n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn)) continue;
+    return -1;
+  }
+}
+
+static int plain_write(struct mg_connection *conn, const void *buf, int len, int more) {
+  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  for (;;) {
+    ssize_t n = send(conn->client.handle, buf, (size_t)len, flags);
+    if (n >= 0) return (int)n;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn)) continue;
+    return -1;
+  }
+}
+
+static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offset, int64_t len) {
+  int64_t sent = 0;
+  off_t position = (off_t)offset;
+  while (sent < len) {
+    int64_t rest = len - sent;
+    ssize_t n = sendfile(conn->client.handle, fd, &position, (size_t)(rest < INT_MAX ? rest : INT_MAX));
+    if (n > 0) {
+      sent += n;
+    } else if (n == 0) {
+      break; /* the file ended early */
+    } else if (errno == EINTR ||
+               ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn))) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return sent;
+}
+
+int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len) {
+  if (stream == nullptr) return conn->io->read(conn, buf, len);
+  for (;;) {
+    ssize_t n = read(fileno(stream), buf, (size_t)len);
+    if (n >= 0) return ferror(stream) ? -1 : (int)n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t raw_write(FILE *stream, struct mg_connection *conn, const void *data, int64_t len) {
+  const char *p = (const char *)data;
+  int64_t written = 0;
+  while (written < len) {
+    int64_t rest = len - written;
+    int chunk = rest < INT_MAX ? (int)rest : INT_MAX;
+    int n;
+    if (stream != nullptr) {
+      n = (int)fwrite(p + written, 1, (size_t)chunk, stream);
+      if (ferror(stream)) break;
+    } else {
+      n = conn->io->write(conn, p + written, chunk, 0);
+    }
+    if (n <= 0) break;
+    written += n;
+  }
+  return written;
+}
+
+/* ---- records ------------------------------------------------------------ */
+
+struct mg_connection *conn_alloc(int buffer_size) {
+  void *memory = calloc(1, sizeof(struct mg_connection) + (size_t)buffer_size);
+  if (memory == nullptr) return nullptr;
+  struct mg_connection *conn = new (memory) mg_connection();
+  conn->buffer = (char *)(conn + 1);
+  conn->buffer_size = buffer_size;
+  conn->client.handle = -1;
+  conn->io = &plain_io;
+  return conn;
+}
+
+void conn_free(struct mg_connection *conn) {
+  free(conn->request.remote_user);
+  conn->~mg_connection();
+  free(conn);
+}
+
+/* ---- formatted output --------------------------------------------------- */
+
+int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap) {
+  if (size == 0) return 0;
+  int n = vsnprintf(buf, size, fmt, ap);
+  if (n < 0) {
+    log_engine_error(conn, "vsnprintf error");
+    n = 0;
+  } else if ((size_t)n >= size) {
+    log_engine_error(conn, "truncating vsnprintf buffer: [%.*s]", (int)(size < 200 ? size : 200),
+                     buf);
+    n = (int)size - 1;
+  }
+  buf[n] = '\0';
+  return n;
+}
+
+int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = format_bounded(conn, buf, size, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int mg_write(struct mg_connection *conn, const void *buf, size_t len) {
+  return (int)raw_write(nullptr, conn, buf, (int64_t)len);
+}
+
+int mg_printf(struct mg_connection *conn, const char *fmt, ...) {
+  char buf[FORMAT_BUFFER_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = format_bounded(conn, buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return mg_write(conn, buf, (size_t)n);
+}
+
+/* ---- reading the body --------------------------------------------------- */
+
+int mg_read(struct mg_connection *conn, void *buf, size_t len) {
+  if (conn->content_read >= conn->content_length) return 0;
+  int64_t want = conn->content_length - conn->content_read;
+  if ((uint64_t)want > len) want = (int64_t)len;
+  if (want > INT_MAX) want = INT_MAX;
+  char *dst = (char *)buf;
+  int64_t total = 0;
+  int64_t buffered = conn->data_length - conn->request_length;
+  if (conn->content_read < buffered) {
+    int64_t n = buffered - conn->content_read;
+    if (n > want) n = want;
+    memcpy(dst, conn->buffer + conn->request_length + conn->content_read, (size_t)n);
+    conn->content_read += n;
+    total += n;
+  }
+  while (total < want) {
+    int n = conn->io->read(conn, dst + total, (int)(want - total));
+    if (n <= 0) break;
+    conn->content_read += n;
+    total += n;
+  }
+  return (int)total;
+}
+
+int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_connection *peer) {
+  const char *expect = find_header(&conn->request, "Expect");
+  if (conn->content_length == -1) {
+    send_error_reply(conn, 411, "Length Required", "%s", "");
+    return 0;
+  }
+  if (expect != nullptr && strcasecmp(expect, "100-continue") != 0) {
+    send_error_reply(conn, 417, "Expectation Failed", "%s", "");
+    return 0;
+  }
+  if (expect != nullptr) mg_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+
+  int64_t buffered = conn->data_length - conn->request_length;
+  if (buffered > conn->content_length) buffered = conn->content_length;
+  if (buffered > conn->content_read) {
+    int64_t n = buffered - conn->content_read;
+    raw_write(stream, peer, conn->buffer + conn->request_length + conn->content_read, n);
+    conn->content_read += n;
+  }
+  char chunk[FORWARD_CHUNK];
+  while (conn->content_read < conn->content_length) {
+    int64_t missing = conn->content_length - conn->content_read;
+    int n = raw_read(nullptr, conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
+    if (n <= 0) break;
+    if (raw_write(stream, peer, chunk, n) < n) break;
+    conn->content_read += n;
+  }
+  if (conn->content_read == conn->content_length) return 1;
+  send_error_reply(conn, 577, "Internal Server Error", "%s", "");
+  return 0;
+}
+
+/* ---- replies ------------------------------------------------------------ */
+
+int keep_alive_requested(const struct mg_connection *conn) {
+  const struct mg_context *ctx = conn->context;
+  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
+  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
+      ctx->stop_state.load() != 0)
+    return 0;
+  const char *header = find_header(&conn->request, "Connection");
+  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
+  return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
+}
+
+const char *connection_header_value(const struct mg_connection *conn) {
+  return keep_alive_requested(conn) ? "keep-alive" : "close";
+}
+
+void send_error_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                      ...) {
+  conn->request.status_code = status;
+  if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
+
+  char body[FORMAT_BUFFER_SIZE];
+  int body_length = 0;
+  body[0] = '\0';
+  if (status >= 200 && status != 204 && status != 304) {
+    body_length = format_text(conn, body, sizeof body, "Error %d: %s", status, reason);
+    log_engine_error(conn, "%s", body);
+    if (body_length < (int)sizeof body - 1) {
+      body[body_length++] = '\n';
+      va_list ap;
+      va_start(ap, fmt);
+      body_length += format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
+      va_end(ap);
+    }
+  }
+  /* Head and body leave in one write: a second small write would wait for
+   * the peer's delayed acknowledgement. */
+  char reply[2 * FORMAT_BUFFER_SIZE];
+  int head_length = format_text(conn, reply, FORMAT_BUFFER_SIZE,
+                                "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n"
+                                "Content-Length: %d\r\nConnection: %s\r\n\r\n",
+                                status, reason, body_length, connection_header_value(conn));
+  memcpy(reply + head_length, body, (size_t)body_length);
+  int64_t written = raw_write(nullptr, conn, reply, head_length + body_length);
+  if (written > head_length) conn->bytes_sent += written - head_length;
+}
+
+/* ---- closing ------------------------------------------------------------ */
+
+void close_gracefully(int sock) {
+  /* Unread input would make close() reset the connection and could destroy
+   * a reply the peer has not read yet: send our FIN, drain, then close. */
+  char discard[512];
+  shutdown(sock, SHUT_WR);
+  while (recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+  close(sock);
+}
+
+void end_connection(struct mg_connection *conn) {
+  if (conn->proxy_peer != nullptr) {
+    end_connection(conn->proxy_peer);
+    conn_free(conn->proxy_peer);
+    conn->proxy_peer = nullptr;
+  }
+  if (conn->io != nullptr && conn->io->close != nullptr) conn->io->close(conn);
+  conn->io = &plain_io;
+  if (conn->client.handle >= 0) {
+    close_gracefully(conn->client.handle);
+    conn->client.handle = -1;
+  }
+}
+
+/* ---- detached connections ----------------------------------------------- */
+
+void mg_detach(struct mg_connection *conn, int flag) { conn->detached = flag; }
+
+void mg_close_detached_connection(struct mg_connection *conn) {
+  const struct timespec pause = {0, 1000000};
+  while (conn->worker_done.load(std::memory_order_acquire) == 0) nanosleep(&pause, nullptr);
+  end_connection(conn);
+  conn_free(conn);
+}

@@ -1,0 +1,214 @@
+/*
+ * dispatch.cpp: the built-in request handler. Prepares the URI, maps it
+ * below the document root or an alias, checks authorisation, offers the
+ * request to the callback, and otherwise serves it from the file system.
+ */
+#include <ctype.h>
+#include <errno.h>
+#include <string.h>
+#include <strings.h>
+
+#include "internal.h"
+
+static void prepare_uri(struct mg_request_info *ri);
+static void map_path(struct mg_connection *conn, char *path);
+static void send_directory_redirect(struct mg_connection *conn);
+static int is_separator(char c);
+
+static int is_separator(char c) { return c == '/' || c == '\\'; }
+
+static int hex_digit(char c) { return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10; }
+
+/*
+ * In place: cut the query, percent-decode (a decoded zero byte ends the URI),
+ * then collapse separator runs and drop dot pairs that follow a separator,
+ * so no segment of the result is "..".
+ */
+static void prepare_uri(struct mg_request_info *ri) {
+  char *uri = ri->uri;
+  char *query = strchr(uri, '?');
+  ri->query_string = nullptr;
+  if (query != nullptr) {
+    *query = '\0';
+    ri->query_string = query + 1;
+  }
+
+  char *w = uri;
+  for (const char *r = uri; *r != '\0';) {
+    char c;
+    if (r[0] == '%' && isxdigit((unsigned char)r[1]) && isxdigit((unsigned char)r[2])) {
+      c = (char)((hex_digit(r[1]) << 4) | hex_digit(r[2]));
+      r += 3;
+    } else {
+      c = *r++;
+    }
+    if (c == '\0') break;
+    *w++ = c;
+  }
+  *w = '\0';
+
+  w = uri;
+  for (const char *r = uri; *r != '\0';) {
+    char c = *w++ = *r++;
+    if (!is_separator(c)) continue;
+    while (is_separator(*r)) r++;
+    if (r[0] == '.' && r[1] == '.') {
+      r += 2;
+      while (r[0] == '.' && r[1] == '.') r += 2;
+    }
+  }
+  *w = '\0';
+}
+
+/*
+ * document_root = root *("," uri_prefix "=" directory). An alias applies
+ * when its prefix ends at a separator of the URI (or the URI's end), so
+ * "/img" never stands for "/imgx" and no alias reaches a sibling directory.
+ * Entries without "=" or with an empty prefix are skipped.
+ */
+int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length) {
+  const char *list = conn->context->option_values[DOCUMENT_ROOT];
+  *root = list ? list : "";
+  *root_length = list ? strcspn(list, ",") : 0;
+  if (list == nullptr || list[*root_length] == '\0') return 0;
+  const char *uri = conn->request.uri;
+  struct list_entry e;
+  for (const char *p = list + *root_length + 1; (p = next_list_entry(p, &e)) != nullptr;) {
+    if (e.value == nullptr || e.key_length == 0 || strncmp(uri, e.key, e.key_length) != 0)
+      continue;
+    char after = uri[e.key_length];
+    if (after == '\0' || is_separator(after) || is_separator(e.key[e.key_length - 1])) {
+      *root = e.value;
+      *root_length = e.value_length;
+      return (int)e.key_length;
+    }
+  }
+  return 0;
+}
+
+/* Root (or alias directory) and the rest of the URI, separators collapsed. */
+static void map_path(struct mg_connection *conn, char *path) {
+  const char *root;
+  size_t root_length;
+  int offset = resolve_root(conn, &root, &root_length);
+  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, conn->request.uri + offset);
+  char *w = path;
+  for (const char *r = path; *r != '\0';) {
+    char c = *r++;
+    *w++ = is_separator(c) ? '/' : c;
+    if (is_separator(c) && w - path > 1) {
+      while (is_separator(*r)) r++;
+    }
+  }
+  *w = '\0';
+}
+
+int suffix_list_match(const char *path, const char *list) {
+  size_t path_length = strlen(path);
+  struct list_entry e;
+  for (const char *p = list; (p = next_list_entry(p, &e)) != nullptr;) {
+    if (e.length < path_length && strncasecmp(path + path_length - e.length, e.text, e.length) == 0)
+      return 1;
+  }
+  return 0;
+}
+
+int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
+  size_t n = strlen(path);
+  while (n > 0 && is_separator(path[n - 1])) n--;
+  path[n] = '/';
+  struct list_entry e;
+  for (const char *p = conn->context->option_values[INDEX_FILES];
+       (p = next_list_entry(p, &e)) != nullptr;) {
+    if (n + 1 + e.length + 1 > PATH_SIZE) continue;
+    memcpy(path + n + 1, e.text, e.length);
+    path[n + 1 + e.length] = '\0';
+    struct file_info found;
+    if (fs_stat(path, &found) == 0) {
+      *info = found;
+      return 1;
+    }
+  }
+  path[n] = '\0';
+  return 0;
+}
+
+/* The Location carries the decoded URI encoded again, so that no byte of it
+ * can end the header line or change what the client asks for next. */
+static void send_directory_redirect(struct mg_connection *conn) {
+  static const char hex[] = "0123456789ABCDEF";
+  char location[3 * PATH_SIZE];
+  size_t n = 0;
+  for (const unsigned char *p = (const unsigned char *)conn->request.uri;
+       *p != '\0' && n + 4 < sizeof location; p++) {
+    if (*p <= 0x20 || *p >= 0x7f || *p == '%' || *p == '?' || *p == '#') {
+      location[n++] = '%';
+      location[n++] = hex[*p >> 4];
+      location[n++] = hex[*p & 15];
+    } else {
+      location[n++] = (char)*p;
+    }
+  }
+  location[n] = '\0';
+  /* The reply has no length, so the connection ends with it. */
+  conn->must_close = 1;
+  conn->request.status_code = 301;
+  mg_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+}
+
+void dispatch_request(struct mg_connection *conn) {
+  struct mg_context *ctx = conn->context;
+  struct mg_request_info *ri = &conn->request;
+  char path[PATH_SIZE];
+  struct file_info info;
+
+  prepare_uri(ri);
+  map_path(conn, path);
+  const char *root = ctx->option_values[DOCUMENT_ROOT];
+  int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
+
+  if (!check_authorization(conn, path)) {
+    send_auth_challenge(conn);
+  } else if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
+    /* the callback answered */
+  } else if (strstr(path, ".htpasswd") != nullptr) {
+    send_error_reply(conn, 403, "Forbidden", "Access Forbidden");
+  } else if (!have_root) {
+    send_error_reply(conn, 404, "Not Found", "Not Found");
+  } else if ((strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0) &&
+             (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
+              !check_put_delete_authorization(conn))) {
+    send_auth_challenge(conn);
+  } else if (strcmp(ri->request_method, "PUT") == 0) {
+    store_put_body(conn, path);
+  } else if (strcmp(ri->request_method, "DELETE") == 0) {
+    if (fs_remove(path) == 0) {
+      send_error_reply(conn, 200, "OK", "%s", "");
+    } else {
+      send_error_reply(conn, 500, "Internal Server Error", "remove(%s): %s", path, strerror(errno));
+    }
+  } else if (fs_stat(path, &info) != 0) {
+    send_error_reply(conn, 404, "Not Found", "File not found");
+  } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
+    send_directory_redirect(conn);
+  } else if (info.is_directory && !find_index_file(conn, path, &info)) {
+    if (option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
+      list_directory(conn, path);
+    } else {
+      send_error_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
+    }
+  } else if (suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS])) {
+    if (strcmp(ri->request_method, "POST") != 0 && strcmp(ri->request_method, "GET") != 0) {
+      send_error_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
+                       ri->request_method);
+    } else {
+      run_cgi(conn, path);
+    }
+  } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
+    serve_ssi_page(conn, path);
+  } else if (check_not_modified(conn, &info)) {
+    send_error_reply(conn, 304, "Not Modified", "%s", "");
+  } else {
+    serve_static_file(conn, path, &info);
+  }
+}

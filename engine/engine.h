@@ -1,0 +1,153 @@
+/*
+ * engine.h: the embedded web server engine's exported interface.
+ *
+ * Conventions, stated once:
+ * - A context returned by mg_start belongs to the caller until mg_stop frees
+ *   it. Option values are private copies owned by the context.
+ * - A connection belongs to the engine's worker thread while the callback
+ *   runs; once detached (mg_detach) it belongs to the caller until
+ *   mg_close_detached_connection.
+ * - The texts of mg_request_info (except remote_user) point into the
+ *   connection's request buffer and stay valid until the next request on the
+ *   same connection starts, or until the connection is released.
+ * - Results: 1 or 0 for success or failure, a pointer or null, and -1 where
+ *   a function documents it (syntax errors, names that are not found).
+ *
+ * Options (name, short name, default), given to mg_start as name/value pairs:
+ *   cgi_extensions C ".cgi,.pl,.php"      cgi_environment E
+ *   put_delete_passwords_file G           cgi_interpreter I
+ *   protect_uri P                         authentication_domain R "localdomain.local"
+ *   ssi_extensions S ".shtml,.shtm"       access_log_file a
+ *   ssl_chain_file c                      enable_directory_listing d "yes"
+ *   error_log_file e                      global_passwords_file g
+ *   index_files i "index.html,index.htm,index.cgi"
+ *   enable_keep_alive k "no"              access_control_list l
+ *   max_request_size M "16384"            extra_mime_types m
+ *   listening_ports p "8080"              document_root r "."
+ *   ssl_certificate s                     num_threads t "10"
+ *   run_as_user u
+ */
+#ifndef NET_CLIENT_ENGINE_H
+#define NET_CLIENT_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define MG_EXPORT __attribute__((visibility("default")))
+#define MG_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define MG_EXPORT
+#define MG_PRINTF_LIKE(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct mg_context;    /* one running engine instance */
+struct mg_connection; /* one client connection */
+
+/* One request header: the name as written up to the colon, the value after
+ * the colon with the blanks that follow it skipped. */
+struct mg_header {
+  char *name;
+  char *value;
+};
+
+/* The request handed to the callback. */
+struct mg_request_info {
+  void *callback_data;    /* the pointer given to mg_start */
+  char *request_method;   /* "GET", "POST", "HEAD", "CONNECT", "PUT" or "DELETE" */
+  char *uri;              /* decoded and normalised, without the query */
+  char *http_version;     /* "1.0" or "1.1" */
+  char *query_string;     /* text after the first "?", or null */
+  char *remote_user;      /* authenticated user name, or null */
+  char *log_message;      /* the message during EVENT_LOG, else null */
+  uint32_t remote_ip;     /* client IPv4 address, host byte order */
+  int32_t remote_port;    /* client port, host byte order */
+  int32_t status_code;    /* status of the reply; -1 until one is recorded */
+  int32_t is_ssl;         /* 1 on an SSL port */
+  int32_t header_count;   /* valid entries in headers, 0 to 64 */
+  struct mg_header headers[64];
+};
+
+enum mg_event {
+  EVENT_NEW_REQUEST = 0, /* non-null: the callback answered the request */
+  EVENT_HTTP_ERROR = 1,  /* non-null: the callback dealt with the error reply */
+  EVENT_LOG = 2,         /* non-null: the message in log_message is consumed */
+  EVENT_SSL_INIT = 3     /* the SSL server context comes in place of the connection */
+};
+
+/* Called on engine threads, possibly concurrently. Null means "not handled". */
+typedef void *(*mg_callback_t)(enum mg_event event, struct mg_connection *conn,
+                               struct mg_request_info *request_info);
+
+/* Starts an engine. options: name, value, name, value, ..., NULL (or NULL for
+ * all defaults). Gives the context, or null when the start failed (the reason
+ * went to the log event and the error log). */
+MG_EXPORT struct mg_context *mg_start(mg_callback_t callback, void *callback_data,
+                                      const char **options);
+
+/* The port the system chose for a listening port given as 0, else 0. */
+MG_EXPORT int mg_get_dynamic_client_port(const struct mg_context *ctx);
+
+/* The value of an option given by its short or long name; "" when it has no
+ * value; null when the name is not an option. Owned by the context. */
+MG_EXPORT const char *mg_get_option(const struct mg_context *ctx, const char *name);
+
+/* The option table as (short name, name, default or null) triples, ended by
+ * a null short name. */
+MG_EXPORT const char **mg_get_valid_option_names(void);
+
+MG_EXPORT const char *mg_version(void);
+
+/* Request-time calls: on the connection's worker thread inside the callback,
+ * or on any one thread for a detached connection. */
+
+/* Copies up to len request-body bytes into buf; 0 at the end of the body. */
+MG_EXPORT int mg_read(struct mg_connection *conn, void *buf, size_t len);
+
+/* Writes len bytes; gives the bytes written before any failure. */
+MG_EXPORT int mg_write(struct mg_connection *conn, const void *buf, size_t len);
+
+/* Formats into a 512-byte buffer (longer text is cut) and writes it. */
+MG_EXPORT int mg_printf(struct mg_connection *conn, const char *fmt, ...) MG_PRINTF_LIKE(2, 3);
+
+/* The first request header of that name (ASCII case ignored), or null. */
+MG_EXPORT const char *mg_get_header(const struct mg_connection *conn, const char *name);
+
+/* Decodes variable name of form data (a=1&b=2) into dst: its length, or -1
+ * when it is missing or does not fit. */
+MG_EXPORT int mg_get_var(const char *data, size_t data_len, const char *var_name,
+                         char *dst, size_t dst_len);
+
+/* Copies the value of cookie name into dst: its length plus 1; 0 without a
+ * Cookie header; -1 when the cookie is missing or does not fit. */
+MG_EXPORT int mg_get_cookie(const struct mg_connection *conn, const char *name,
+                            char *dst, size_t dst_size);
+
+/* Digest helpers: the MD5 of the texts up to a null argument as 32 hex
+ * digits into buf (33 bytes); adds, changes or (empty password) removes a
+ * user of a passwords file, giving 1 or 0. */
+MG_EXPORT void mg_md5(char buf[33], ...);
+MG_EXPORT int mg_modify_passwords_file(struct mg_context *ctx, const char *passwords_file,
+                                       const char *user, const char *password);
+
+/* A non-zero flag, set while handling EVENT_NEW_REQUEST, hands the
+ * connection to the caller when the request's handling ends. */
+MG_EXPORT void mg_detach(struct mg_connection *conn, int flag);
+
+/* Ends a detached connection and frees it; waits until the engine's worker
+ * thread has finished with the request that brought it. */
+MG_EXPORT void mg_close_detached_connection(struct mg_connection *conn);
+
+/* Stops the engine and frees the context; returns when every worker thread
+ * has ended. Must not be called from one of the context's own threads. */
+MG_EXPORT void mg_stop(struct mg_context *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,345 @@
+/*
+ * internal.h: the engine's records and the functions its files share.
+ *
+ * Records are allocated zero-filled. A context is set up by mg_start
+ * (context.cpp), a connection record by conn_alloc (conn_io.cpp). Every
+ * function here reports success as 1 or 0 (or a pointer or null) unless its
+ * comment says otherwise; failures are logged with log_engine_error, and each
+ * message starts with the name of the step that failed.
+ *
+ * The connection's transport is a record of function pointers (conn_io):
+ * plain sockets use plain_io, the TLS layer installs its own record when it
+ * attaches to a connection. Everything that moves bytes goes through it.
+ */
+#ifndef NET_CLIENT_ENGINE_INTERNAL_H
+#define NET_CLIENT_ENGINE_INTERNAL_H
+
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine.h"
+
+#if defined(__GNUC__)
+#define ENGINE_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ENGINE_PRINTF_LIKE(f, a)
+#endif
+
+enum {
+  OPTION_COUNT = 22,
+  SOCKET_QUEUE_SIZE = 20,
+  MAX_HEADERS = 64,
+  PATH_SIZE = 260,         /* every file path: 259 bytes and the zero */
+  FORMAT_BUFFER_SIZE = 512 /* formatted writes and error-reply bodies */
+};
+
+/* Rows of the option table, in table order (options.cpp). */
+enum option_id {
+  CGI_EXTENSIONS,
+  CGI_ENVIRONMENT,
+  PUT_DELETE_PASSWORDS_FILE,
+  CGI_INTERPRETER,
+  PROTECT_URI,
+  AUTHENTICATION_DOMAIN,
+  SSI_EXTENSIONS,
+  ACCESS_LOG_FILE,
+  SSL_CHAIN_FILE,
+  ENABLE_DIRECTORY_LISTING,
+  ERROR_LOG_FILE,
+  GLOBAL_PASSWORDS_FILE,
+  INDEX_FILES,
+  ENABLE_KEEP_ALIVE,
+  ACCESS_CONTROL_LIST,
+  MAX_REQUEST_SIZE,
+  EXTRA_MIME_TYPES,
+  LISTENING_PORTS,
+  DOCUMENT_ROOT,
+  SSL_CERTIFICATE,
+  NUM_THREADS,
+  RUN_AS_USER
+};
+
+/* A 32-bit length and an IPv4 socket address (network byte order inside). */
+struct socket_address {
+  uint32_t length;
+  struct sockaddr_in sin;
+};
+
+/* A listening socket or an accepted connection. */
+struct socket_record {
+  struct socket_record *next;          /* next listener; listeners only */
+  int handle;                          /* the socket, -1 when none */
+  struct socket_address local_address; /* the listening address */
+  struct socket_address remote_address;/* the peer; accepted records only */
+  int ssl_port;                        /* the port spec ended in "s" */
+  int proxy_port;                      /* the port spec ended in "p" */
+};
+
+struct mg_context {
+  std::atomic<int> stop_state;  /* 0 running, 1 stop requested, 2 stopped */
+  void *ssl_context;            /* SSL server context, owned by ssl.cpp */
+  char *option_values[OPTION_COUNT]; /* private copies, or null */
+  mg_callback_t callback;
+  void *callback_data;
+  struct socket_record *listeners;   /* head = last entry of listening_ports */
+  int worker_count;                  /* guarded by pool_lock */
+  std::mutex pool_lock;
+  std::condition_variable worker_exited;
+  struct socket_record queue[SOCKET_QUEUE_SIZE]; /* ring, guarded by pool_lock */
+  int queue_in;
+  int queue_out;
+  std::condition_variable socket_queued;
+  std::condition_variable space_freed;
+  int dynamic_client_port;
+  int wakeup_fd; /* eventfd that mg_stop signals to end the accept wait at once */
+};
+
+/*
+ * Transport of one connection. Sockets carry a 200 ms receive and send
+ * time-out so that a stop is noticed: a method that sees the time-out
+ * (EAGAIN) asks io_wait_again whether to go on waiting.
+ */
+struct conn_io {
+  /* One read of at most len bytes: the count, 0 when the peer closed, -1 on error. */
+  int (*read)(struct mg_connection *conn, void *buf, int len);
+  /* One write of at most len bytes: the count, or 0 or less on failure. A
+   * non-zero more says that further bytes follow at once (the transport may
+   * hold the bytes back to send them in one segment with what follows). */
+  int (*write)(struct mg_connection *conn, const void *buf, int len, int more);
+  /* Sends len bytes of the open file fd from offset: the count sent (less
+   * than len only on failure). Null when the bytes must pass through user
+   * space (TLS); callers then read and write. */
+  int64_t (*send_file)(struct mg_connection *conn, int fd, int64_t offset, int64_t len);
+  /* Releases the transport's own state (the SSL object) before the socket is
+   * closed; null when there is none. */
+  void (*close)(struct mg_connection *conn);
+};
+
+extern const struct conn_io plain_io;
+
+/* The connection the calling thread serves as its worker, or null. */
+extern thread_local struct mg_connection *serving_connection;
+
+struct mg_connection {
+  struct mg_connection *proxy_peer; /* outbound connection of a proxy client */
+  struct mg_request_info request;
+  struct mg_context *context;
+  void *ssl;                        /* SSL object, owned by ssl.cpp */
+  struct socket_record client;
+  int64_t start_time;               /* seconds since 1970 */
+  int64_t bytes_sent;               /* body bytes of the current reply */
+  int64_t content_length;           /* -1 without "Content-Length" */
+  int64_t content_read;             /* body bytes consumed */
+  char *buffer;                     /* request buffer, behind the record */
+  int buffer_size;
+  int request_length;               /* head length, 0 while incomplete */
+  int data_length;                  /* head plus body bytes that came with it */
+  int detached;                     /* set by mg_detach */
+  /* Set by a handler whose reply is delimited by the end of the connection
+   * (no Content-Length): the connection then ends after the request. */
+  int must_close;
+  const struct conn_io *io;         /* plain_io unless TLS replaced it */
+  /* Set (release) once the worker thread has finished with a detached
+   * connection's request; mg_close_detached_connection waits for it. */
+  std::atomic<int> worker_done;
+};
+
+/* Information about a path (path.cpp). */
+struct file_info {
+  int is_directory;
+  int64_t size;
+  int64_t mtime; /* seconds since 1970 */
+};
+
+/* One entry of a comma-separated option list: the whole text, and for
+ * key=value entries the key and the value (value null without "="). */
+struct list_entry {
+  const char *text;
+  size_t length;
+  const char *key;
+  size_t key_length;
+  const char *value;
+  size_t value_length;
+};
+
+/* ---- options.cpp ---------------------------------------------------- */
+
+/* Row of the option named by its short or long name, or -1. */
+int option_index(const char *name);
+/* The default text of an option row, or null. */
+const char *option_default(int id);
+/* Steps through a comma-separated list; empty entries are skipped. Gives the
+ * position after the entry found, or null when none is left (or list is
+ * null). Use: for (p = list; (p = next_list_entry(p, &e)) != nullptr;). */
+const char *next_list_entry(const char *list, struct list_entry *entry);
+/* True when the option has a value equal to text, ASCII case ignored. */
+int option_equals(const struct mg_context *ctx, int id, const char *text);
+
+/* ---- context.cpp ---------------------------------------------------- */
+
+/* Frees what the context owns: options, listeners, SSL state; then the context. */
+void release_context(struct mg_context *ctx);
+/* Calls the user callback, when there is one, with the connection's request
+ * record (callback_data set first). Gives its result, or null. */
+void *invoke_callback(struct mg_connection *conn, enum mg_event event);
+
+/* ---- log.cpp -------------------------------------------------------- */
+
+void log_engine_error(struct mg_connection *conn, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* Logs through the context message record (no client, no request). */
+void log_context_error(struct mg_context *ctx, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+void write_access_log(struct mg_connection *conn);
+
+/* ---- acl.cpp -------------------------------------------------------- */
+
+/* 1 allowed, 0 refused, -1 syntax error (logged). */
+int check_acl(struct mg_context *ctx, const struct socket_address *client, const char *list);
+
+/* ---- ports.cpp ------------------------------------------------------ */
+
+int set_ports_option(struct mg_context *ctx);
+void close_listeners(struct mg_context *ctx);
+void accept_loop(struct mg_context *ctx);
+
+/* ---- worker_pool.cpp ------------------------------------------------ */
+
+/* Called without pool_lock. Closes the socket instead when a stop ends the
+ * wait for room. */
+void queue_put_socket(struct mg_context *ctx, const struct socket_record *sock);
+int queue_take_socket(struct mg_context *ctx, struct socket_record *dest);
+/* Starts num_threads workers; gives how many started. */
+int start_workers(struct mg_context *ctx);
+/* Closes the sockets still queued. Called with pool_lock held. */
+void drain_socket_queue(struct mg_context *ctx);
+
+/* ---- request_parse.cpp ---------------------------------------------- */
+
+/* Length of a complete head at the start of b, 0 while incomplete, -1 when malformed. */
+int header_block_length(const char *b, int n);
+/* Reads into buf until a head is complete: from stream when it is not null,
+ * else from the connection. *data_length counts the bytes held. Gives the
+ * header_block_length result. */
+int read_request_head(FILE *stream, struct mg_connection *conn, char *buf, int size,
+                      int *data_length);
+char *split_token(char **cursor, const char *delimiters, const char *skip);
+void parse_header_lines(char **cursor, struct mg_request_info *ri);
+int parse_request(char *text, struct mg_request_info *ri);
+
+/* ---- request_loop.cpp ----------------------------------------------- */
+
+void serve_connection(struct mg_connection *conn);
+
+/* ---- conn_io.cpp ---------------------------------------------------- */
+
+/* A zero-filled connection record with its request buffer behind it (size 0
+ * for outbound connections), using plain_io; freed with conn_free. */
+struct mg_connection *conn_alloc(int buffer_size);
+/* Frees the record and the remote_user copy; the socket is not touched. */
+void conn_free(struct mg_connection *conn);
+/* After a transport time-out: true to wait again, false once a stop was
+ * requested and the calling thread is the worker serving conn. */
+int io_wait_again(const struct mg_connection *conn);
+/* One read, from stream when it is not null, else from the connection. */
+int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len);
+/* Writes everything, to stream when it is not null, else to the connection:
+ * the count written before any failure. */
+int64_t raw_write(FILE *stream, struct mg_connection *conn, const void *data, int64_t len);
+int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
+int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
+    ENGINE_PRINTF_LIKE(4, 5);
+void send_error_reply(struct mg_connection *conn, int status, const char *reason,
+                      const char *fmt, ...) ENGINE_PRINTF_LIKE(4, 5);
+/* The keep-alive decision: the engine keeps the connection for another request. */
+int keep_alive_requested(const struct mg_connection *conn);
+/* "keep-alive" or "close", for the "Connection:" header of a reply. */
+const char *connection_header_value(const struct mg_connection *conn);
+/* Forwards the request body to stream when it is not null, else to peer. */
+int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_connection *peer);
+void close_gracefully(int sock);
+/* Ends the transport and the socket, and the proxy peer with its record. */
+void end_connection(struct mg_connection *conn);
+
+/* ---- request_vars.cpp ----------------------------------------------- */
+
+/* First header of the record named name (ASCII case ignored), or null. */
+const char *find_header(const struct mg_request_info *ri, const char *name);
+int percent_decode(const char *src, size_t src_len, char *dst, size_t dst_size, int plus_as_blank);
+
+/* ---- path.cpp ------------------------------------------------------- */
+
+struct dir_enum;
+/* The native form of path (empty when refused): gives its length. */
+size_t to_native_path(const char *path, char native[PATH_SIZE]);
+int fs_stat(const char *path, struct file_info *info);
+FILE *fs_open(const char *path, const char *mode);
+/* Opens path read-only as a descriptor (close-on-exec), or -1. */
+int fs_open_fd(const char *path);
+int fs_remove(const char *path);
+int fs_rename(const char *old_path, const char *new_path);
+int fs_mkdir(const char *path);
+struct dir_enum *fs_opendir(const char *path);
+const char *fs_readdir(struct dir_enum *dir);
+int fs_closedir(struct dir_enum *dir);
+
+/* ---- dispatch.cpp --------------------------------------------------- */
+
+void dispatch_request(struct mg_connection *conn);
+/* The root for the request's uri; gives the count of uri bytes an alias replaced. */
+int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
+int suffix_list_match(const char *path, const char *list);
+int find_index_file(struct mg_connection *conn, char *path, struct file_info *info);
+
+/* ---- static_files.cpp ----------------------------------------------- */
+
+void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info);
+int check_not_modified(const struct mg_connection *conn, const struct file_info *info);
+int64_t parse_http_date(const char *text);
+const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length);
+/* Copies up to len bytes of stream to the client, counting them in bytes_sent. */
+void copy_file_body(struct mg_connection *conn, FILE *stream, int64_t len);
+
+/* ---- digest_auth.cpp ------------------------------------------------ */
+
+int check_authorization(struct mg_connection *conn, const char *path);
+void send_auth_challenge(struct mg_connection *conn);
+int check_put_delete_authorization(struct mg_connection *conn);
+
+/* ---- dir_listing.cpp ------------------------------------------------ */
+
+void list_directory(struct mg_connection *conn, const char *dir);
+
+/* ---- put_delete.cpp ------------------------------------------------- */
+
+void store_put_body(struct mg_connection *conn, const char *path);
+
+/* ---- cgi.cpp -------------------------------------------------------- */
+
+void run_cgi(struct mg_connection *conn, const char *path);
+
+/* ---- ssi.cpp -------------------------------------------------------- */
+
+void serve_ssi_page(struct mg_connection *conn, const char *path);
+
+/* ---- ssl.cpp -------------------------------------------------------- */
+
+enum ssl_handshake { SSL_HANDSHAKE_SERVER = 0, SSL_HANDSHAKE_CLIENT = 1 };
+int set_ssl_option(struct mg_context *ctx);
+/* Creates the connection's SSL object, installs the TLS transport and runs
+ * the handshake. */
+int attach_ssl(struct mg_connection *conn, enum ssl_handshake handshake);
+/* Frees the context's SSL server context and its share of the lock table. */
+void release_ssl_context(struct mg_context *ctx);
+
+/* ---- proxy.cpp ------------------------------------------------------ */
+
+void serve_proxy_request(struct mg_connection *conn);
+struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port, int use_ssl);
+
+#endif

@@ -1,0 +1,166 @@
+/*
+ * path.cpp: the engine's file-system layer. Paths are UTF-8 texts of at most
+ * 259 bytes with "/" or "\" as separators; every operation but fs_mkdir
+ * refuses a path by its last character (a blank, "+", a non-ASCII byte, or
+ * a dot other than the path "."), as if it did not exist.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+struct dir_enum {
+  DIR *handle;
+  char name[PATH_SIZE];
+};
+
+static size_t normalise_separators(const char *path, char out[PATH_SIZE]);
+
+/* Copies at most 259 bytes, turns "\" into "/" and collapses separator runs
+ * except a leading pair. */
+static size_t normalise_separators(const char *path, char out[PATH_SIZE]) {
+  size_t n = 0;
+  for (const char *r = path; *r != '\0' && n < PATH_SIZE - 1;) {
+    char c = *r++;
+    int separator = c == '/' || c == '\\';
+    out[n++] = separator ? '/' : c;
+    if (separator && n > 1) {
+      while (*r == '/' || *r == '\\') r++;
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
+size_t to_native_path(const char *path, char native[PATH_SIZE]) {
+  size_t n = normalise_separators(path, native);
+  while (n > 1 && native[n - 1] == '/' && native[n - 2] != ':') native[--n] = '\0';
+  if (n > 0) {
+    unsigned char last = (unsigned char)native[n - 1];
+    if (last == ' ' || last == '+' || last >= 0x80 || (last == '.' && n > 1)) {
+      fprintf(stderr, "Rejecting suspicious path: [%s]", native);
+      native[0] = '\0';
+      return 0;
+    }
+  }
+  return n;
+}
+
+int fs_stat(const char *path, struct file_info *info) {
+  char native[PATH_SIZE];
+  struct stat st;
+  if (to_native_path(path, native) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (stat(native, &st) != 0) return -1;
+  info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
+  info->size = (int64_t)st.st_size;
+  info->mtime = (int64_t)st.st_mtime;
+  return 0;
+}
+
+FILE *fs_open(const char *path, const char *mode) {
+  char native[PATH_SIZE];
+  if (to_native_path(path, native) == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  /* "e": close-on-exec, so CGI children do not inherit the engine's files. */
+  char native_mode[21];
+  snprintf(native_mode, sizeof native_mode, "%.19se", mode);
+  return fopen(native, native_mode);
+}
+
+int fs_open_fd(const char *path) {
+  char native[PATH_SIZE];
+  if (to_native_path(path, native) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(native, O_RDONLY | O_CLOEXEC);
+}
+
+int fs_remove(const char *path) {
+  char native[PATH_SIZE];
+  if (to_native_path(path, native) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return unlink(native) == 0 ? 0 : -1;
+}
+
+int fs_rename(const char *old_path, const char *new_path) {
+  char old_native[PATH_SIZE], new_native[PATH_SIZE];
+  if (to_native_path(old_path, old_native) == 0 || to_native_path(new_path, new_native) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return rename(old_native, new_native) == 0 ? 0 : -1;
+}
+
+int fs_mkdir(const char *path) {
+  char native[PATH_SIZE];
+  normalise_separators(path, native);
+  return mkdir(native, 0755) == 0 ? 0 : -1;
+}
+
+struct dir_enum *fs_opendir(const char *path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  char native[PATH_SIZE];
+  struct stat st;
+  if (to_native_path(path, native) == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (stat(native, &st) != 0) return nullptr;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  struct dir_enum *dir = (struct dir_enum *)calloc(1, sizeof *dir);
+  if (dir == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  dir->handle = opendir(native);
+  if (dir->handle == nullptr) {
+    int error = errno;
+    free(dir);
+    errno = error;
+    return nullptr;
+  }
+  return dir;
+}
+
+const char *fs_readdir(struct dir_enum *dir) {
+  if (dir == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  struct dirent *entry = readdir(dir->handle);
+  if (entry == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  snprintf(dir->name, sizeof dir->name, "%s", entry->d_name);
+  return dir->name;
+}
+
+int fs_closedir(struct dir_enum *dir) {
+  if (dir == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int rc = closedir(dir->handle);
+  free(dir);
+  return rc == 0 ? 0 : -1;
+}

@@ -1,0 +1,222 @@
+/*
+ * ports.cpp: the listening sockets named by listening_ports, and the accept
+ * thread, which waits on them, filters clients through the access-control
+ * list and queues accepted sockets for the workers.
+ */
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20 };
+
+struct port_spec {
+  uint32_t address; /* host order; 0 binds every local address */
+  uint16_t port;
+  int ssl;
+  int proxy;
+};
+
+static int scan_number(const char **cursor, const char *end, uint32_t *value);
+static int parse_port_spec(const char *entry, const char *end, const char *list_end,
+                           struct port_spec *spec);
+static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
+                         int entry_length);
+static void accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
+
+/* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
+ * least one digit; the value wraps like the unsigned arithmetic it feeds. */
+static int scan_number(const char **cursor, const char *end, uint32_t *value) {
+  const char *p = *cursor;
+  while (p < end && isspace((unsigned char)*p)) p++;
+  int negative = 0;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p >= end || !isdigit((unsigned char)*p)) return 0;
+  uint32_t n = 0;
+  while (p < end && isdigit((unsigned char)*p)) n = n * 10 + (uint32_t)(*p++ - '0');
+  *value = negative ? 0u - n : n;
+  *cursor = p;
+  return 1;
+}
+
+/*
+ * entry = [ a "." b "." c "." d ":" ] port [ "s" | "p" [ anything ] ]
+ * The port must be followed by "s", "p", the entry's end at a comma, or the
+ * end of the whole list. Address numbers and the port are not range-checked:
+ * the address packs a..d into 32 bits, the port is taken modulo 2^16.
+ */
+static int parse_port_spec(const char *entry, const char *end, const char *list_end,
+                           struct port_spec *spec) {
+  const char *p = entry;
+  uint32_t part[4];
+  uint32_t port;
+  int with_address = 1;
+  for (int i = 0; i < 4 && with_address; i++) {
+    if (i > 0 && (p >= end || *p++ != '.')) with_address = 0;
+    else if (!scan_number(&p, end, &part[i])) with_address = 0;
+  }
+  if (with_address && p < end && *p == ':') {
+    p++;
+    if (!scan_number(&p, end, &port)) return 0;
+    spec->address = (part[0] << 24) + (part[1] << 16) + (part[2] << 8) + part[3];
+  } else {
+    p = entry;
+    if (!scan_number(&p, end, &port)) return 0;
+    spec->address = 0;
+  }
+  spec->port = (uint16_t)port;
+  spec->ssl = p < end && *p == 's';
+  spec->proxy = p < end && *p == 'p';
+  return spec->ssl || spec->proxy || p == list_end || (p == end && *end == ',');
+}
+
+static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
+                         int entry_length) {
+  struct socket_address address = {};
+  address.length = sizeof address.sin;
+  address.sin.sin_family = AF_INET;
+  address.sin.sin_port = htons(spec->port);
+  address.sin.sin_addr.s_addr = htonl(spec->address);
+
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock >= 0) {
+    /* Accepted sockets inherit these: no per-connection calls. The time-outs
+     * let blocked reads and writes notice a stop (io_wait_again). */
+    int on = 1;
+    struct timeval slice = {0, 200000};
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+  }
+  if (sock < 0 || bind(sock, (struct sockaddr *)&address.sin, sizeof address.sin) != 0 ||
+      listen(sock, LISTEN_BACKLOG) != 0) {
+    int error = errno;
+    if (sock >= 0) close(sock);
+    log_context_error(ctx, "%s: cannot bind to %.*s: %s", "set_ports_option", entry_length, entry,
+                      strerror(error));
+    return 0;
+  }
+  if (spec->port == 0) {
+    struct sockaddr_in bound;
+    socklen_t length = sizeof bound;
+    if (getsockname(sock, (struct sockaddr *)&bound, &length) == 0 && bound.sin_family == AF_INET)
+      ctx->dynamic_client_port = ntohs(bound.sin_port);
+  }
+  struct socket_record *listener = (struct socket_record *)calloc(1, sizeof *listener);
+  if (listener == nullptr) {
+    int error = errno;
+    close(sock);
+    log_context_error(ctx, "%s: %s", "set_ports_option", strerror(error));
+    return 0;
+  }
+  listener->handle = sock;
+  listener->local_address = address;
+  listener->ssl_port = spec->ssl;
+  listener->proxy_port = spec->proxy;
+  listener->next = ctx->listeners;
+  ctx->listeners = listener;
+  return 1;
+}
+
+int set_ports_option(struct mg_context *ctx) {
+  const char *list = ctx->option_values[LISTENING_PORTS];
+  if (list == nullptr) return 1;
+  const char *list_end = list + strlen(list);
+  for (const char *entry = list; entry < list_end;) {
+    const char *end = strchr(entry, ',');
+    if (end == nullptr) end = list_end;
+    int length = (int)(end - entry);
+    struct port_spec spec;
+    if (length == 0) {
+      /* an empty entry counts as absent */
+    } else if (!parse_port_spec(entry, end, list_end, &spec)) {
+      log_context_error(ctx, "%s: %.*s: invalid port spec. Expecting list of: %s",
+                        "set_ports_option", length, entry, "[IP_ADDRESS:]PORT[s|p]");
+      close_listeners(ctx);
+      return 0;
+    } else if (spec.ssl && ctx->ssl_context == nullptr) {
+      log_context_error(ctx, "Cannot add SSL socket, is -ssl_cert option set?");
+      close_listeners(ctx);
+      return 0;
+    } else if (!open_listener(ctx, &spec, entry, length)) {
+      close_listeners(ctx);
+      return 0;
+    }
+    entry = end + (*end == ',');
+  }
+  return 1;
+}
+
+void close_listeners(struct mg_context *ctx) {
+  while (ctx->listeners != nullptr) {
+    struct socket_record *next = ctx->listeners->next;
+    close(ctx->listeners->handle);
+    free(ctx->listeners);
+    ctx->listeners = next;
+  }
+}
+
+int mg_get_dynamic_client_port(const struct mg_context *ctx) { return ctx->dynamic_client_port; }
+
+static void accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
+  struct socket_record sock = {};
+  sock.local_address = listener->local_address;
+  socklen_t length = sizeof sock.remote_address.sin;
+  sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
+                        SOCK_CLOEXEC);
+  if (sock.handle < 0) return;
+  sock.remote_address.length = length;
+  const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
+  if (acl != nullptr && check_acl(ctx, &sock.remote_address, acl) == 0) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sock.remote_address.sin.sin_addr, text, sizeof text);
+    log_context_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection", text);
+    close(sock.handle);
+    return;
+  }
+  sock.ssl_port = listener->ssl_port;
+  sock.proxy_port = listener->proxy_port;
+  queue_put_socket(ctx, &sock);
+}
+
+void accept_loop(struct mg_context *ctx) {
+  struct pollfd fds[MAX_WATCHED_LISTENERS + 1];
+  const struct socket_record *watched[MAX_WATCHED_LISTENERS];
+  while (ctx->stop_state.load() == 0) {
+    int n = 0;
+    for (const struct socket_record *l = ctx->listeners; l && n < MAX_WATCHED_LISTENERS;
+         l = l->next) {
+      watched[n] = l;
+      fds[n].fd = l->handle;
+      fds[n].events = POLLIN;
+      fds[n++].revents = 0;
+    }
+    fds[n].fd = ctx->wakeup_fd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    int ready = poll(fds, (nfds_t)n + 1, 200);
+    if (ready < 0) {
+      if (errno != EINTR) sleep(1);
+      continue;
+    }
+    for (int i = 0; i < n && ctx->stop_state.load() == 0; i++) {
+      if (fds[i].revents & POLLIN) accept_new_connection(watched[i], ctx);
+    }
+  }
+  close_listeners(ctx);
+  {
+    std::unique_lock<std::mutex> lock(ctx->pool_lock);
+    ctx->socket_queued.notify_all();
+    ctx->worker_exited.wait(lock, [ctx] { return ctx->worker_count == 0; });
+    drain_socket_queue(ctx);
+  }
+  ctx->stop_state = 2; /* the context may be freed from here on */
+}

@@ -1,0 +1,259 @@
+/*
+ * static_files.cpp: plain files: MIME types, entity tags, conditional
+ * requests, byte ranges, and the copy of file bodies to the client.
+ * Small replies leave in one write; larger plain-socket bodies go with
+ * sendfile behind a head that is held back to share their first segment.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+enum { REPLY_BUFFER_SIZE = 32768, HEAD_LIMIT = FORMAT_BUFFER_SIZE, COPY_CHUNK = 16384 };
+
+struct mime_row {
+  const char *extension;
+  size_t extension_length;
+  const char *type;
+  size_t type_length;
+};
+
+#define MIME_ROW(ext, type) {ext, sizeof(ext) - 1, type, sizeof(type) - 1}
+static const struct mime_row builtin_mime_table[] = {
+    MIME_ROW(".html", "text/html"),
+    MIME_ROW(".htm", "text/html"),
+    MIME_ROW(".shtm", "text/html"),
+    MIME_ROW(".shtml", "text/html"),
+    MIME_ROW(".css", "text/css"),
+    MIME_ROW(".js", "application/x-javascript"),
+    MIME_ROW(".ico", "image/x-icon"),
+    MIME_ROW(".gif", "image/gif"),
+    MIME_ROW(".jpg", "image/jpeg"),
+    MIME_ROW(".jpeg", "image/jpeg"),
+    MIME_ROW(".png", "image/png"),
+    MIME_ROW(".svg", "image/svg+xml"),
+    MIME_ROW(".torrent", "application/x-bittorrent"),
+    MIME_ROW(".wav", "audio/x-wav"),
+    MIME_ROW(".mp3", "audio/x-mp3"),
+    MIME_ROW(".mid", "audio/mid"),
+    MIME_ROW(".m3u", "audio/x-mpegurl"),
+    MIME_ROW(".ram", "audio/x-pn-realaudio"),
+    MIME_ROW(".xml", "text/xml"),
+    MIME_ROW(".xslt", "application/xml"),
+    MIME_ROW(".ra", "audio/x-pn-realaudio"),
+    MIME_ROW(".doc", "application/msword"),
+    MIME_ROW(".exe", "application/octet-stream"),
+    MIME_ROW(".zip", "application/x-zip-compressed"),
+    MIME_ROW(".xls", "application/excel"),
+    MIME_ROW(".tgz", "application/x-tar-gz"),
+    MIME_ROW(".tar", "application/x-tar"),
+    MIME_ROW(".gz", "application/x-gunzip"),
+    MIME_ROW(".arj", "application/x-arj-compressed"),
+    MIME_ROW(".rar", "application/x-arj-compressed"),
+    MIME_ROW(".rtf", "application/rtf"),
+    MIME_ROW(".pdf", "application/pdf"),
+    MIME_ROW(".swf", "application/x-shockwave-flash"),
+    MIME_ROW(".mpg", "video/mpeg"),
+    MIME_ROW(".mpeg", "video/mpeg"),
+    MIME_ROW(".asf", "video/x-ms-asf"),
+    MIME_ROW(".avi", "video/x-msvideo"),
+    MIME_ROW(".bmp", "image/bmp"),
+};
+#undef MIME_ROW
+
+static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+struct byte_range {
+  int status;      /* 200, 206, or 416 */
+  int64_t offset;
+  int64_t length;
+};
+
+static void format_local_date(char *buf, size_t size, int64_t when);
+static struct byte_range choose_range(const struct mg_connection *conn, int64_t size);
+static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
+                           int64_t offset, int64_t length);
+
+const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length) {
+  size_t path_length = strlen(path);
+  struct list_entry e;
+  for (const char *p = ctx->option_values[EXTRA_MIME_TYPES]; (p = next_list_entry(p, &e)) != nullptr;) {
+    if (e.value != nullptr && e.key_length > 0 && e.key_length <= path_length &&
+        strncasecmp(path + path_length - e.key_length, e.key, e.key_length) == 0) {
+      *length = e.value_length;
+      return e.value;
+    }
+  }
+  for (const struct mime_row &row : builtin_mime_table) {
+    if (path_length > row.extension_length &&
+        strncasecmp(path + path_length - row.extension_length, row.extension, row.extension_length) == 0) {
+      *length = row.type_length;
+      return row.type;
+    }
+  }
+  *length = 10;
+  return "text/plain";
+}
+
+/* "%a, %d %b %Y %H:%M:%S %Z" in local time, with English names whatever the
+ * process locale. */
+static void format_local_date(char *buf, size_t size, int64_t when) {
+  time_t t = (time_t)when;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d %s", day_names[tm.tm_wday], tm.tm_mday,
+           month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           tm.tm_zone ? tm.tm_zone : "");
+}
+
+/* Day, month name and year, then the time; a zone after the seconds is
+ * ignored. The text is read as local time. */
+int64_t parse_http_date(const char *text) {
+  static const char *const patterns[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
+                                         "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = -1;
+  char month_text[4] = "";
+  for (const char *pattern : patterns) {
+    if (sscanf(text, pattern, &day, month_text, &year, &hour, &minute, &second) == 6) {
+      for (int i = 0; i < 12; i++) {
+        if (strcmp(month_text, month_names[i]) == 0) month = i;
+      }
+      break;
+    }
+  }
+  struct tm tm = {};
+  if (month >= 0) {
+    tm.tm_mday = day;
+    tm.tm_mon = month;
+    tm.tm_year = year > 1900 ? year - 1900 : year < 70 ? year + 100 : year;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+  } else {
+    tm.tm_year = 100; /* all fields 0: day 0 of January 2000 */
+  }
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  tm.tm_isdst = local.tm_isdst;
+  return (int64_t)mktime(&tm);
+}
+
+int check_not_modified(const struct mg_connection *conn, const struct file_info *info) {
+  const char *since = find_header(&conn->request, "If-Modified-Since");
+  return since != nullptr && since[0] != '\0' && parse_http_date(since) >= info->mtime;
+}
+
+/*
+ * Range = "bytes=" first "-" [ last ]. A first position at or past the end
+ * gives 416; a last position past the end is cut to the end; a last before
+ * the first ignores the header. "bytes=-N" asks for the last N bytes.
+ */
+static struct byte_range choose_range(const struct mg_connection *conn, int64_t size) {
+  struct byte_range whole = {200, 0, size};
+  const char *header = find_header(&conn->request, "Range");
+  long long first, last;
+  int n = header ? sscanf(header, "bytes=%lld-%lld", &first, &last) : 0;
+  if (n < 1) return whole;
+  if (first < 0) {
+    int64_t start = size + first > 0 ? size + first : 0;
+    if (size - start == 0) return {416, 0, 0};
+    return {206, start, size - start};
+  }
+  if (first >= size) return {416, 0, 0};
+  if (n == 2 && last < first) return whole;
+  int64_t end = n == 2 && last < size ? last : size - 1;
+  return {206, first, end - first + 1};
+}
+
+/* Sends the head in buf (head_length bytes) and length bytes of the file
+ * from offset; counts the body bytes in bytes_sent. */
+static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
+                           int64_t offset, int64_t length) {
+  int64_t room = REPLY_BUFFER_SIZE - head_length;
+  if (length > room && conn->io->send_file != nullptr) {
+    /* The head waits in the kernel for the file's first bytes. */
+    int sent = 0;
+    while (sent < head_length) {
+      int n = conn->io->write(conn, buf + sent, head_length - sent, 1);
+      if (n <= 0) return;
+      sent += n;
+    }
+    conn->bytes_sent += conn->io->send_file(conn, fd, offset, length);
+    return;
+  }
+  int head_part = head_length; /* head bytes still at the start of buf */
+  for (;;) {
+    int64_t want = REPLY_BUFFER_SIZE - head_part;
+    if (want > length) want = length;
+    ssize_t got = want > 0 ? pread(fd, buf + head_part, (size_t)want, (off_t)offset) : 0;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) got = 0;
+    int64_t total = head_part + got;
+    if (total == 0) return;
+    int64_t written = raw_write(nullptr, conn, buf, total);
+    if (written > head_part) conn->bytes_sent += written - head_part;
+    /* A write failed, the body is complete, or the file shrank meanwhile. */
+    if (written < total || got == 0 || (length -= got) == 0) return;
+    offset += got;
+    head_part = 0;
+  }
+}
+
+void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info) {
+  int fd = fs_open_fd(path);
+  if (fd < 0) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    return;
+  }
+  struct byte_range range = choose_range(conn, info->size);
+  char buf[REPLY_BUFFER_SIZE];
+  if (range.status == 416) {
+    conn->request.status_code = 416;
+    mg_printf(conn,
+              "HTTP/1.1 416 Requested range not satisfiable\r\nContent-Range: bytes */%lld\r\n"
+              "Content-Length: 0\r\nConnection: %s\r\n\r\n",
+              (long long)info->size, connection_header_value(conn));
+    close(fd);
+    return;
+  }
+  char extra[96] = "";
+  if (range.status == 206) {
+    snprintf(extra, sizeof extra, "Content-Range: bytes %lld-%lld/%lld\r\n", (long long)range.offset,
+             (long long)(range.offset + range.length - 1), (long long)info->size);
+  }
+  conn->request.status_code = range.status;
+  size_t mime_length;
+  const char *mime = lookup_mime_type(conn->context, path, &mime_length);
+  char date[64], modified[64];
+  format_local_date(date, sizeof date, time(nullptr));
+  format_local_date(modified, sizeof modified, info->mtime);
+  int head_length = format_text(
+      conn, buf, HEAD_LIMIT,
+      "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%lx\"\r\n"
+      "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
+      range.status, range.status == 206 ? "Partial Content" : "OK", date, modified,
+      (unsigned long)(uint32_t)info->mtime, (unsigned long)(uint32_t)info->size, (int)mime_length,
+      mime, (long long)range.length, connection_header_value(conn), extra);
+  send_file_body(conn, fd, buf, head_length, range.offset,
+                 strcmp(conn->request.request_method, "HEAD") == 0 ? 0 : range.length);
+  close(fd);
+}
+
+void copy_file_body(struct mg_connection *conn, FILE *stream, int64_t len) {
+  char chunk[COPY_CHUNK];
+  while (len > 0) {
+    size_t want = len < COPY_CHUNK ? (size_t)len : (size_t)COPY_CHUNK;
+    size_t got = fread(chunk, 1, want, stream);
+    if (got == 0) return;
+    if (raw_write(nullptr, conn, chunk, (int64_t)got) < (int64_t)got) return;
+    conn->bytes_sent += (int64_t)got;
+    len -= (int64_t)got;
+  }
+}
