@@ -48,3 +48,4 @@ for _, url in ipairs(urls) do
 end
 print("  http://127.0.0.1:19570/app/echo?text=hello")
 print("Press Ctrl-C to stop.")
+io.stdout:flush()
