@@ -43,10 +43,12 @@ wait_port() {
   exit 1
 }
 
-# rate URL: requests/s that wrk reports.
+# rate URL: requests/s that wrk reports; wrk's error lines go to stderr.
 rate() {
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "Connection: close" "$1" \
-    | awk '/^Requests\/sec:/ { print $2 }'
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" -H "Connection: close" "$1")
+  grep -E "Socket errors|Non-2xx" <<<"$out" | sed "s|^|server_bench: $1: |" >&2 || true
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
 cat > "$tmp/node_hi.js" <<'JS'
@@ -76,7 +78,7 @@ for _ in $(seq 24); do
 done
 sleep 1
 parked_rate=$(rate "$echo_url")
-released=$(curl -s "http://127.0.0.1:$rest_port/bench/release" | tr -d '\n')
+released=$(curl -s "http://127.0.0.1:$rest_port/bench/release" | grep -Eo '[0-9]+' | head -1)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-36s %12s %8s\n' "server (Connection: close)" "requests/s" "to Node"
@@ -85,4 +87,4 @@ printf '%-36s %12.0f %8s\n' "ZoHttpServer handler, \"hi\"" "$hi_rate" "$(ratio "
 printf '%-36s %12.0f %8s\n' "RestAPI echo" "$echo_rate" "$(ratio "$echo_rate" "$node_rate")"
 printf '%-36s %12.0f %8s\n' "RestAPI echo, 24 parked by long pull" "$parked_rate" \
   "$(ratio "$parked_rate" "$node_rate")"
-echo "release: $released"
+echo "parked requests answered at the end: $released"
