@@ -35,6 +35,7 @@ static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, Zo
                                           BodyStatus body_status);
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot);
+static void refuse_body(struct mg_connection *conn, int status, const char *why);
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info);
 
@@ -217,27 +218,33 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
   }
 }
 
+/* A body that cannot be trusted is answered here and never reaches Lua. */
+static void refuse_body(struct mg_connection *conn, int status, const char *why) {
+  if (status == 413)
+    send_error_reply(conn, 413, "Request Entity Too Large", "%s", why);
+  else
+    send_error_reply(conn, 400, "Bad Request", "%s", why);
+}
+
+/* The body is read before a slot is claimed, so a refused one holds none. */
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info) {
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
   char *body = NULL;
   if (body_status == BODY_NEGATIVE) {
-    send_error_reply(conn, 400, "Bad Request", "%s", "Negative Content-Length");
+    refuse_body(conn, 400, "Negative Content-Length");
     return;
   }
   if (body_status == BODY_TOO_LARGE) {
-    send_error_reply(conn, 413, "Request Entity Too Large", "%s", "");
+    refuse_body(conn, 413, "Content-Length too large");
     return;
   }
   if (body_status == BODY_PRESENT) {
     int status = 0;
     body = read_body(conn, length, &status);
     if (body == NULL) {
-      if (status == 413)
-        send_error_reply(conn, 413, "Request Entity Too Large", "%s", "");
-      else
-        send_error_reply(conn, 400, "Bad Request", "%s", "Request body ended early");
+      refuse_body(conn, status, status == 413 ? "Cannot allocate the body" : "Body ended early");
       return;
     }
   }
