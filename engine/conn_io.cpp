@@ -261,6 +261,10 @@ void send_error_reply(struct mg_connection *conn, int status, const char *reason
                                 "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n"
                                 "Content-Length: %d\r\nConnection: %s\r\n\r\n",
                                 status, reason, body_length, connection_header_value(conn));
+  /* A reply to HEAD announces the body's length but never carries it: the
+   * client would read those bytes as the start of the next reply. */
+  const char *method = conn->request.request_method;
+  if (method != nullptr && strcmp(method, "HEAD") == 0) body_length = 0;
   memcpy(reply + head_length, body, (size_t)body_length);
   int64_t written = raw_write(nullptr, conn, reply, head_length + body_length);
   if (written > head_length) conn->bytes_sent += written - head_length;

@@ -11,7 +11,7 @@
 #include "internal.h"
 
 static void prepare_uri(struct mg_request_info *ri);
-static void map_path(struct mg_connection *conn, char *path);
+static int map_path(struct mg_connection *conn, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
 
@@ -86,12 +86,15 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
   return 0;
 }
 
-/* Root (or alias directory) and the rest of the URI, separators collapsed. */
-static void map_path(struct mg_connection *conn, char *path) {
+/* Root (or alias directory) and the rest of the URI, separators collapsed.
+ * Gives false when the path did not fit and was cut. */
+static int map_path(struct mg_connection *conn, char *path) {
   const char *root;
   size_t root_length;
   int offset = resolve_root(conn, &root, &root_length);
-  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, conn->request.uri + offset);
+  const char *rest = conn->request.uri + offset;
+  int fits = root_length + strlen(rest) < PATH_SIZE;
+  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, rest);
   char *w = path;
   for (const char *r = path; *r != '\0';) {
     char c = *r++;
@@ -101,6 +104,7 @@ static void map_path(struct mg_connection *conn, char *path) {
     }
   }
   *w = '\0';
+  return fits;
 }
 
 int suffix_list_match(const char *path, const char *list) {
@@ -134,14 +138,17 @@ int find_index_file(struct mg_connection *conn, char *path, struct file_info *in
 }
 
 /* The Location carries the decoded URI encoded again, so that no byte of it
- * can end the header line or change what the client asks for next. */
+ * can end the header line or change what the client asks for next, and with
+ * single slashes, so that it never reads as "//host" (another server). */
 static void send_directory_redirect(struct mg_connection *conn) {
   static const char hex[] = "0123456789ABCDEF";
   char location[3 * PATH_SIZE];
   size_t n = 0;
   for (const unsigned char *p = (const unsigned char *)conn->request.uri;
        *p != '\0' && n + 4 < sizeof location; p++) {
-    if (*p <= 0x20 || *p >= 0x7f || *p == '%' || *p == '?' || *p == '#') {
+    if (is_separator((char)*p)) {
+      if (n == 0 || location[n - 1] != '/') location[n++] = '/';
+    } else if (*p <= 0x20 || *p >= 0x7f || *p == '%' || *p == '?' || *p == '#') {
       location[n++] = '%';
       location[n++] = hex[*p >> 4];
       location[n++] = hex[*p & 15];
@@ -163,7 +170,7 @@ void dispatch_request(struct mg_connection *conn) {
   struct file_info info;
 
   prepare_uri(ri);
-  map_path(conn, path);
+  int path_fits = map_path(conn, path);
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
 
@@ -175,6 +182,9 @@ void dispatch_request(struct mg_connection *conn) {
     send_error_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_error_reply(conn, 404, "Not Found", "Not Found");
+  } else if (!path_fits) {
+    /* A cut path names some other file: it is treated as missing. */
+    send_error_reply(conn, 404, "Not Found", "File not found");
   } else if ((strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0) &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
               !check_put_delete_authorization(conn))) {

@@ -1,0 +1,208 @@
+// dispatch_test.cpp: URI preparation and path mapping (hostile targets,
+// aliases), index files and the directory redirect, and the decision order.
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "engine_fixture.h"
+
+class DispatchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    write_file("a.txt", "hello");
+    write_file("sub/x.txt", "x");
+    write_file("dir/index.html", "index page");
+    write_file("../secret.txt", "SECRET");
+    write_file("../outside/index.html", "SECRET INDEX");
+    write_file("../aliasdir/in.txt", "in alias");
+  }
+};
+
+TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
+  ASSERT_TRUE(start({"document_root", root_ + ",/al=" + base_ + "/aliasdir",
+                     "enable_directory_listing", "no"}));
+  struct Case {
+    const char *target;
+    int status;
+    const char *body;  // the expected body of a 200, else null
+  } cases[] = {
+      {"/../secret.txt", 404, nullptr},
+      {"/%2e%2e/secret.txt", 404, nullptr},
+      {"/%2E%2E/secret.txt", 404, nullptr},
+      {"/..%2fsecret.txt", 404, nullptr},
+      {"/%2e%2e%2f%2e%2e%2fsecret.txt", 404, nullptr},
+      {"/..\\secret.txt", 404, nullptr},
+      {"/..%5csecret.txt", 404, nullptr},
+      {"/%5c..%5c..%5csecret.txt", 404, nullptr},
+      {"/.../secret.txt", 404, nullptr},
+      {"/..../secret.txt", 404, nullptr},
+      {"/....//..//secret.txt", 404, nullptr},
+      {"/sub/../../secret.txt", 404, nullptr},
+      {"/sub/..%2f..%2fsecret.txt", 404, nullptr},
+      {"//..//secret.txt", 404, nullptr},
+      {"/./../secret.txt", 404, nullptr},
+      {"/%2e%2e/outside/index.html", 404, nullptr},
+      {"/%2e%2e/outside", 404, nullptr},   // no redirect to a directory outside
+      {"/%2e%2e/outside/", 404, nullptr},
+      {"/a.txt%00/../../secret.txt", 200, "hello"},  // the decoded zero ends the URI
+      {"/%00../secret.txt", 403, nullptr},           // the root itself, listing off
+      {"/%2e%2e", 403, nullptr},
+      {"/al/in.txt", 200, "in alias"},
+      {"/al/../secret.txt", 404, nullptr},
+      {"/al%2f..%2f..%2fsecret.txt", 404, nullptr},
+      {"/al../secret.txt", 404, nullptr},            // not the alias: a name in the root
+      {"/al..%2f..%2fsecret.txt", 404, nullptr},
+      {"/a.txt/.", 404, nullptr},
+      {"/a.txt.", 404, nullptr},                      // refused by the path layer
+      {"*", 404, nullptr},
+      {"secret.txt", 400, nullptr},
+      {"../secret.txt", 400, nullptr},
+      {"%2e%2e/secret.txt", 400, nullptr},
+      {"http://localhost/../secret.txt", 400, nullptr},
+  };
+  for (const char *method : {"GET", "HEAD"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.target);
+      std::string raw = exchange(std::string(method) + " " + c.target + " HTTP/1.0\r\n\r\n");
+      Reply r = parse_reply(raw);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(raw.find("SECRET"), std::string::npos);
+      if (c.body != nullptr && std::string(method) == "GET") {
+        EXPECT_EQ(r.body, c.body);
+      }
+    }
+  }
+}
+
+TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
+  ASSERT_TRUE(mkdir(path_of("sub\r\nX-Injected: 1").c_str(), 0755) == 0);
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *target;
+    const char *location;
+  } cases[] = {
+      {"/sub", "/sub/"},
+      {"/sub?q=1", "/sub/"},
+      {"/%2e%2e/sub", "/sub/"},          // normalised to //sub: never "//sub/"
+      {"/%2e%2e%5csub", "/sub/"},
+      {"//sub", "/sub/"},
+      {"/sub%0d%0aX-Injected:%201", "/sub%0D%0AX-Injected:%201/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(r.header("location"), c.location);
+    EXPECT_FALSE(r.has("x-injected"));
+  }
+}
+
+TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
+  write_file("two/a.htm", "a");
+  write_file("two/b.htm", "b");
+  write_file("none/z.txt", "z");
+  ASSERT_TRUE(start({"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
+  Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(r.head, "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  EXPECT_EQ(get("/two/").body, "b");
+
+  set_mtime("dir/index.html", 255);
+  r = get("/dir/");
+  EXPECT_EQ(r.body, "index page");
+  EXPECT_EQ(r.header("etag"), "\"ff.a\"");  // the index file's own mtime and size
+  EXPECT_EQ(r.header("content-type"), "text/html");
+
+  r = get("/none/");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+}
+
+TEST_F(DispatchTest, AliasesReplaceWholeLeadingSegments) {
+  write_file("../pics/a.jpg", "alias jpg");
+  write_file("../pics/index.html", "alias index");
+  write_file("imgx/a.jpg", "root jpg");
+  ASSERT_TRUE(start({"document_root", root_ + ",/img=" + base_ + "/pics,noequals,,"}));
+  EXPECT_EQ(get("/img/a.jpg").body, "alias jpg");
+  EXPECT_EQ(get("/imgx/a.jpg").body, "root jpg");
+  EXPECT_EQ(get("/img/").body, "alias index");
+  EXPECT_EQ(get("/img").header("location"), "/img/");
+  EXPECT_EQ(get("/a.txt").body, "hello");
+}
+
+TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
+  write_file("a b.txt", "spaced");
+  Shared<std::string> seen;  // uri, a blank, and the query
+  on_request = [&](mg_connection *, mg_request_info *ri) -> void * {
+    seen.set(std::string(ri->uri) + " " + (ri->query_string ? ri->query_string : "(none)"));
+    return nullptr;
+  };
+  ASSERT_TRUE(start());
+  EXPECT_EQ(get("/a%20b.txt?x=1&y=%41").body, "spaced");
+  EXPECT_EQ(seen.get(), "/a b.txt x=1&y=%41");
+  get("/%2e%2e/secret?");
+  EXPECT_EQ(seen.get(), "//secret ");
+  get("/a+b");
+  EXPECT_EQ(seen.get(), "/a+b (none)");
+}
+
+TEST_F(DispatchTest, DecisionOrder) {
+  write_file("s.cgi", "#!/bin/sh\n");
+  write_file("sub/.htpasswd", "u:d:h\n");
+  std::atomic<int> calls{0};
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    calls++;
+    if (std::string(ri->uri) != "/mine") return nullptr;
+    ri->status_code = 299;
+    mg_printf(conn, "HTTP/1.1 299 Mine\r\nContent-Length: 0\r\n\r\n");
+    return (void *)"done";
+  };
+  const std::string log = base_ + "/access.log";
+  ASSERT_TRUE(start({"access_log_file", log}));
+  struct Case {
+    const char *request;
+    const char *status_line;
+    const char *body;
+  } cases[] = {
+      {"GET /.htpasswd", "HTTP/1.1 403 Forbidden", "Error 403: Forbidden\nAccess Forbidden"},
+      {"GET /sub/.htpasswd", "HTTP/1.1 403 Forbidden", nullptr},
+      {"HEAD /s.cgi", "HTTP/1.1 501 Not Implemented", nullptr},
+      {"PUT /new.txt", "HTTP/1.1 401 Unauthorized", nullptr},
+      {"DELETE /a.txt", "HTTP/1.1 401 Unauthorized", nullptr},
+      {"GET /mine", "HTTP/1.1 299 Mine", ""},
+      {"GET /a%20", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found"},
+      {"GET /a.txt+", "HTTP/1.1 404 Not Found", nullptr},
+      {"GET /caf%c3%a9", "HTTP/1.1 404 Not Found", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request);
+    Reply r = parse_reply(exchange(std::string(c.request) + " HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(r.status_line, c.status_line);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(calls, 9);  // the callback saw every request, the forbidden ones included
+  EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
+  EXPECT_NE(read_text(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
+  Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest qop=\"auth\", realm=\"", 0), 0u);
+  EXPECT_EQ(read_text(path_of("a.txt")), "hello");
+}
+
+TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
+  ASSERT_TRUE(start());
+  std::string padded = "/a.txt" + std::string(300, 'x');
+  EXPECT_EQ(get(padded).status, 404);
+  EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);
+  EXPECT_EQ(read_text(path_of("a.txt")), "hello");
+  EXPECT_TRUE(wait_for_log("truncating vsnprintf buffer: ["));
+}
+
+TEST_F(DispatchTest, WithoutADocumentRootNothingIsServed) {
+  on_request = [](mg_connection *, mg_request_info *) -> void * { return nullptr; };
+  ASSERT_TRUE(start({"document_root", ""}));
+  Reply r = get("/a.txt");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Error 404: Not Found\nNot Found");
+}

@@ -1,0 +1,260 @@
+// engine_fixture.cpp: see engine_fixture.h.
+#include "engine_fixture.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) count++;
+  closedir(dir);
+  return count;
+}
+
+static std::mutex other_logs_lock;
+
+static void *collect_logs(mg_event event, mg_connection *, mg_request_info *info) {
+  if (event != EVENT_LOG) return nullptr;
+  std::lock_guard<std::mutex> lock(other_logs_lock);
+  static_cast<std::vector<std::string> *>(info->callback_data)->push_back(info->log_message);
+  return (void *)"consumed";
+}
+
+mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std::string> *logs) {
+  std::vector<const char *> all = pairs;
+  all.push_back(nullptr);
+  return mg_start(collect_logs, logs, all.data());
+}
+
+Reply parse_reply(const std::string &raw) {
+  Reply r;
+  size_t end = raw.find("\r\n\r\n");
+  size_t head_end = end == std::string::npos ? raw.size() : end + 4;
+  r.head = raw.substr(0, head_end);
+  r.body = raw.substr(head_end);
+  std::istringstream lines(r.head);
+  std::string line;
+  std::getline(lines, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  r.status_line = line;
+  if (line.size() > 12) r.status = atoi(line.c_str() + 9);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char &c : name) c = (char)tolower((unsigned char)c);
+    size_t v = line.find_first_not_of(' ', colon + 1);
+    r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+  }
+  return r;
+}
+
+Client::Client(int port, const char *from_ip) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  struct timeval limit = {5, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (from_ip != nullptr) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from_ip, &local.sin_addr);
+    bind(fd_, (sockaddr *)&local, sizeof local);
+  }
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, (sockaddr *)&addr, sizeof addr) != 0) close_now();
+}
+
+Client::~Client() { close_now(); }
+
+void Client::close_now() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Client::send(const std::string &bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += (size_t)n;
+  }
+  return true;
+}
+
+bool Client::fill() {
+  char buf[65536];
+  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, (size_t)n);
+  return true;
+}
+
+bool Client::read_reply(Reply *reply, bool head_request) {
+  size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  *reply = parse_reply(pending_.substr(0, end + 4));
+  pending_.erase(0, end + 4);
+  size_t length = 0;
+  if (!head_request && reply->status >= 200 && reply->status != 204 && reply->status != 304)
+    length = (size_t)atoll(reply->header("content-length").c_str());
+  while (pending_.size() < length) {
+    if (!fill()) return false;
+  }
+  reply->body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  return true;
+}
+
+std::string Client::read_all() {
+  while (fill()) {
+  }
+  std::string all;
+  all.swap(pending_);
+  return all;
+}
+
+bool Client::peer_closed(int timeout_ms) {
+  struct pollfd p = {fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) != 1) return false;
+  char c;
+  return recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+void EngineTest::SetUp() {
+  fds_at_start_ = open_descriptor_count();
+  char pattern[] = "/tmp/engine_test_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  base_ = pattern;
+  root_ = base_ + "/root";
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+}
+
+void EngineTest::TearDown() {
+  stop();
+  run("rm -rf '" + base_ + "'");
+  // Every socket and file the engine opened is closed again.
+  EXPECT_EQ(open_descriptor_count(), fds_at_start_);
+}
+
+void *EngineTest::callback(mg_event event, mg_connection *conn, mg_request_info *info) {
+  EngineTest *self = static_cast<EngineTest *>(info ? info->callback_data : nullptr);
+  if (self == nullptr) return nullptr;
+  if (event == EVENT_LOG) {
+    std::lock_guard<std::mutex> lock(self->log_lock_);
+    self->logs_.push_back(info->log_message);
+    return self->consume_logs ? (void *)"consumed" : nullptr;
+  }
+  if (event == EVENT_NEW_REQUEST && self->on_request) return self->on_request(conn, info);
+  return nullptr;
+}
+
+bool EngineTest::start(const std::vector<std::string> &options) {
+  std::vector<std::string> all = options;
+  auto given = [&](const char *a, const char *b) {
+    for (size_t i = 0; i + 1 < options.size(); i += 2)
+      if (options[i] == a || options[i] == b) return true;
+    return false;
+  };
+  if (!given("p", "listening_ports")) all.insert(all.end(), {"listening_ports", "127.0.0.1:0"});
+  if (!given("r", "document_root")) all.insert(all.end(), {"document_root", root_});
+  if (!given("t", "num_threads")) all.insert(all.end(), {"num_threads", "4"});
+  std::vector<const char *> pairs;
+  for (const std::string &s : all) pairs.push_back(s.c_str());
+  pairs.push_back(nullptr);
+  ctx_ = mg_start(callback, this, pairs.data());
+  port_ = ctx_ ? mg_get_dynamic_client_port(ctx_) : 0;
+  return ctx_ != nullptr;
+}
+
+void EngineTest::stop() {
+  if (ctx_ != nullptr) mg_stop(ctx_);
+  ctx_ = nullptr;
+}
+
+std::string EngineTest::exchange(const std::string &raw) {
+  Client c(port_);
+  c.send(raw);
+  return c.read_all();
+}
+
+Reply EngineTest::get(const std::string &target, const std::string &extra_headers) {
+  Client c(port_);
+  c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra_headers + "\r\n");
+  Reply r;
+  c.read_reply(&r);
+  return r;
+}
+
+void EngineTest::write_file(const std::string &relative, const std::string &content) {
+  std::string path = path_of(relative);
+  for (size_t slash = path.find('/', root_.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void EngineTest::set_mtime(const std::string &relative, long seconds) {
+  struct utimbuf times = {seconds, seconds};
+  utime(path_of(relative).c_str(), &times);
+}
+
+std::string EngineTest::read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> EngineTest::log_messages() {
+  std::lock_guard<std::mutex> lock(log_lock_);
+  return logs_;
+}
+
+bool EngineTest::wait_for_log(const std::string &fragment, int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    for (const std::string &m : log_messages())
+      if (m.find(fragment) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+std::string EngineTest::run(const std::string &command, int *status) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string EngineTest::python() {
+  const char *p = getenv("TEST_PYTHON");
+  return p ? p : "/usr/bin/python3";
+}

@@ -1,0 +1,124 @@
+// engine_fixture.h: the real engine on a system-chosen loopback port with a
+// temporary document root, and raw-socket clients to talk to it.
+#ifndef NET_CLIENT_TESTS_ENGINE_FIXTURE_H
+#define NET_CLIENT_TESTS_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+
+// A value that a callback sets on a worker thread and the test reads later.
+template <typename T>
+class Shared {
+ public:
+  void set(const T &value) {
+    std::lock_guard<std::mutex> lock(lock_);
+    value_ = value;
+  }
+  T get() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return value_;
+  }
+
+ private:
+  std::mutex lock_;
+  T value_{};
+};
+
+// One HTTP reply as a client sees it.
+struct Reply {
+  int status = 0;
+  std::string status_line;
+  std::string head;                            // through the empty line
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string &name) const { return headers.count(name) != 0; }
+  std::string header(const std::string &name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Parses raw bytes that hold one reply (the body is whatever follows the head).
+Reply parse_reply(const std::string &raw);
+
+// A client socket with a 5-second time-out on every wait.
+class Client {
+ public:
+  explicit Client(int port, const char *from_ip = nullptr);
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(const std::string &bytes);
+  // One reply framed by its Content-Length (no body for HEAD, 1xx, 204, 304).
+  bool read_reply(Reply *reply, bool head_request = false);
+  // Everything up to the peer's close.
+  std::string read_all();
+  // True when the peer closes (or resets) within timeout_ms, with no data.
+  bool peer_closed(int timeout_ms = 2000);
+  void close_now();
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string pending_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the engine with name/value pairs; listening_ports 127.0.0.1:0,
+  // document_root (the temporary folder) and num_threads 4 are added unless
+  // given. Gives false when mg_start failed.
+  bool start(const std::vector<std::string> &options = {});
+  void stop();
+
+  // Connects, sends raw, reads until the engine closes.
+  std::string exchange(const std::string &raw);
+  // One GET over HTTP/1.1, its reply framed by Content-Length.
+  Reply get(const std::string &target, const std::string &extra_headers = "");
+
+  void write_file(const std::string &relative, const std::string &content);
+  void set_mtime(const std::string &relative, long seconds);
+  std::string path_of(const std::string &relative) const { return root_ + "/" + relative; }
+  static std::string read_text(const std::string &path);
+
+  std::vector<std::string> log_messages();
+  bool wait_for_log(const std::string &fragment, int timeout_ms = 2000);
+  // Runs a shell command, gives its standard output and sets *status.
+  static std::string run(const std::string &command, int *status = nullptr);
+  static std::string python();
+
+  // Called for EVENT_NEW_REQUEST when set; null lets the engine serve.
+  std::function<void *(mg_connection *, mg_request_info *)> on_request;
+  bool consume_logs = false;  // the callback swallows EVENT_LOG messages
+
+  std::string base_;  // the temporary folder
+  std::string root_;  // base_/root, the document root
+  mg_context *ctx_ = nullptr;
+  int port_ = 0;
+
+ private:
+  static void *callback(mg_event event, mg_connection *conn, mg_request_info *info);
+  std::mutex log_lock_;
+  std::vector<std::string> logs_;
+  int fds_at_start_ = 0;
+};
+
+int open_descriptor_count();
+
+// Starts an engine of its own (beside the fixture's) whose log messages
+// are appended to *logs. Null pairs are passed as null values.
+mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std::string> *logs);
+
+#endif

@@ -1,0 +1,226 @@
+// request_loop_test.cpp: reading and parsing request heads, the error
+// replies of the request loop, keep-alive and request boundaries, and
+// hostile input that must neither crash the worker nor leak a descriptor.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine_fixture.h"
+
+class RequestLoopTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    write_file("a.txt", "hello");
+    write_file("b.txt", "world!");
+  }
+};
+
+TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
+  const std::string big(17000, 'a');
+  struct Case {
+    const char *name;
+    std::string raw;
+    int status;          // 0: closed without a reply
+    const char *body;    // expected body, or null to skip
+  } cases[] = {
+      {"plain request", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
+      {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n", 200, "hello"},
+      {"method not in the table", "OPTIONS /a.txt HTTP/1.1\r\n\r\n", 400,
+       "Error 400: Bad Request\nCannot parse HTTP request: [OPTIONS]"},
+      {"lower-case method", "get /a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"target without a slash", "GET a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"no HTTP/ prefix", "GET /a.txt FTP/1.1\r\n\r\n", 400, nullptr},
+      {"version 2.0", "GET /a.txt HTTP/2.0\r\n\r\n", 505, "Error 505: HTTP version not supported\n"},
+      {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", 505, nullptr},
+      {"head larger than the buffer", "GET /a.txt HTTP/1.1\r\nX: " + big + "\r\n\r\n", 413,
+       "Error 413: Request Too Large\n"},
+      {"tab in a complete head", "GET /a.txt HTTP/1.1\r\nX: a\tb\r\n\r\n", 200, "hello"},
+      {"tab in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: a\tb\r\n", 0, nullptr},
+      {"zero byte in an incomplete head", std::string("GET /a.txt\0 HTTP/1.1\r\n", 23), 0, nullptr},
+      {"head cut short", "GET /a.txt HTTP/1.1\r\nHost:", 0, nullptr},
+      {"nothing at all", "", 0, nullptr},
+      {"bytes above 0x7f", "\x80\xff /a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"only an empty line", "\r\n\r\n", 400, nullptr},
+  };
+  ASSERT_TRUE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.raw);
+    shutdown(client.fd(), SHUT_WR);
+    std::string raw = client.read_all();
+    if (c.status == 0) {
+      EXPECT_EQ(raw, "");
+      continue;
+    }
+    Reply r = parse_reply(raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+TEST_F(RequestLoopTest, RequestRecordFields) {
+  struct Seen {
+    std::string method, uri, version, last_name, last_value;
+    int count = 0;
+  };
+  Shared<Seen> shared;
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    Seen seen = {ri->request_method, ri->uri, ri->http_version, "", "", ri->header_count};
+    if (ri->header_count > 0) {
+      seen.last_name = ri->headers[ri->header_count - 1].name;
+      seen.last_value = ri->headers[ri->header_count - 1].value;
+    }
+    shared.set(seen);
+    mg_printf(conn, "HTTP/1.1 204 No Content\r\n\r\n");
+    return (void *)"done";
+  };
+  ASSERT_TRUE(start());
+
+  exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  Seen seen = shared.get();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.uri, "/");
+  EXPECT_EQ(seen.version, "1.1");
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.last_name, "Host");
+  EXPECT_EQ(seen.last_value, "x");
+
+  std::string many = "POST /p HTTP/1.0\r\n";
+  for (int i = 0; i < 70; i++) many += "H" + std::to_string(i) + ":   v" + std::to_string(i) + " \r\n";
+  exchange(many + "\r\n");
+  seen = shared.get();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.count, 64);
+  EXPECT_EQ(seen.last_name, "H63");
+  EXPECT_EQ(seen.last_value, "v63 ");  // blanks after the colon skipped, trailing ones kept
+}
+
+TEST_F(RequestLoopTest, ContentLengthIsReadAsLeadingDigits) {
+  struct Case {
+    const char *header;
+    const char *sent;
+    std::string read;
+  } cases[] = {
+      {"12abc", "0123456789AB", "0123456789AB"},
+      {"abc", "xyz", ""},
+      {"  5", "12345", "12345"},
+      {"-3", "abc", ""},
+  };
+  Shared<std::string> got;
+  on_request = [&](mg_connection *conn, mg_request_info *) -> void * {
+    char buf[64];
+    int n = mg_read(conn, buf, sizeof buf);
+    got.set(std::string(buf, n > 0 ? (size_t)n : 0));
+    mg_printf(conn, "HTTP/1.1 204 No Content\r\n\r\n");
+    return (void *)"done";
+  };
+  ASSERT_TRUE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.header);
+    exchange(std::string("POST /p HTTP/1.0\r\nContent-Length: ") + c.header + "\r\n\r\n" + c.sent);
+    EXPECT_EQ(got.get(), c.read);
+  }
+}
+
+TEST_F(RequestLoopTest, KeepAliveRules) {
+  struct Case {
+    const char *option, *version, *connection;
+    bool kept;
+  } cases[] = {
+      {"yes", "1.1", nullptr, true},
+      {"yes", "1.0", nullptr, false},
+      {"yes", "1.0", "keep-alive", true},
+      {"yes", "1.1", "Keep-Alive", true},
+      {"yes", "1.1", "close", false},
+      {"no", "1.1", nullptr, false},
+      {"no", "1.0", "keep-alive", false},
+      {"Yes", "1.1", nullptr, false},  // the option is compared exactly
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.version + " " + (c.connection ? c.connection : "-"));
+    ASSERT_TRUE(start({"enable_keep_alive", c.option}));
+    std::string head = std::string("GET /a.txt HTTP/") + c.version + "\r\n";
+    if (c.connection) head += std::string("Connection: ") + c.connection + "\r\n";
+    {
+      Client client(port_);
+      ASSERT_TRUE(client.send(head + "\r\n"));
+      Reply r;
+      ASSERT_TRUE(client.read_reply(&r));
+      EXPECT_EQ(r.body, "hello");
+      EXPECT_EQ(r.header("connection"), c.kept ? "keep-alive" : "close");
+      if (c.kept) {
+        ASSERT_TRUE(client.send(head + "\r\n"));
+        ASSERT_TRUE(client.read_reply(&r));
+        EXPECT_EQ(r.body, "hello");
+      } else {
+        EXPECT_TRUE(client.peer_closed());
+      }
+    }
+    stop();
+  }
+}
+
+TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  Client client(port_);
+  // Two requests in one segment, then a POST whose body the static handler
+  // never reads, followed by another request in the same segment.
+  ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"
+                          "POST /a.txt HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\n\r\n"
+                          "GET /b.txt HTTP/1.1\r\n\r\n"));
+  const char *expected[] = {"hello", "world!", "hello", "world!", "world!"};
+  for (const char *body : expected) {
+    Reply r;
+    ASSERT_TRUE(client.read_reply(&r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+  }
+  // A body that arrives after its head is skipped the same way.
+  ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\n"));
+  Reply r;
+  ASSERT_TRUE(client.read_reply(&r));
+  ASSERT_TRUE(client.send("abcdefGET /b.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.body, "world!");
+}
+
+TEST_F(RequestLoopTest, HostileClientsLeaveTheWorkerServing) {
+  std::atomic<int> body_reads{0};
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (std::string(ri->uri) != "/body") return nullptr;
+    char buf[100];
+    while (mg_read(conn, buf, sizeof buf) > 0) {
+    }
+    body_reads++;
+    return (void *)"done";
+  };
+  ASSERT_TRUE(start({"num_threads", "1", "enable_keep_alive", "yes"}));
+  std::string controls;
+  for (int c = 1; c < 32; c++) controls += (char)c;
+  const std::string attacks[] = {
+      "",                                                   // connect and close
+      "GET /a.txt HTTP/1.1\r\nHo",                          // closes mid-head
+      "POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789",  // closes mid-body
+      "POST /a.txt HTTP/1.1\r\nContent-Length: 99999\r\n\r\nxyz",       // unread body, then close
+      "GET /" + controls + " HTTP/1.1\r\n\r\n",             // control bytes in a complete head
+      controls,                                             // control bytes alone
+      std::string(5000, '\n'),
+      "GET /a.txt HTTP/1.1\r\n" + std::string(70, 'X') + ":y\r\n" + std::string(40000, 'z'),
+  };
+  for (const std::string &attack : attacks) {
+    Client client(port_);
+    client.send(attack);
+    client.close_now();
+  }
+  // The single worker has survived all of it and serves the next client.
+  EXPECT_EQ(get("/a.txt").body, "hello");
+  EXPECT_EQ(body_reads, 1);
+}

@@ -1,0 +1,166 @@
+// static_files_test.cpp: ranges, conditional requests, HEAD, MIME types and
+// entity tags, and large files fetched by real clients (curl, Python).
+#include <fstream>
+#include <random>
+
+#include "engine_fixture.h"
+
+class StaticFilesTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    for (int i = 0; i < 1000; i++) thousand_ += (char)('a' + i % 26);
+    write_file("k.txt", thousand_);
+  }
+  std::string thousand_;
+};
+
+TEST_F(StaticFilesTest, RangeTable) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *range;
+    int status;
+    const char *content_range;  // null: no such header
+    int first, length;          // the body's slice of the file
+  } cases[] = {
+      {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+      {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},   // last cut to the end
+      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},       // the last 100 bytes
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
+      {"bytes=500-100", 200, nullptr, 0, 1000},                  // last before first: ignored
+      {"bytes=x", 200, nullptr, 0, 1000},
+      {"items=1-2", 200, nullptr, 0, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = get("/k.txt", std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-range"), c.content_range ? c.content_range : "");
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(r.body, thousand_.substr((size_t)c.first, (size_t)c.length));
+  }
+}
+
+TEST_F(StaticFilesTest, IfModifiedSince) {
+  ASSERT_TRUE(start());
+  Reply first = get("/k.txt");
+  std::string modified = first.header("last-modified");
+  ASSERT_FALSE(modified.empty());
+  Reply again = get("/k.txt", "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("content-length"), "0");
+  EXPECT_EQ(again.body, "");
+
+  set_mtime("k.txt", 946684800 + 86400);  // 2000-01-02, after the fallback date
+  struct Case {
+    const char *since;
+    int status;
+  } cases[] = {
+      {"garbage", 200},
+      {"Sun, 01 Jan 2099 00:00:00 GMT", 304},
+      {"01/Jan/2099 00:00:00", 304},
+      {"01-Jan-2099 00:00:00", 304},
+      {"01 jan 2099 00:00:00", 200},  // month names are case-sensitive
+      {"Sat, 01 Jan 2000 00:00:00 GMT", 200},
+      {"", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.since);
+    EXPECT_EQ(get("/k.txt", std::string("If-Modified-Since: ") + c.since + "\r\n").status, c.status);
+  }
+}
+
+TEST_F(StaticFilesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  Client c(port_);
+  Reply get_reply, head_reply, after;
+  ASSERT_TRUE(c.send("GET /k.txt HTTP/1.1\r\n\r\nHEAD /k.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.read_reply(&get_reply));
+  ASSERT_TRUE(c.read_reply(&head_reply, true));
+  ASSERT_TRUE(c.read_reply(&after));
+  EXPECT_EQ(head_reply.status, 200);
+  EXPECT_EQ(head_reply.header("content-length"), "1000");
+  for (const char *name : {"last-modified", "etag", "content-type", "accept-ranges", "connection"}) {
+    EXPECT_EQ(head_reply.header(name), get_reply.header(name)) << name;
+  }
+  EXPECT_EQ(after.status, 404);  // nothing of a body came between the replies
+  // HEAD of a missing file: the error reply's header, no body.
+  ASSERT_TRUE(c.send("HEAD /missing HTTP/1.1\r\n\r\nGET /k.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.read_reply(&head_reply, true));
+  EXPECT_EQ(head_reply.status, 404);
+  EXPECT_EQ(head_reply.header("content-length"), "35");
+  ASSERT_TRUE(c.read_reply(&after));
+  EXPECT_EQ(after.body, thousand_);
+}
+
+TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
+  write_file("x.JPG", "j");
+  write_file("jpg", "n");
+  write_file("a.css", "c");
+  write_file("a.tar.gz", "g");
+  write_file("a.unknown", "u");
+  write_file("tag.bin", std::string(4096, 't'));
+  set_mtime("tag.bin", 255);
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *file, *type;
+  } cases[] = {
+      {"x.JPG", "image/jpeg"}, {"jpg", "text/plain"},        {"a.css", "text/css"},
+      {"a.tar.gz", "application/x-gunzip"}, {"a.unknown", "text/plain"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(get(std::string("/") + c.file).header("content-type"), c.type);
+  }
+  Reply tag = get("/tag.bin");
+  EXPECT_EQ(tag.header("etag"), "\"ff.1000\"");
+  EXPECT_EQ(tag.header("accept-ranges"), "bytes");
+  stop();
+  ASSERT_TRUE(start({"extra_mime_types", ".jpg=image/pjpeg,.CSS=text/x-css"}));
+  EXPECT_EQ(get("/x.JPG").header("content-type"), "image/pjpeg");
+  EXPECT_EQ(get("/a.css").header("content-type"), "text/x-css");
+}
+
+TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
+  std::string big(10 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char &c : big) c = (char)(random() & 0xff);
+  write_file("big.bin", big);
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+
+  int status = -1;
+  std::string out = base_ + "/curl.out";
+  std::string written = run("curl --noproxy '*' -s -o '" + out + "' -w '%{http_code} %{size_download}' " +
+                            url + "/big.bin " + url + "/k.txt -o '" + base_ + "/k.out'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(written, "200 10485760200 1000");
+  EXPECT_TRUE(read_text(out) == big);
+  EXPECT_EQ(read_text(base_ + "/k.out"), thousand_);
+
+  // Python's http.client over one kept-alive connection: GET, HEAD, a range.
+  std::string script =
+      "import http.client, hashlib, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))\n"
+      "c.request('GET', '/big.bin'); r = c.getresponse(); b = r.read()\n"
+      "print(r.status, len(b), hashlib.md5(b).hexdigest())\n"
+      "c.request('HEAD', '/big.bin'); r = c.getresponse(); r.read()\n"
+      "print(r.status, r.getheader('Content-Length'))\n"
+      "c.request('GET', '/big.bin', headers={'Range': 'bytes=5000000-5000099'})\n"
+      "r = c.getresponse(); b = r.read()\n"
+      "print(r.status, r.getheader('Content-Range'), hashlib.md5(b).hexdigest())\n"
+      "c.request('GET', '/k.txt'); r = c.getresponse(); print(r.status, r.read()[:3])\n";
+  std::ofstream(base_ + "/client.py") << script;
+  std::string md5_all = run("md5sum < '" + path_of("big.bin") + "' | cut -d' ' -f1");
+  std::string md5_range =
+      run("tail -c +5000001 '" + path_of("big.bin") + "' | head -c 100 | md5sum | cut -d' ' -f1");
+  std::string lines = run(python() + " '" + base_ + "/client.py' " + std::to_string(port_), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines, "200 10485760 " + md5_all + "200 10485760\n206 bytes 5000000-5000099/10485760 " +
+                       md5_range + "200 b'abc'\n");
+}
