@@ -30,8 +30,11 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
 
 const struct conn_io plain_io = {plain_read, plain_write, plain_send_file, nullptr};
 
+/* The worker's outbound proxy connection stops waiting with the worker. */
 int io_wait_again(const struct mg_connection *conn) {
-  return serving_connection != conn || conn->context->stop_state.load() == 0;
+  int worker_owned = serving_connection != nullptr &&
+                     (serving_connection == conn || serving_connection->proxy_peer == conn);
+  return !worker_owned || conn->context->stop_state.load() == 0;
 }
 
 static int plain_read(struct mg_connection *conn, void *buf, int len) {

@@ -244,7 +244,8 @@ struct mg_connection *conn_alloc(int buffer_size);
 /* Frees the record and the remote_user copy; the socket is not touched. */
 void conn_free(struct mg_connection *conn);
 /* After a transport time-out: true to wait again, false once a stop was
- * requested and the calling thread is the worker serving conn. */
+ * requested and the calling thread is the worker serving conn (or serving
+ * the client whose proxy_peer conn is). */
 int io_wait_again(const struct mg_connection *conn);
 /* One read, from stream when it is not null, else from the connection. */
 int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len);
@@ -334,6 +335,9 @@ int set_ssl_option(struct mg_context *ctx);
 /* Creates the connection's SSL object, installs the TLS transport and runs
  * the handshake. */
 int attach_ssl(struct mg_connection *conn, enum ssl_handshake handshake);
+/* The client handshake for an outbound connection: the peer's certificate
+ * must be trusted by the system and name host (null: the peer's address). */
+int attach_ssl_client(struct mg_connection *conn, const char *host);
 /* Frees the context's SSL server context and its share of the lock table. */
 void release_ssl_context(struct mg_context *ctx);
 

@@ -1,16 +1,167 @@
 /*
- * ssl.cpp: SSL through OpenSSL loaded at run time.
- * Placeholder until SSL is built: a start with ssl_certificate fails, so no
- * "s" port can be configured.
+ * ssl.cpp: TLS for the engine. Owns the SSL server context of an engine
+ * context (certificate, key and chain), the handshakes that attach an SSL
+ * object to a connection, and the TLS transport that then carries its bytes.
+ * The library itself is loaded by ssl_library.cpp.
  */
+#include <arpa/inet.h>
+
 #include "internal.h"
+#include "ssl_library.h"
+
+// The library's SSL_get_error codes that matter here.
+enum { DL_SSL_ERROR_WANT_READ = 2, DL_SSL_ERROR_WANT_WRITE = 3, DL_SSL_ERROR_ZERO_RETURN = 6 };
+// What to do after an SSL call failed.
+enum ssl_outcome { SSL_RETRY, SSL_FAILED, SSL_CLOSED };
+
+static int load_server_files(struct mg_context *ctx, SSL_CTX *server);
+static int tls_read(struct mg_connection *conn, void *buf, int len);
+static int tls_write(struct mg_connection *conn, const void *buf, int len, int more);
+static void tls_close(struct mg_connection *conn);
+static enum ssl_outcome after_failure(struct mg_connection *conn, int result);
+static int start_ssl(struct mg_connection *conn, const char *host);
+static int expect_peer(SSL *ssl, const char *host);
+
+static const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
 
 int set_ssl_option(struct mg_context *ctx) {
   if (ctx->option_values[SSL_CERTIFICATE] == nullptr) return 1;
-  log_context_error(ctx, "%s: SSL support is not available", "set_ssl_option");
+  if (!ssl_library_load(ctx)) return 0;
+  // Errors left from earlier work on this thread would be reported as ours.
+  dl_ERR_clear_error();
+  SSL_CTX *server = dl_SSL_CTX_new(dl_SSLv23_server_method());
+  if (server == nullptr) {
+    // The start goes on; "s" ports then fail for want of a server context.
+    log_context_error(ctx, "SSL_CTX_new error: %s", ssl_error_text());
+    return 1;
+  }
+  // The library negotiates the version (TLS 1.2 or 1.3); the floor holds
+  // whatever the system's OpenSSL configuration would allow.
+  dl_SSL_CTX_ctrl(server, DL_SSL_CTRL_SET_MIN_PROTO_VERSION, DL_TLS1_2_VERSION, nullptr);
+  if (ctx->callback != nullptr) {
+    ctx->callback(EVENT_SSL_INIT, static_cast<struct mg_connection *>(static_cast<void *>(server)),
+                  nullptr);
+  }
+  if (!load_server_files(ctx, server) || !ssl_locks_acquire(ctx)) {
+    dl_SSL_CTX_free(server);
+    return 0;
+  }
+  // Outbound connections check their peer against the system's trust store.
+  dl_SSL_CTX_set_default_verify_paths(server);
+  dl_ERR_clear_error();
+  ctx->ssl_context = server;
+  return 1;
+}
+
+// The certificate file holds the key too; the chain file, when given, starts
+// with the same certificate, followed by its issuers.
+static int load_server_files(struct mg_context *ctx, SSL_CTX *server) {
+  const char *pem = ctx->option_values[SSL_CERTIFICATE];
+  const char *chain = ctx->option_values[SSL_CHAIN_FILE];
+  const char *failed = nullptr;
+  if (dl_SSL_CTX_use_certificate_file(server, pem, DL_SSL_FILETYPE_PEM) != 1 ||
+      dl_SSL_CTX_use_PrivateKey_file(server, pem, DL_SSL_FILETYPE_PEM) != 1) {
+    failed = pem;
+  } else if (chain != nullptr && dl_SSL_CTX_use_certificate_chain_file(server, chain) != 1) {
+    failed = chain;
+  }
+  if (failed == nullptr) return 1;
+  log_context_error(ctx, "%s: cannot open %s: %s", "set_ssl_option", failed, ssl_error_text());
   return 0;
 }
 
-int attach_ssl(struct mg_connection *, enum ssl_handshake) { return 0; }
+// Only contexts that hold a server context took a share of the lock table.
+void release_ssl_context(struct mg_context *ctx) {
+  if (ctx->ssl_context == nullptr) return;
+  dl_SSL_CTX_free(static_cast<SSL_CTX *>(ctx->ssl_context));
+  ctx->ssl_context = nullptr;
+  ssl_locks_release();
+}
 
-void release_ssl_context(struct mg_context *) {}
+int attach_ssl(struct mg_connection *conn, enum ssl_handshake handshake) {
+  if (handshake == SSL_HANDSHAKE_SERVER) return start_ssl(conn, nullptr);
+  return attach_ssl_client(conn, nullptr);
+}
+
+int attach_ssl_client(struct mg_connection *conn, const char *host) {
+  char address[INET_ADDRSTRLEN] = "";
+  if (host == nullptr) {
+    inet_ntop(AF_INET, &conn->client.remote_address.sin.sin_addr, address, sizeof address);
+    host = address;
+  }
+  return start_ssl(conn, host);
+}
+
+// Runs the server handshake (host null) or the client handshake that expects
+// a certificate for host. On failure the SSL object stays with the connection
+// and goes when the connection ends.
+static int start_ssl(struct mg_connection *conn, const char *host) {
+  if (conn->context->ssl_context == nullptr) return 0;
+  SSL *ssl = dl_SSL_new(static_cast<SSL_CTX *>(conn->context->ssl_context));
+  conn->ssl = ssl;
+  if (ssl == nullptr) return 0;
+  conn->io = &tls_io;
+  if (dl_SSL_set_fd(ssl, conn->client.handle) != 1) return 0;
+  if (host != nullptr && !expect_peer(ssl, host)) return 0;
+  for (;;) {
+    int result = host == nullptr ? dl_SSL_accept(ssl) : dl_SSL_connect(ssl);
+    if (result == 1) return 1;
+    if (after_failure(conn, result) != SSL_RETRY) return 0;
+  }
+}
+
+// The client side: the client method, the peer's certificate checked against
+// the trust store and host, and host sent as the server name.
+static int expect_peer(SSL *ssl, const char *host) {
+  if (ssl_function_table[SSLF_SSL_set1_host].address == nullptr) return 0;
+  if (dl_SSL_set_ssl_method(ssl, dl_SSLv23_client_method()) != 1) return 0;
+  dl_SSL_set_verify(ssl, DL_SSL_VERIFY_PEER);
+  if (dl_SSL_set1_host(ssl, host) != 1) return 0;
+  in_addr numeric;
+  if (inet_pton(AF_INET, host, &numeric) != 1) {
+    // Server names are host names only, never addresses.
+    dl_SSL_ctrl(ssl, DL_SSL_CTRL_SET_TLSEXT_HOSTNAME, DL_TLSEXT_NAMETYPE_host_name,
+                const_cast<char *>(host));
+  }
+  return 1;
+}
+
+// After an SSL call gave result <= 0. The sockets are blocking with a short
+// time-out, so "want read/write" means the time-out slice passed: the call is
+// repeated unless the engine is stopping. Clears the thread's error queue,
+// which must be empty before the next SSL call for its result to be read.
+static enum ssl_outcome after_failure(struct mg_connection *conn, int result) {
+  SSL *ssl = static_cast<SSL *>(conn->ssl);
+  int err = dl_SSL_get_error(ssl, result);
+  dl_ERR_clear_error();
+  if (err == DL_SSL_ERROR_WANT_READ || err == DL_SSL_ERROR_WANT_WRITE) {
+    return io_wait_again(conn) ? SSL_RETRY : SSL_FAILED;
+  }
+  return err == DL_SSL_ERROR_ZERO_RETURN ? SSL_CLOSED : SSL_FAILED;
+}
+
+/* ---- the TLS transport ---------------------------------------------- */
+
+static int tls_read(struct mg_connection *conn, void *buf, int len) {
+  for (;;) {
+    int n = dl_SSL_read(static_cast<SSL *>(conn->ssl), buf, len);
+    if (n > 0) return n;
+    enum ssl_outcome outcome = after_failure(conn, n);
+    if (outcome != SSL_RETRY) return outcome == SSL_CLOSED ? 0 : -1;
+  }
+}
+
+// TLS records are sealed as they are written: there is nothing to hold back,
+// so `more` is not used.
+static int tls_write(struct mg_connection *conn, const void *buf, int len, int) {
+  for (;;) {
+    int n = dl_SSL_write(static_cast<SSL *>(conn->ssl), buf, len);
+    if (n > 0 || after_failure(conn, n) != SSL_RETRY) return n;
+  }
+}
+
+// No close-notify alert is sent: the socket is closed right after.
+static void tls_close(struct mg_connection *conn) {
+  if (conn->ssl != nullptr) dl_SSL_free(static_cast<SSL *>(conn->ssl));
+  conn->ssl = nullptr;
+}
