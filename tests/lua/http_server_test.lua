@@ -424,3 +424,33 @@ fx.case("a failing handler is logged with its traceback and answered 500", funct
   check(string.find(log, "stack traceback", 1, true), log)
   checkeq(fx.get(port, "/next").body, "fine")
 end)
+
+fx.case("over TLS: is_ssl, a direct reply and a long-pull reply through the SSL layer", function()
+  local dir = os.tmpname()
+  os.remove(dir)
+  local _, rc = fx.run(string.format("mkdir %s && cd %s && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+    .. "-subj /CN=localhost -keyout key.pem -out cert.pem && cat cert.pem key.pem >server.pem", dir, dir))
+  checkeq(rc, 0, "certificate made")
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    local text = string.format("%s ssl=%s", message.uri, tostring(message.is_ssl))
+    if message.uri == "/pull" then
+      checkeq(response:prepareForLongPull(), true)
+      ZoEventLoop.postASAP(function()
+        ZoEventLoop.sleep(0.05)
+        response.data = text
+        response:transmit()
+      end)
+    else
+      response.data = text
+    end
+  end
+  local server = fx.track(assert(ZoHttpServer.run("127.0.0.1:0s", handlers, nil, dir .. "/server.pem")))
+  for _, target in ipairs({ "/direct", "/pull" }) do
+    local out, curlRc = fx.run(string.format("curl -sk --max-time 20 https://127.0.0.1:%d%s",
+                                             server.dynamic_port, target))
+    checkeq(curlRc, 0, target)
+    checkeq(out, target .. " ssl=true")
+  end
+  os.execute("rm -rf " .. fx.quote(dir))
+end)
