@@ -25,7 +25,7 @@ local FUNCTIONS = {
   end,
 
   wait = function(_, sendResult, arguments)
-    local seconds = math.min(tonumber(arguments.seconds) or 2, MAX_WAIT)
+    local seconds = math.max(0, math.min(tonumber(arguments.seconds) or 2, MAX_WAIT))
     ZoEventLoop.postASAP(function()
       ZoEventLoop.sleep(seconds)
       sendResult({ waited = seconds })
