@@ -11,7 +11,9 @@ transmit it), or switch to long pull, which gives the engine's worker thread
 back and completes the response through the listener's sendAsyncResponse.
 
 A handler that raises an error is logged with its traceback and answered
-500; a request without any handler is answered 501.
+500; a request without any handler is answered 501. Handlers run inside a
+protected call, so they cannot wait there: one that needs to wait posts a
+task (ZoEventLoop.postASAP) and transmits from it.
 ]]
 
 local ZoClass = import "ZoClass"
