@@ -52,10 +52,6 @@ ZoTransitCargo *cargo_takeFromHolder(lua_State *L, int idx);
 
 /* The queue behind the Lua queue object at idx, or null (not retained). */
 ZoTransitQueue *queue_fromLua(lua_State *L, int idx);
-/* Takes the next item as ZoTransitQueue_dequeueToLuaState does, without
- * touching any Lua state; null when none came. */
-ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds);
-void queue_put(ZoTransitQueue *q, ZoTransitCargo *c);
 
 /* ---- main-thread actions (main_thread_action.cpp) ------------------- */
 
@@ -88,9 +84,6 @@ void loop_wake(void);
 extern std::atomic<long> g_jobsInFlight;
 /* Queue processor threads that have not yet ended. */
 extern std::atomic<long> g_liveProcessors;
-/* Makes the calling thread the main thread; installs nothing else. */
-void loop_setMainThread(void);
-bool loop_isMainThread(void);
 /* Installs the SIGINT and SIGTERM handlers that wake the main loop. */
 void loop_installSignalHandlers(void);
 
@@ -150,10 +143,6 @@ std::string toolkit_describe(void);
  * with the reason in *error. */
 lua_State *host_newState(bool isMain, std::string *error);
 bool host_isMainState(lua_State *L);
-/* The main Lua state, once made. */
-lua_State *host_mainState(void);
-/* Mark for a closed main state: the last releases do not touch it. */
-void host_closeMainState(void);
 
 extern "C" {
 ZO_EXPORT int ZoEventLoop_openNative(lua_State *L);

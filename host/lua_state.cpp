@@ -18,21 +18,11 @@ static const char *kMainKey = "ZoHost.mainState";
 static const char *kModulesKey = "ZoHost.modules";
 static const char *kLoadingKey = "ZoHost.loading";
 
-static lua_State *g_mainState;
-
 bool host_isMainState(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kMainKey);
   bool isMain = lua_toboolean(L, -1);
   lua_pop(L, 1);
   return isMain;
-}
-
-lua_State *host_mainState(void) {
-  return g_mainState;
-}
-
-void host_closeMainState(void) {
-  g_mainState = NULL;
 }
 
 static void push_registry_table(lua_State *L, const char *key) {
@@ -279,7 +269,6 @@ lua_State *host_newState(bool isMain, std::string *error) {
     *error = "out of memory";
     return NULL;
   }
-  if (isMain) loop_setMainThread();
   lua_pushcfunction(L, setup_state);
   lua_pushboolean(L, isMain);
   if (lua_pcall(L, 1, 0, 0) != 0) {
@@ -288,6 +277,5 @@ lua_State *host_newState(bool isMain, std::string *error) {
     lua_close(L);
     return NULL;
   }
-  if (isMain) g_mainState = L;
   return L;
 }
