@@ -377,7 +377,8 @@ end)
 
 case("require loads exported native functions for C: names and Lua modules otherwise", function()
   checkeq(require("C:ZoToolkitLoader_openNative"), require("C:ZoToolkitLoader_openNative"), "once per state")
-  checkerror("no exported native function 'socket'", require, "C:socket")
+  checkerror("no exported native function 'socket'", require, "C:socket") -- libc's, not the toolkit's
+  checkerror("no exported native function 'ZoMutex_new'", require, "C:ZoMutex_new") -- not a Lua function
   checkeq(require("string"), string)
   checkeq(type(_BUNDLE:getCFunction("ZoToolkit_versionRecord")), "function")
   checkerror("no loaded toolkit exports a function 'ZoEventLoop_openNative'", _BUNDLE.getCFunction,
