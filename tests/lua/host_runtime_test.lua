@@ -169,17 +169,20 @@ case("a worker's trigger runs the action's function on the main thread as a task
   while runs < 3 do ZoEventLoop.wait(fired) end
   checkeq(runs, 3, "one run per trigger")
   processor:quit()
-  checkerror("makeMainThreadAction", function()
-    local p = ZoWorkerThreads.makeQueueProcessor("maker", function(q)
-      local ok, err = pcall(import("ZoWorkerThreads").makeMainThreadAction, print)
-      q:enqueue(err)
-    end)
-    local q = makeTransitQueue()
-    p:enqueue(nil, q)
-    local err = q:dequeue(true, 5)
-    p:quit()
-    error(err)
+end)
+
+case("worker states cannot make actions or tasks, which belong to the main state", function()
+  local p = ZoWorkerThreads.makeQueueProcessor("maker", function(q)
+    local _, actionError = pcall(import("ZoWorkerThreads").makeMainThreadAction, print)
+    local _, taskError = pcall(import("ZoEventLoop").postASAP, print)
+    q:enqueue({ actionError, taskError })
   end)
+  local q = makeTransitQueue()
+  p:enqueue(nil, q)
+  local errors = q:dequeue(true, 5)
+  p:quit()
+  check(string.find(errors[1], "makeMainThreadAction must be called in the main Lua state", 1, true), errors[1])
+  check(string.find(errors[2], "tasks run only in the main Lua state", 1, true), errors[2])
 end)
 
 -- ---- the event loop -------------------------------------------------------
@@ -374,7 +377,8 @@ end)
 
 case("require loads exported native functions for C: names and Lua modules otherwise", function()
   checkeq(require("C:ZoToolkitLoader_openNative"), require("C:ZoToolkitLoader_openNative"), "once per state")
-  checkerror("no exported native function 'socket'", require, "C:socket")
+  checkerror("no exported native function 'socket'", require, "C:socket") -- libc's, not the toolkit's
+  checkerror("no exported native function 'ZoMutex_new'", require, "C:ZoMutex_new") -- not a Lua function
   checkeq(require("string"), string)
   checkeq(type(_BUNDLE:getCFunction("ZoToolkit_versionRecord")), "function")
   checkerror("no loaded toolkit exports a function 'ZoEventLoop_openNative'", _BUNDLE.getCFunction,
