@@ -52,6 +52,15 @@ static long whole_seconds(lua_Number t) {
   return (long)t;
 }
 
+/* Pushes field `key` of the parameter table, which must hold an object
+ * (the host's check then tells its kind); returns its stack index. */
+static int push_object_field(lua_State *L, const char *key, const char *what) {
+  lua_getfield(L, 1, key);
+  if (lua_type(L, -1) != LUA_TUSERDATA)
+    luaL_error(L, "field '%s' must be %s, not %s", key, what, luaL_typename(L, -1));
+  return lua_gettop(L);
+}
+
 /* Steps that may raise: every scalar parameter, and for a streamed upload
  * the queue and the action, which the record holds from here on. */
 static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Number *port) {
@@ -68,10 +77,8 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   req->streamed = (strcmp(req->verb, "POST") == 0 || strcmp(req->verb, "PUT") == 0) &&
                   req->formdataLen == 0 && req->hasSize;
   if (req->streamed) {
-    lua_getfield(L, 1, "dataQueue");
-    req->queue = ZoTransitQueue_checkRetainFromLua(L, -1);
-    lua_getfield(L, 1, "dataAction");
-    req->action = ZoMainThreadAction_copy(L, -1);
+    req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
+    req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
     lua_pop(L, 2);
   }
 }

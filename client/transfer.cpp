@@ -265,6 +265,11 @@ static long final_status(HttpRequest *req) {
   return status;
 }
 
+static int connected(HttpRequest *req) {
+  curl_off_t connectTime = 0;
+  return curl_easy_getinfo(req->easy, CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK && connectTime > 0;
+}
+
 /* The error results of a failed transfer, with the status and the redirect
  * target for a redirect failure, or the head and the body read so far for a
  * body that broke off. Returns the number of values pushed. */
@@ -282,6 +287,14 @@ static int push_failure(lua_State *L, HttpRequest *req, CURLcode rc) {
   } else if (req->oversizedUpload) {
     code = ZO_ERROR_INTERNAL;
     error_message_for_curl(rc, "the upload is longer than its announced size", message, sizeof message);
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && req->headComplete && !req->finalHead && req->redirectStatus) {
+    /* libcurl follows redirects to http and https only. */
+    code = ZO_ERROR_REDIRECT_SCHEME_CHANGE;
+    error_message_for_curl(rc, req->errbuf, message, sizeof message);
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && connected(req)) {
+    /* The URL's scheme was fine; the server's reply was not (HTTP/0.9). */
+    code = ZO_ERROR_INVALID_SERVER_RESPONSE;
+    error_message_for_curl(rc, req->errbuf, message, sizeof message);
   } else {
     long verifyResult = 0;
     curl_easy_getinfo(req->easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
