@@ -11,6 +11,11 @@
 --   sleep(seconds)        suspends the current task for that long
 --   pcall(fn, ...)        like pcall, but fn may wait: it runs as a task of
 --                         its own; on failure also returns a traceback
+--   inTask()              true inside an event-loop task
+--   setExitStatus(n)      the status zohost exits with once nothing is
+--                         pending (0 unless set)
+--   exit(n)               ends the process with status n after the calling
+--                         task's current step, without waiting for anything
 --
 -- Lua 5.1 cannot suspend a coroutine from inside pcall, a metamethod or a
 -- C callback; wait and sleep say so instead of failing obscurely.
@@ -28,6 +33,10 @@ local SLEEP = {}  -- what a task yields to sleep
 local IDLE_COLLECT_DELAY = 0.05
 local IDLE_RECHECK = 1.0
 
+local EXIT = {}   -- what a task yields after exit()
+
+local exitStatus = 0
+local exitNow                                     -- status given to exit()
 local tasks = setmetatable({}, { __mode = "k" })  -- coroutine -> task
 local ready = { head = 1, tail = 0 }              -- tasks to resume, in order
 local waiters = {}                                -- cond -> list of tasks
@@ -58,6 +67,11 @@ end
 -- onDone(ok, ...) runs when the task ends: true and its results, or false,
 -- the error and a traceback.
 local function spawn(fn, onDone, ...)
+  if type(fn) ~= "function" or debug.getinfo(fn, "S").what == "C" then
+    -- A coroutine's body must be a Lua function; callable values are fine.
+    local callee = fn
+    fn = function(...) return callee(...) end
+  end
   local task = { co = coroutine.create(fn), onDone = onDone }
   tasks[task.co] = task
   pushReady(task, pack(...))
@@ -104,6 +118,8 @@ local function step(task, args)
     waitingCount = waitingCount + 1
   elseif result[2] == SLEEP then
     addTimer(task, result[3])
+  elseif result[2] == EXIT then
+    tasks[task.co] = nil
   else
     -- A bare coroutine.yield() in a task: it runs again after the others.
     pushReady(task, pack())
@@ -149,6 +165,7 @@ end
 
 function ZoEventLoop.postASAP(fn, ...)
   if type(fn) ~= "function" then error("ZoEventLoop.postASAP needs a function", 2) end
+  if not native.isMainState() then error("ZoEventLoop.postASAP: tasks run only in the main Lua state", 2) end
   spawn(fn, nil, ...)
 end
 
@@ -179,6 +196,24 @@ function ZoEventLoop.inTask()
   local co = coroutine.running()
   return co ~= nil and tasks[co] ~= nil
 end
+
+function ZoEventLoop.setExitStatus(status)
+  if type(status) ~= "number" then error("ZoEventLoop.setExitStatus needs a number", 2) end
+  exitStatus = status
+end
+
+function ZoEventLoop.exit(status)
+  if type(status) ~= "number" then error("ZoEventLoop.exit needs a number", 2) end
+  exitNow = status
+  if ZoEventLoop.inTask() then
+    suspendableTask("exit")
+    coroutine.yield(EXIT)
+  end
+end
+
+-- What native code still holds that may bring work to the main thread:
+-- total, jobs in flight, live queue processors, held action references.
+ZoEventLoop._pending = native.pending
 
 local function describeWaiters()
   local lines = {}
@@ -239,6 +274,7 @@ function ZoEventLoop._runMain(fn, ...)
     for _ = 1, count do
       local entry = popReady()
       step(entry.task, entry.args)
+      if exitNow then return exitNow, true end
       if exitCode then return exitCode, immediate end
     end
     local now = native.now()
@@ -258,7 +294,7 @@ function ZoEventLoop._runMain(fn, ...)
           return 1, true
         end
         -- The script's task is neither ready, waiting nor sleeping: it ended.
-        return 0, false
+        return exitStatus, false
       end
       local timeout
       if #timers > 0 then timeout = math.max(0, timers[1].due - now) end
