@@ -225,6 +225,7 @@ case("failures come back as error records with the right errorCode", function()
     { "an untrusted certificate", support.tlsUrl(fixture, "/echo"), nil, "serverCertificateHasUnknownRoot", 12038 },
     { "TLS to a plain server", "https://127.0.0.1:" .. fixture.plain .. "/echo", nil, "securityError", 12055 },
     { "a reply that is not HTTP", url("/garbage"), nil, "badServerResponse", 12152 },
+    { "a connection closed without a reply", url("/close"), nil, "badServerResponse", 12152 },
   }
   for _, c in ipairs(cases) do
     local start = os.time()
