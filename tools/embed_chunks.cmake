@@ -1,7 +1,8 @@
 # Writes a C++ file that holds compiled Lua chunks as byte arrays and one
 # lookup function, FUNC(name, &len), that finds a chunk by its upper-case
 # file name ("INFO.LUA"). Run at build time: cmake -DOUT=... -DFUNC=...
-# -DCHUNKS="NAME1=path1;NAME2=path2" -P embed_chunks.cmake
+# -DCHUNKS="NAME1=path1|NAME2=path2" -P embed_chunks.cmake
+string(REPLACE "|" ";" CHUNKS "${CHUNKS}")
 set(body "")
 set(table "")
 set(i 0)

@@ -1,0 +1,165 @@
+/*
+ * host_internal.h: what the host runtime's files share with each other.
+ * Nothing here is part of the toolkit's interface (that is zo_runtime.h);
+ * the ZO_EXPORT functions at the end are the native halves of the host's
+ * own Lua modules, reached with require "C:name".
+ */
+#ifndef ZO_HOST_INTERNAL_H
+#define ZO_HOST_INTERNAL_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "zo_runtime.h"
+
+extern "C" {
+/* Generated from the host/lua chunks at build time (tools/embed_chunks.cmake). */
+ZO_EXPORT const unsigned char *ZoHost_findChunk(const char *name, size_t *len);
+}
+
+/* ---- cargo (cargo.cpp) ------------------------------------------------ */
+
+/* Encoded values, one tag byte each (see cargo.cpp). Queues and actions are
+ * held by the cargo, one counted reference per entry, and encoded as their
+ * index in `refs`. */
+struct ZoTransitCargo {
+  std::string bytes;
+  std::vector<void *> refs;     /* ZoTransitQueue* or ZoMainThreadAction* */
+  std::vector<char> refKinds;   /* 'Q' or 'A', parallel to refs */
+};
+
+/* Appends the Lua value at idx; raises a Lua error (on L) for a function, a
+ * userdata that is neither a queue nor an action, a thread or a cycle. */
+void cargo_encodeValue(lua_State *L, int idx, ZoTransitCargo *c);
+/* Appends the stack values first..last as one table {n = count, [i] = value}. */
+void cargo_encodeList(lua_State *L, int first, int last, ZoTransitCargo *c);
+/* Pushes the cargo's first value (nil for empty cargo). */
+void cargo_push(lua_State *L, const ZoTransitCargo *c);
+/* Pushes the values of a list made by cargo_encodeList; returns their count. */
+int cargo_pushList(lua_State *L, const ZoTransitCargo *c);
+/* The cargo holds exactly one string: true, with its place in c->bytes. */
+bool cargo_stringSpan(const ZoTransitCargo *c, size_t *offset, size_t *len);
+/* A new cargo inside a userdata pushed on L, freed with it unless taken:
+ * a raise while the cargo is being filled cannot leak it. */
+ZoTransitCargo *cargo_newInHolder(lua_State *L);
+/* Puts an existing cargo into a new holder on L (same protection). */
+void cargo_pushHolder(lua_State *L, ZoTransitCargo *c);
+/* Takes the cargo out of the holder at idx; the holder no longer frees it. */
+ZoTransitCargo *cargo_takeFromHolder(lua_State *L, int idx);
+
+/* ---- transit queues (transit_queue.cpp) ------------------------------ */
+
+/* The queue behind the Lua queue object at idx, or null (not retained). */
+ZoTransitQueue *queue_fromLua(lua_State *L, int idx);
+/* Takes the next item as ZoTransitQueue_dequeueToLuaState does, without
+ * touching any Lua state; null when none came. */
+ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds);
+void queue_put(ZoTransitQueue *q, ZoTransitCargo *c);
+
+/* ---- main-thread actions (main_thread_action.cpp) ------------------- */
+
+/* References held anywhere but in an action object of the main Lua state:
+ * native copies, cargo, other states' objects and triggers waiting to run.
+ * While any exist the host cannot know that no more triggers will come. */
+extern std::atomic<long> g_heldActionRefs;
+
+ZoMainThreadAction *action_fromLua(lua_State *L, int idx);
+void action_retain(ZoMainThreadAction *a);
+/* Pushes a Lua action object holding its own reference. */
+void action_pushObject(lua_State *L, ZoMainThreadAction *a);
+/* Pushes the action's function; main Lua state only. */
+void action_pushFunction(lua_State *L, ZoMainThreadAction *a);
+/* makeMainThreadAction(fn), the Lua binding. */
+int action_luaMake(lua_State *L);
+
+/* ---- the main loop (main_loop.cpp) ------------------------------------ */
+
+struct WorkerJob;
+
+/* Each takes over what it is given (the action reference, the job). */
+void loop_postAction(ZoMainThreadAction *a);
+void loop_postCompletion(WorkerJob *job);
+/* Frees a registry reference of the main Lua state on its own thread. */
+void loop_postUnref(int ref);
+/* Makes the main loop look again at what is pending. */
+void loop_wake(void);
+/* Jobs posted whose completion has not yet been handed to Lua. */
+extern std::atomic<long> g_jobsInFlight;
+/* Queue processor threads that have not yet ended. */
+extern std::atomic<long> g_liveProcessors;
+/* Makes the calling thread the main thread; installs nothing else. */
+void loop_setMainThread(void);
+bool loop_isMainThread(void);
+/* Installs the SIGINT and SIGTERM handlers that wake the main loop. */
+void loop_installSignalHandlers(void);
+
+/* ---- worker threads (worker_threads.cpp) ----------------------------- */
+
+struct WorkerJob {
+  std::string nameSpace;
+  std::string func;
+  ZoTransitCargo *params;   /* a list */
+  int completionRef;        /* main-state registry reference, or LUA_NOREF */
+  bool ok;
+  ZoTransitCargo *results;  /* a list: the results, or the error text */
+};
+void worker_freeJob(WorkerJob *job);
+/* makeQueueProcessor(name, fn), the Lua binding (queue_processor.cpp). */
+int processor_luaMake(lua_State *L);
+/* Ends the idle worker threads and waits for them (at normal exit). */
+void worker_stopPool(void);
+
+/* ---- toolkits (toolkit_loader.cpp) ------------------------------------ */
+
+struct ZoToolkitExport {
+  std::string name;
+  std::string source;
+};
+
+typedef const unsigned char *(*ZoFindChunkFunction)(const char *name, size_t *len);
+
+struct ZoToolkit {
+  std::string path;
+  void *handle;
+  void *base;                    /* load address, to tell its own symbols */
+  ZoFindChunkFunction findChunk;
+  std::string identifier;
+  int version[4];                /* major, minor, revision, build */
+  std::vector<ZoToolkitExport> exports;  /* sorted by name */
+};
+
+/* The loaded toolkits, loaded on first use (thread-safe). */
+const std::vector<ZoToolkit> &toolkit_all(void);
+const ZoToolkit *toolkit_withIdentifier(const char *identifier);
+/* The exported function `name` of the toolkits, or (withHost) of the host
+ * library. */
+lua_CFunction toolkit_findFunction(const char *name, bool withHost);
+/* Loads the chunk stored as `upperName` in the toolkit (or, with a null
+ * toolkit, among the host's chunks) and leaves it on L as a function;
+ * returns 0, or non-zero with an error message on L, as luaL_loadbuffer. */
+int toolkit_loadChunk(lua_State *L, const ZoToolkit *tk, const char *upperName,
+                      const char *displayName);
+/* Text lines about the toolkits (zohost --toolkits). */
+std::string toolkit_describe(void);
+
+/* ---- Lua states (lua_state.cpp) --------------------------------------- */
+
+/* A new Lua state with the standard libraries, the host's globals and the
+ * prelude; the main one also gets the main-state mark. Null on failure,
+ * with the reason in *error. */
+lua_State *host_newState(bool isMain, std::string *error);
+bool host_isMainState(lua_State *L);
+/* The main Lua state, once made. */
+lua_State *host_mainState(void);
+/* Mark for a closed main state: the last releases do not touch it. */
+void host_closeMainState(void);
+
+extern "C" {
+ZO_EXPORT int ZoEventLoop_openNative(lua_State *L);
+ZO_EXPORT int ZoWorkerThreads_openNative(lua_State *L);
+ZO_EXPORT int ZoAlternateUniverseSupport_openNative(lua_State *L);
+ZO_EXPORT int ZoToolkitLoader_openNative(lua_State *L);
+}
+
+#endif /* ZO_HOST_INTERNAL_H */

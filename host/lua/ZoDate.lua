@@ -1,0 +1,144 @@
+--[[ ZoDate: dates and times.
+
+The time base is seconds since the reference date 2001-01-01 00:00:00 UTC
+(a number that may have a fraction; earlier dates are negative).
+
+  timeIntervalSinceReferenceDate()   now, in that base
+  timeFromComponents(year, month, day, hour, minute, second, timeZone, isUTC)
+      the time of a calendar date and wall-clock time. hour, minute and
+      second default to 0; second may have a fraction. The components are
+      read as
+        - the wall clock of a zone timeZone seconds ahead of UTC, when
+          timeZone is a number (+01:00 is 3600);
+        - UTC, when timeZone is true, or isUTC is true (timeZone nil);
+        - the user's local time zone otherwise (daylight saving as it was
+          on that date).
+      Components out of range (month 13, 30 February, hour 24, minute 60,
+      second 61) raise an error.
+  dateSecondsToRFC822Date(time)
+      the RFC 822 date (in its RFC 1123 form, four-digit year) in GMT, as
+      HTTP uses it: "Sun, 06 Nov 1994 08:49:37 GMT"; fractions of a second
+      are dropped. Day and month names are English whatever the locale.
+  timeFromPosixTime(seconds), timeToPosixTime(time)
+      conversion from and to seconds since 1970-01-01 00:00 UTC.
+]]
+
+local ZoDate = {}
+
+-- 2001-01-01 00:00:00 UTC in seconds since 1970-01-01 00:00:00 UTC.
+local REFERENCE_POSIX = 978307200
+local DAY = 86400
+
+local DAY_NAMES = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
+local MONTH_NAMES = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" }
+
+local floor = math.floor
+
+-- Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+local function daysFromCivil(y, m, d)
+  if m <= 2 then
+    y = y - 1
+  end
+  local era = floor(y / 400)
+  local yoe = y - era * 400
+  local mp = m > 2 and m - 3 or m + 9
+  local doy = floor((153 * mp + 2) / 5) + d - 1
+  local doe = yoe * 365 + floor(yoe / 4) - floor(yoe / 100) + doy
+  return era * 146097 + doe - 719468
+end
+
+-- Year, month and day of a count of days since 1970-01-01.
+local function civilFromDays(z)
+  z = z + 719468
+  local era = floor(z / 146097)
+  local doe = z - era * 146097
+  local yoe = floor((doe - floor(doe / 1460) + floor(doe / 36524) - floor(doe / 146096)) / 365)
+  local doy = doe - (365 * yoe + floor(yoe / 4) - floor(yoe / 100))
+  local mp = floor((5 * doy + 2) / 153)
+  local d = doy - floor((153 * mp + 2) / 5) + 1
+  local m = mp < 10 and mp + 3 or mp - 9
+  local y = yoe + era * 400
+  if m <= 2 then
+    y = y + 1
+  end
+  return y, m, d
+end
+
+local function isLeapYear(y)
+  return (y % 4 == 0 and y % 100 ~= 0) or y % 400 == 0
+end
+
+local function daysInMonth(y, m)
+  if m == 2 then
+    return isLeapYear(y) and 29 or 28
+  end
+  return (m == 4 or m == 6 or m == 9 or m == 11) and 30 or 31
+end
+
+local function checkInteger(value, what, low, high)
+  if type(value) ~= "number" or value % 1 ~= 0 or value < low or value > high then
+    error(string.format("timeFromComponents: %s must be an integer from %d to %d, got %s",
+      what, low, high, tostring(value)), 3)
+  end
+end
+
+function ZoDate.timeFromPosixTime(seconds)
+  return seconds - REFERENCE_POSIX
+end
+
+function ZoDate.timeToPosixTime(time)
+  return time + REFERENCE_POSIX
+end
+
+function ZoDate.timeIntervalSinceReferenceDate()
+  return _ZoSys.time() - REFERENCE_POSIX
+end
+
+function ZoDate.timeFromComponents(year, month, day, hour, minute, second, timeZone, isUTC)
+  hour, minute, second = hour or 0, minute or 0, second or 0
+  checkInteger(year, "year", -1000000, 1000000)
+  checkInteger(month, "month", 1, 12)
+  checkInteger(day, "day", 1, daysInMonth(year, month))
+  checkInteger(hour, "hour", 0, 23)
+  checkInteger(minute, "minute", 0, 59)
+  if type(second) ~= "number" or not (second >= 0 and second < 61) then
+    error("timeFromComponents: second must be a number from 0 to below 61, got " .. tostring(second), 2)
+  end
+  if timeZone ~= nil and type(timeZone) ~= "number" and type(timeZone) ~= "boolean" then
+    error("timeFromComponents: timeZone must be an offset in seconds, true (UTC) or nil, got "
+      .. tostring(timeZone), 2)
+  end
+
+  local offset
+  if type(timeZone) == "number" then
+    offset = timeZone
+  elseif timeZone == true or isUTC then
+    offset = 0
+  end
+  if offset then
+    local posix = daysFromCivil(year, month, day) * DAY + hour * 3600 + minute * 60 + second - offset
+    return posix - REFERENCE_POSIX
+  end
+
+  local whole = floor(second)
+  local posix = os.time({ year = year, month = month, day = day, hour = hour, min = minute, sec = whole })
+  if not posix then
+    error("timeFromComponents: the date cannot be represented in local time", 2)
+  end
+  return posix + (second - whole) - REFERENCE_POSIX
+end
+
+function ZoDate.dateSecondsToRFC822Date(time)
+  if type(time) ~= "number" or time ~= time or time == math.huge or time == -math.huge then
+    error("dateSecondsToRFC822Date: expected a time number, got " .. tostring(time), 2)
+  end
+  local posix = floor(time) + REFERENCE_POSIX
+  local days = floor(posix / DAY)
+  local secs = posix - days * DAY
+  local y, m, d = civilFromDays(days)
+  return string.format("%s, %02d %s %04d %02d:%02d:%02d GMT",
+    DAY_NAMES[(days + 4) % 7 + 1], d, MONTH_NAMES[m], y,
+    floor(secs / 3600), floor(secs % 3600 / 60), secs % 60)
+end
+
+return ZoDate

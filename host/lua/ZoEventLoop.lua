@@ -1,0 +1,316 @@
+-- ZoEventLoop: the main thread's loop. Every piece of Lua that runs on the
+-- main thread (the script, main-thread action functions, worker completions,
+-- postASAP calls, the shutdown listeners) runs as a task, a coroutine, so
+-- any of them may wait.
+--
+--   wait(cond, ...)       suspends the current task until signalOne(cond);
+--                         returns the values given to signalOne
+--   signalOne(cond, ...)  wakes the task that waits longest on cond (it runs
+--                         later, not inside this call); true if one woke
+--   postASAP(fn, ...)     runs fn(...) as a new task soon
+--   sleep(seconds)        suspends the current task for that long
+--   pcall(fn, ...)        like pcall, but fn may wait: it runs as a task of
+--                         its own; on failure also returns a traceback
+--   inTask()              true inside an event-loop task
+--   setExitStatus(n)      the status zohost exits with once nothing is
+--                         pending (0 unless set)
+--   exit(n)               ends the process with status n after the calling
+--                         task's current step, without waiting for anything
+--
+-- Lua 5.1 cannot suspend a coroutine from inside pcall, a metamethod or a
+-- C callback; wait and sleep say so instead of failing obscurely.
+
+local native = require "C:ZoEventLoop_openNative"
+
+local ZoEventLoop = {}
+
+local WAIT = {}   -- what a task yields to wait on a condition
+local SLEEP = {}  -- what a task yields to sleep
+
+-- Idle periods: after this long without anything to do while native code
+-- still holds references, a full collection lets garbage holders go; then
+-- the loop looks again at least this often.
+local IDLE_COLLECT_DELAY = 0.05
+local IDLE_RECHECK = 1.0
+
+local EXIT = {}   -- what a task yields after exit()
+
+local exitStatus = 0
+local exitNow                                     -- status given to exit()
+local tasks = setmetatable({}, { __mode = "k" })  -- coroutine -> task
+local ready = { head = 1, tail = 0 }              -- tasks to resume, in order
+local waiters = {}                                -- cond -> list of tasks
+local waitingCount = 0
+local timers = {}                                 -- sorted by due time
+local timerSerial = 0
+
+local function pack(...)
+  return { n = select("#", ...), ... }
+end
+
+local function pushReady(task, args)
+  ready.tail = ready.tail + 1
+  ready[ready.tail] = { task = task, args = args }
+end
+
+local function popReady()
+  local entry = ready[ready.head]
+  ready[ready.head] = nil
+  ready.head = ready.head + 1
+  return entry
+end
+
+local function hasReady()
+  return ready.head <= ready.tail
+end
+
+-- onDone(ok, ...) runs when the task ends: true and its results, or false,
+-- the error and a traceback.
+local function spawn(fn, onDone, ...)
+  if type(fn) ~= "function" or debug.getinfo(fn, "S").what == "C" then
+    -- A coroutine's body must be a Lua function; callable values are fine.
+    local callee = fn
+    fn = function(...) return callee(...) end
+  end
+  local task = { co = coroutine.create(fn), onDone = onDone }
+  tasks[task.co] = task
+  pushReady(task, pack(...))
+  return task
+end
+
+local function reportTaskError(traceback)
+  io.stderr:write("zohost: error in a task: ", traceback, "\n")
+end
+
+local function addTimer(task, seconds)
+  timerSerial = timerSerial + 1
+  local timer = { due = native.now() + seconds, serial = timerSerial, task = task }
+  local pos = #timers + 1
+  while pos > 1 and timers[pos - 1].due > timer.due do
+    pos = pos - 1
+  end
+  table.insert(timers, pos, timer)
+end
+
+local function step(task, args)
+  local result = pack(coroutine.resume(task.co, unpack(args, 1, args.n)))
+  if coroutine.status(task.co) == "dead" then
+    tasks[task.co] = nil
+    if result[1] then
+      if task.onDone then task.onDone(true, unpack(result, 2, result.n)) end
+    else
+      local traceback = debug.traceback(task.co, tostring(result[2]))
+      if task.onDone then
+        task.onDone(false, result[2], traceback)
+      else
+        reportTaskError(traceback)
+      end
+    end
+  elseif result[2] == WAIT then
+    local cond = result[3]
+    local list = waiters[cond]
+    if not list then
+      list = { head = 1, tail = 0 }
+      waiters[cond] = list
+    end
+    list.tail = list.tail + 1
+    list[list.tail] = task
+    waitingCount = waitingCount + 1
+  elseif result[2] == SLEEP then
+    addTimer(task, result[3])
+  elseif result[2] == EXIT then
+    tasks[task.co] = nil
+  else
+    -- A bare coroutine.yield() in a task: it runs again after the others.
+    pushReady(task, pack())
+  end
+end
+
+-- The task that may suspend itself here, or an error naming `what`.
+local function suspendableTask(what)
+  local co = coroutine.running()
+  if co == nil or tasks[co] == nil then
+    error("ZoEventLoop." .. what .. " must be called from an event-loop task", 3)
+  end
+  local level = 3
+  while true do
+    local info = debug.getinfo(level, "S")
+    if info == nil then break end
+    if info.what == "C" then
+      error("ZoEventLoop." .. what .. " cannot suspend a task from inside pcall, a metamethod "
+        .. "or a C callback (ZoEventLoop.pcall is a protected call that may wait)", 3)
+    end
+    level = level + 1
+  end
+  return tasks[co]
+end
+
+function ZoEventLoop.wait(cond)
+  if cond == nil then error("ZoEventLoop.wait needs a condition (any value but nil)", 2) end
+  suspendableTask("wait")
+  return coroutine.yield(WAIT, cond)
+end
+
+function ZoEventLoop.signalOne(cond, ...)
+  local list = waiters[cond]
+  if list == nil then return false end
+  local task = list[list.head]
+  list[list.head] = nil
+  list.head = list.head + 1
+  if list.head > list.tail then waiters[cond] = nil end
+  waitingCount = waitingCount - 1
+  pushReady(task, pack(...))
+  return true
+end
+
+function ZoEventLoop.postASAP(fn, ...)
+  if type(fn) ~= "function" then error("ZoEventLoop.postASAP needs a function", 2) end
+  spawn(fn, nil, ...)
+end
+
+function ZoEventLoop.sleep(seconds)
+  if type(seconds) ~= "number" or seconds ~= seconds or seconds < 0 then
+    error("ZoEventLoop.sleep needs a number of seconds, 0 or more", 2)
+  end
+  suspendableTask("sleep")
+  coroutine.yield(SLEEP, seconds)
+end
+
+function ZoEventLoop.pcall(fn, ...)
+  local co = coroutine.running()
+  if co == nil or tasks[co] == nil then return pcall(fn, ...) end
+  suspendableTask("pcall")
+  local done = {}
+  local outcome
+  spawn(fn, function(...)
+    outcome = pack(...)
+    ZoEventLoop.signalOne(done)
+  end, ...)
+  ZoEventLoop.wait(done)
+  return unpack(outcome, 1, outcome.n)
+end
+
+-- True while the calling code runs as an event-loop task.
+function ZoEventLoop.inTask()
+  local co = coroutine.running()
+  return co ~= nil and tasks[co] ~= nil
+end
+
+function ZoEventLoop.setExitStatus(status)
+  if type(status) ~= "number" then error("ZoEventLoop.setExitStatus needs a number", 2) end
+  exitStatus = status
+end
+
+function ZoEventLoop.exit(status)
+  if type(status) ~= "number" then error("ZoEventLoop.exit needs a number", 2) end
+  exitNow = status
+  if ZoEventLoop.inTask() then
+    suspendableTask("exit")
+    coroutine.yield(EXIT)
+  end
+end
+
+-- What native code still holds that may bring work to the main thread:
+-- total, jobs in flight, live queue processors, held action references.
+ZoEventLoop._pending = native.pending
+
+local function describeWaiters()
+  local lines = {}
+  for _, list in pairs(waiters) do
+    for i = list.head, list.tail do
+      lines[#lines + 1] = debug.traceback(list[i].co, "waiting task:")
+    end
+  end
+  return table.concat(lines, "\n")
+end
+
+-- Runs fn(...) as the script's task and then the loop, until the script
+-- has ended and nothing is pending, or it raised, or a signal's shutdown
+-- listeners have run. Returns the exit status and whether the process
+-- should end at once (threads may still be busy) rather than wind down.
+function ZoEventLoop._runMain(fn, ...)
+  if not native.isMainState() then error("ZoEventLoop._runMain runs only in the main Lua state", 2) end
+  local exitCode, immediate
+
+  spawn(fn, function(ok, _, traceback)
+    if not ok then
+      io.stderr:write(traceback, "\n")
+      exitCode, immediate = 1, true
+    end
+  end, ...)
+
+  local function shutDown()
+    spawn(function()
+      local ok, ZoShutdown = pcall(import, "ZoShutdown")
+      if ok and type(ZoShutdown) == "table" and ZoShutdown._runShutdownListeners then
+        ZoShutdown._runShutdownListeners()
+      end
+    end, function(ok, _, traceback)
+      if not ok then io.stderr:write("zohost: shutdown: ", traceback, "\n") end
+      exitCode, immediate = 0, true
+    end)
+  end
+
+  -- Takes what native code posted; the first call may wait `timeout`.
+  local function handleEvents(timeout)
+    local any = false
+    while true do
+      local event = pack(native.next(timeout))
+      if event.n == 0 then return any end
+      any, timeout = true, 0
+      if event[1] == "call" then
+        spawn(event[2], nil, unpack(event, 3, event.n))
+      elseif event[1] == "signal" then
+        shutDown()
+      end
+    end
+  end
+
+  local lastActivity = native.now()
+  local collected = false
+  while true do
+    local count = ready.tail - ready.head + 1
+    for _ = 1, count do
+      local entry = popReady()
+      step(entry.task, entry.args)
+      if exitNow then return exitNow, true end
+      if exitCode then return exitCode, immediate end
+    end
+    local now = native.now()
+    while timers[1] and timers[1].due <= now do
+      pushReady(table.remove(timers, 1).task, pack())
+    end
+    local busy = handleEvents(0) or count > 0 or hasReady()
+    if exitCode then return exitCode, immediate end
+    if busy then
+      lastActivity, collected = now, false
+    else
+      local pending = native.pending()
+      if pending == 0 and #timers == 0 then
+        if waitingCount > 0 then
+          io.stderr:write("zohost: deadlock: ", waitingCount, " task(s) wait on conditions that ",
+            "nothing can signal any more\n", describeWaiters(), "\n")
+          return 1, true
+        end
+        -- The script's task is neither ready, waiting nor sleeping: it ended.
+        return exitStatus, false
+      end
+      local timeout
+      if #timers > 0 then timeout = math.max(0, timers[1].due - now) end
+      if pending > 0 then
+        if not collected and now - lastActivity >= IDLE_COLLECT_DELAY then
+          collectgarbage("collect")
+          collected = true
+          timeout = 0
+        end
+        local limit = collected and IDLE_RECHECK or IDLE_COLLECT_DELAY - (now - lastActivity)
+        timeout = math.min(timeout or limit, limit)
+      end
+      if handleEvents(timeout) then lastActivity, collected = native.now(), false end
+      if exitCode then return exitCode, immediate end
+    end
+  end
+end
+
+export("ZoEventLoop", ZoEventLoop)
+return ZoEventLoop

@@ -1,0 +1,253 @@
+/*
+ * main_loop.cpp: how other threads reach the main thread. Triggers,
+ * completions and registry releases are posted as messages; a pipe wakes
+ * the main thread when it sleeps in ZoEventLoop's native `next`. SIGINT and
+ * SIGTERM only set a flag and write to the same pipe, so the shutdown
+ * listeners run as an ordinary task.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "host_internal.h"
+
+namespace {
+
+enum MessageKind { MSG_ACTION, MSG_COMPLETION, MSG_UNREF };
+
+struct LoopMessage {
+  MessageKind kind;
+  ZoMainThreadAction *action;
+  WorkerJob *job;
+  int ref;
+};
+
+struct MainLoop {
+  std::mutex lock;
+  std::deque<LoopMessage> messages;
+  int wakeRead;
+  int wakeWrite;
+};
+
+}  // namespace
+
+std::atomic<long> g_jobsInFlight{0};
+std::atomic<long> g_liveProcessors{0};
+
+static int g_wakeWrite = -1;
+static volatile sig_atomic_t g_signal = 0;
+static volatile sig_atomic_t g_signalCount = 0;
+static bool g_signalDelivered = false;
+static std::thread::id g_mainThread;
+
+/* Never destroyed: threads may still post while the process exits. */
+static MainLoop *the_loop(void) {
+  static MainLoop *loop = [] {
+    MainLoop *l = new MainLoop();
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds[0] = fds[1] = -1;
+    }
+    l->wakeRead = fds[0];
+    l->wakeWrite = fds[1];
+    g_wakeWrite = fds[1];
+    return l;
+  }();
+  return loop;
+}
+
+static void post(const LoopMessage &m) {
+  MainLoop *loop = the_loop();
+  {
+    std::lock_guard<std::mutex> guard(loop->lock);
+    loop->messages.push_back(m);
+  }
+  /* A full pipe already means a wake-up is on its way. */
+  ssize_t n = write(loop->wakeWrite, "m", 1);
+  (void)n;
+}
+
+void loop_wake(void) {
+  ssize_t n = write(the_loop()->wakeWrite, "w", 1);
+  (void)n;
+}
+
+void loop_postAction(ZoMainThreadAction *a) {
+  post(LoopMessage{MSG_ACTION, a, NULL, LUA_NOREF});
+}
+
+void loop_postCompletion(WorkerJob *job) {
+  post(LoopMessage{MSG_COMPLETION, NULL, job, LUA_NOREF});
+}
+
+void loop_postUnref(int ref) {
+  if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
+  post(LoopMessage{MSG_UNREF, NULL, NULL, ref});
+}
+
+void loop_setMainThread(void) {
+  the_loop();
+  g_mainThread = std::this_thread::get_id();
+}
+
+bool loop_isMainThread(void) {
+  return std::this_thread::get_id() == g_mainThread;
+}
+
+/* A second signal while the shutdown listeners run ends the process at once. */
+static void on_signal(int sig) {
+  if (g_signalCount++ > 0) _exit(1);
+  g_signal = sig;
+  int saved = errno;
+  ssize_t n = write(g_wakeWrite, "s", 1);
+  (void)n;
+  errno = saved;
+}
+
+void loop_installSignalHandlers(void) {
+  the_loop();
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, NULL);
+  sigaction(SIGTERM, &sa, NULL);
+}
+
+static bool pop_message(LoopMessage *m) {
+  MainLoop *loop = the_loop();
+  std::lock_guard<std::mutex> guard(loop->lock);
+  if (loop->messages.empty()) return false;
+  *m = loop->messages.front();
+  loop->messages.pop_front();
+  return true;
+}
+
+/* Sleeps until a message or a signal arrives, or the time-out (seconds;
+ * negative: no time-out) has passed. */
+static void wait_for_wake(double timeout) {
+  MainLoop *loop = the_loop();
+  int ms = -1;
+  if (timeout >= 0) ms = timeout * 1000 >= INT_MAX ? INT_MAX : (int)ceil(timeout * 1000);
+  struct pollfd p = {loop->wakeRead, POLLIN, 0};
+  if (poll(&p, 1, ms) > 0) {
+    char buf[256];
+    while (read(loop->wakeRead, buf, sizeof buf) > 0) {
+    }
+  }
+}
+
+/* Pushes the completion's function and arguments; returns their count. */
+static int push_completion(lua_State *L, WorkerJob *job) {
+  int ref = job->completionRef;
+  int ok = job->ok;
+  ZoTransitCargo *results = job->results;
+  job->results = NULL;
+  job->completionRef = LUA_NOREF;
+  worker_freeJob(job);
+  cargo_pushHolder(L, results);
+  int holder = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  lua_pushboolean(L, ok);
+  int n = results != NULL ? cargo_pushList(L, results) : 0;
+  ZoTransitCargo_free(cargo_takeFromHolder(L, holder));
+  lua_remove(L, holder);
+  return 2 + n;
+}
+
+/* next(timeoutSeconds): the next thing for the main thread to do.
+ *   "call", fn, args...  a trigger or a completion, to run as a task
+ *   "signal", number     SIGINT or SIGTERM arrived (reported once)
+ *   nothing              the time-out passed
+ * Without a time-out (nil) it waits for ever; with 0 it does not wait. */
+static int loop_next(lua_State *L) {
+  double timeout = lua_isnoneornil(L, 1) ? -1 : luaL_checknumber(L, 1);
+  if (!host_isMainState(L)) return luaL_error(L, "the main loop runs only in the main Lua state");
+  bool waited = false;
+  for (;;) {
+    if (g_signal != 0 && !g_signalDelivered) {
+      g_signalDelivered = true;
+      lua_pushliteral(L, "signal");
+      lua_pushinteger(L, g_signal);
+      return 2;
+    }
+    LoopMessage m;
+    if (pop_message(&m)) {
+      switch (m.kind) {
+        case MSG_UNREF:
+          luaL_unref(L, LUA_REGISTRYINDEX, m.ref);
+          continue;
+        case MSG_ACTION:
+          lua_pushliteral(L, "call");
+          action_pushFunction(L, m.action);
+          ZoMainThreadAction_release(m.action);
+          return 2;
+        case MSG_COMPLETION:
+          if (m.job->completionRef == LUA_NOREF) {
+            worker_freeJob(m.job);
+            g_jobsInFlight.fetch_sub(1);
+            continue;
+          } else {
+            lua_pushliteral(L, "call");
+            int n = push_completion(L, m.job);
+            g_jobsInFlight.fetch_sub(1);
+            return 1 + n;
+          }
+      }
+    }
+    if (waited || timeout == 0) return 0;
+    wait_for_wake(timeout);
+    waited = true;
+  }
+}
+
+/* pending(): what native code still holds that can bring work to the main
+ * thread: total, jobs in flight, live queue processors, held action
+ * references. */
+static int loop_pending(lua_State *L) {
+  long jobs = g_jobsInFlight.load();
+  long processors = g_liveProcessors.load();
+  long actions = g_heldActionRefs.load();
+  lua_pushinteger(L, jobs + processors + actions);
+  lua_pushinteger(L, jobs);
+  lua_pushinteger(L, processors);
+  lua_pushinteger(L, actions);
+  return 4;
+}
+
+/* now(): seconds on a monotonic clock. */
+static int loop_now(lua_State *L) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  lua_pushnumber(L, (double)ts.tv_sec + ts.tv_nsec / 1e9);
+  return 1;
+}
+
+static int loop_isMainState(lua_State *L) {
+  lua_pushboolean(L, host_isMainState(L));
+  return 1;
+}
+
+static const luaL_Reg loop_functions[] = {
+  {"isMainState", loop_isMainState},
+  {"next", loop_next},
+  {"now", loop_now},
+  {"pending", loop_pending},
+  {NULL, NULL},
+};
+
+int ZoEventLoop_openNative(lua_State *L) {
+  lua_newtable(L);
+  luaL_register(L, NULL, loop_functions);
+  return 1;
+}

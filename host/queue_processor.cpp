@@ -1,0 +1,216 @@
+/*
+ * queue_processor.cpp: named worker threads that run one Lua function, job
+ * after job, in a Lua state of their own. The function crosses into that
+ * state as a dumped chunk, so it must not capture upvalues. A quit ends the
+ * thread after the job it is running; jobs not yet started are dropped.
+ */
+#include <stdio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "host_internal.h"
+
+static const char *kProcessorType = "ZoQueueProcessor";
+
+namespace {
+
+struct QueueProcessor {
+  std::atomic<int> refs;  /* the Lua object and the thread */
+  std::string name;
+  std::string chunk;
+  std::mutex lock;
+  std::condition_variable work;
+  std::deque<ZoTransitCargo *> jobs;  /* lists of job values */
+  bool quit;
+};
+
+}  // namespace
+
+static void release_processor(QueueProcessor *p) {
+  if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (ZoTransitCargo *c : p->jobs) ZoTransitCargo_free(c);
+  delete p;
+}
+
+static int traceback(lua_State *L) {
+  lua_getglobal(L, "debug");
+  lua_getfield(L, -1, "traceback");
+  if (!lua_isfunction(L, -1)) return 1;
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+/* Under lua_pcall: (processor function, job cargo as light userdata). */
+static int run_one(lua_State *L) {
+  ZoTransitCargo *job = (ZoTransitCargo *)lua_touserdata(L, 2);
+  lua_settop(L, 1);
+  int n = cargo_pushList(L, job);
+  lua_call(L, n, 0);
+  return 0;
+}
+
+static void processor_main(QueueProcessor *p) {
+  std::string error;
+  std::string chunkName = "=" + p->name;
+  lua_State *L = host_newState(false, &error);
+  if (L == NULL) {
+    fprintf(stderr, "zohost: queue processor '%s': cannot make its Lua state: %s\n", p->name.c_str(),
+            error.c_str());
+  } else if (luaL_loadbuffer(L, p->chunk.data(), p->chunk.size(), chunkName.c_str()) != 0) {
+    fprintf(stderr, "zohost: queue processor '%s': %s\n", p->name.c_str(), lua_tostring(L, -1));
+    lua_close(L);
+    L = NULL;
+  }
+  while (L != NULL) {
+    ZoTransitCargo *job;
+    {
+      std::unique_lock<std::mutex> lock(p->lock);
+      p->work.wait(lock, [p] { return p->quit || !p->jobs.empty(); });
+      if (p->quit) break;
+      job = p->jobs.front();
+      p->jobs.pop_front();
+    }
+    lua_settop(L, 1);
+    lua_pushcfunction(L, traceback);
+    lua_pushcfunction(L, run_one);
+    lua_pushvalue(L, 1);
+    lua_pushlightuserdata(L, job);
+    if (lua_pcall(L, 2, 0, 2) != 0) {
+      const char *msg = lua_tostring(L, -1);
+      fprintf(stderr, "zohost: queue processor '%s': %s\n", p->name.c_str(),
+              msg != NULL ? msg : "error object is not a string");
+    }
+    ZoTransitCargo_free(job);
+    lua_settop(L, 1);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+  }
+  if (L != NULL) lua_close(L);
+  release_processor(p);
+  g_liveProcessors.fetch_sub(1);
+  loop_wake();
+}
+
+/* ---- Lua objects ------------------------------------------------------ */
+
+static QueueProcessor *check_processor(lua_State *L) {
+  return *(QueueProcessor **)luaL_checkudata(L, 1, kProcessorType);
+}
+
+static void tell_quit(QueueProcessor *p) {
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->quit = true;
+  }
+  p->work.notify_all();
+}
+
+/* processor:enqueue(key, ...): the key (nil) is not passed on; the other
+ * values are the processor function's arguments. */
+static int processor_enqueue(lua_State *L) {
+  QueueProcessor *p = check_processor(L);
+  int top = lua_gettop(L);
+  ZoTransitCargo *c = cargo_newInHolder(L);
+  cargo_encodeList(L, 3, top, c);
+  bool accepted;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    accepted = !p->quit;
+    if (accepted) p->jobs.push_back(c);
+  }
+  if (!accepted) return luaL_error(L, "queue processor '%s' was told to quit", p->name.c_str());
+  cargo_takeFromHolder(L, top + 1);
+  p->work.notify_one();
+  return 0;
+}
+
+static int processor_quit(lua_State *L) {
+  tell_quit(check_processor(L));
+  return 0;
+}
+
+static int processor_gc(lua_State *L) {
+  QueueProcessor **slot = (QueueProcessor **)lua_touserdata(L, 1);
+  if (slot == NULL || *slot == NULL) return 0;
+  tell_quit(*slot);
+  release_processor(*slot);
+  *slot = NULL;
+  return 0;
+}
+
+static int processor_tostring(lua_State *L) {
+  lua_pushfstring(L, "ZoQueueProcessor: %s", check_processor(L)->name.c_str());
+  return 1;
+}
+
+static const luaL_Reg processor_methods[] = {
+  {"enqueue", processor_enqueue},
+  {"quit", processor_quit},
+  {NULL, NULL},
+};
+
+static int dump_writer(lua_State *L, const void *p, size_t size, void *ud) {
+  (void)L;
+  luaL_addlstring((luaL_Buffer *)ud, (const char *)p, size);
+  return 0;
+}
+
+/* makeQueueProcessor(name, processorFunction) */
+int processor_luaMake(lua_State *L) {
+  const char *name = luaL_optstring(L, 1, "unnamed");
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_settop(L, 2);
+  lua_Debug ar;
+  lua_pushvalue(L, 2);
+  lua_getinfo(L, ">Su", &ar);
+  if (ar.what[0] == 'C') luaL_argerror(L, 2, "a Lua function expected, not a C function");
+  if (ar.nups > 0) {
+    return luaL_error(L, "queue processor '%s': the processor function runs in its own Lua state "
+                      "and must not use upvalues (it uses %d)", name, ar.nups);
+  }
+  luaL_Buffer b;
+  lua_pushvalue(L, 2);
+  luaL_buffinit(L, &b);
+  if (lua_dump(L, dump_writer, &b) != 0) return luaL_error(L, "cannot dump the processor function");
+  luaL_pushresult(&b);
+  size_t chunkLen;
+  const char *chunk = lua_tolstring(L, -1, &chunkLen);
+
+  QueueProcessor **slot = (QueueProcessor **)lua_newuserdata(L, sizeof(QueueProcessor *));
+  *slot = NULL;
+  if (luaL_newmetatable(L, kProcessorType)) {
+    lua_newtable(L);
+    luaL_register(L, NULL, processor_methods);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, processor_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, processor_tostring);
+    lua_setfield(L, -2, "__tostring");
+  }
+  lua_setmetatable(L, -2);
+
+  QueueProcessor *p = new QueueProcessor();
+  p->refs.store(2);
+  p->name = name;
+  p->chunk.assign(chunk, chunkLen);
+  p->quit = false;
+  bool started = true;
+  g_liveProcessors.fetch_add(1);
+  try {
+    std::thread(processor_main, p).detach();
+  } catch (const std::system_error &) {
+    started = false;
+  }
+  if (!started) {
+    g_liveProcessors.fetch_sub(1);
+    delete p;
+    return luaL_error(L, "queue processor '%s': cannot start its thread", name);
+  }
+  *slot = p;
+  return 1;
+}

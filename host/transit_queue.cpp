@@ -1,0 +1,230 @@
+/*
+ * transit_queue.cpp: thread-safe first-in first-out queues of cargo, shared
+ * by counted references between native threads and Lua states, and their Lua
+ * objects (enqueue, dequeue, count).
+ */
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "host_internal.h"
+
+static const char *kQueueType = "ZoTransitQueue";
+/* Longer waits than this are waits for ever. */
+static const double kForeverSeconds = 1e9;
+
+struct ZoTransitQueue {
+  std::atomic<int> refs;
+  std::mutex lock;
+  std::condition_variable nonEmpty;
+  std::deque<ZoTransitCargo *> items;
+};
+
+struct ZoTransitString {
+  std::string bytes;  /* the cargo's encoding; the text is the tail */
+  size_t offset;
+  size_t len;
+};
+
+/* ---- native interface ------------------------------------------------- */
+
+ZoTransitQueue *ZoTransitQueue_createQueue(int references) {
+  ZoTransitQueue *q = new ZoTransitQueue();
+  q->refs.store(references > 0 ? references : 1);
+  return q;
+}
+
+void ZoTransitQueue_retain(ZoTransitQueue *q) {
+  if (q != NULL) q->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ZoTransitQueue_release(ZoTransitQueue *q) {
+  if (q == NULL || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  /* Items may hold references to other queues, freed one by one here. */
+  for (ZoTransitCargo *c : q->items) ZoTransitCargo_free(c);
+  delete q;
+}
+
+void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    q->items.push_back(c);
+  }
+  q->nonEmpty.notify_one();
+}
+
+ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds) {
+  std::unique_lock<std::mutex> lock(q->lock);
+  auto ready = [q] { return !q->items.empty(); };
+  if (wait && timeoutSeconds == 0) {
+    q->nonEmpty.wait(lock, ready);
+  } else if (wait && timeoutSeconds > 0) {
+    if (timeoutSeconds >= kForeverSeconds) {
+      q->nonEmpty.wait(lock, ready);
+    } else {
+      auto deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(timeoutSeconds));
+      q->nonEmpty.wait_until(lock, deadline, ready);
+    }
+  }
+  if (q->items.empty()) return NULL;
+  ZoTransitCargo *c = q->items.front();
+  q->items.pop_front();
+  return c;
+}
+
+void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c) {
+  if (c == NULL) return;
+  if (q == NULL) {
+    ZoTransitCargo_free(c);
+    return;
+  }
+  queue_put(q, c);
+}
+
+size_t ZoTransitQueue_count(ZoTransitQueue *q) {
+  std::lock_guard<std::mutex> guard(q->lock);
+  return q->items.size();
+}
+
+int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, int wait, double timeoutSeconds) {
+  ZoTransitCargo *c = queue_take(q, wait, timeoutSeconds);
+  if (c == NULL) return 0;
+  /* The holder frees the cargo even when building the value raises. */
+  cargo_pushHolder(L, c);
+  cargo_push(L, c);
+  ZoTransitCargo_free(cargo_takeFromHolder(L, -2));
+  lua_remove(L, -2);
+  return 1;
+}
+
+ZoTransitString *ZoTransitQueue_dequeueCopyOfString(ZoTransitQueue *q, double timeoutSeconds) {
+  ZoTransitCargo *c = queue_take(q, 1, timeoutSeconds);
+  if (c == NULL) return NULL;
+  size_t offset, len;
+  ZoTransitString *s = NULL;
+  if (cargo_stringSpan(c, &offset, &len)) {
+    s = new ZoTransitString();
+    s->bytes.swap(c->bytes);
+    s->offset = offset;
+    s->len = len;
+  }
+  ZoTransitCargo_free(c);
+  return s;
+}
+
+/* The text is the tail of the encoding, so std::string's terminator ends it. */
+const char *ZoTransitQueue_stringToCString(ZoTransitString *s, size_t *len) {
+  if (len != NULL) *len = s->len;
+  return s->bytes.data() + s->offset;
+}
+
+void ZoTransitQueue_releaseString(ZoTransitString *s) {
+  delete s;
+}
+
+/* ---- Lua objects ------------------------------------------------------ */
+
+ZoTransitQueue *queue_fromLua(lua_State *L, int idx) {
+  ZoTransitQueue **slot = (ZoTransitQueue **)lua_touserdata(L, idx);
+  if (slot == NULL || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return NULL;
+  lua_getfield(L, LUA_REGISTRYINDEX, kQueueType);
+  int same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same ? *slot : NULL;
+}
+
+static ZoTransitQueue *check_queue(lua_State *L) {
+  ZoTransitQueue *q = queue_fromLua(L, 1);
+  if (q == NULL) luaL_typerror(L, 1, kQueueType);
+  return q;
+}
+
+ZoTransitQueue *ZoTransitQueue_checkRetainFromLua(lua_State *L, int idx) {
+  ZoTransitQueue *q = queue_fromLua(L, idx);
+  if (q == NULL) luaL_typerror(L, idx, kQueueType);
+  ZoTransitQueue_retain(q);
+  return q;
+}
+
+/* queue:enqueue(value): any value that cargo carries. */
+static int queue_enqueue(lua_State *L) {
+  ZoTransitQueue *q = check_queue(L);
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  ZoTransitCargo *c = cargo_newInHolder(L);
+  cargo_encodeValue(L, 2, c);
+  queue_put(q, cargo_takeFromHolder(L, 3));
+  return 0;
+}
+
+/* queue:dequeue(wait, timeoutSeconds): the next value, or nothing. Without
+ * `wait` it does not wait; with it, for ever unless a time-out above 0 is
+ * given. */
+static int queue_dequeue(lua_State *L) {
+  ZoTransitQueue *q = check_queue(L);
+  int wait = lua_toboolean(L, 2);
+  double timeout = luaL_optnumber(L, 3, 0);
+  if (wait && timeout < 0) luaL_argerror(L, 3, "time-out must not be negative");
+  return ZoTransitQueue_dequeueToLuaState(q, L, wait, timeout);
+}
+
+static int queue_count(lua_State *L) {
+  lua_pushinteger(L, (lua_Integer)ZoTransitQueue_count(check_queue(L)));
+  return 1;
+}
+
+static int queue_gc(lua_State *L) {
+  ZoTransitQueue **slot = (ZoTransitQueue **)lua_touserdata(L, 1);
+  if (slot != NULL && *slot != NULL) {
+    ZoTransitQueue_release(*slot);
+    *slot = NULL;
+  }
+  return 0;
+}
+
+static int queue_tostring(lua_State *L) {
+  lua_pushfstring(L, "ZoTransitQueue: %p", (void *)check_queue(L));
+  return 1;
+}
+
+static const luaL_Reg queue_methods[] = {
+  {"count", queue_count},
+  {"dequeue", queue_dequeue},
+  {"enqueue", queue_enqueue},
+  {NULL, NULL},
+};
+
+void ZoTransitQueue_pushQueue_L(lua_State *L, ZoTransitQueue *q) {
+  ZoTransitQueue **slot = (ZoTransitQueue **)lua_newuserdata(L, sizeof(ZoTransitQueue *));
+  *slot = NULL;
+  if (luaL_newmetatable(L, kQueueType)) {
+    lua_newtable(L);
+    luaL_register(L, NULL, queue_methods);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, queue_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, queue_tostring);
+    lua_setfield(L, -2, "__tostring");
+  }
+  lua_setmetatable(L, -2);
+  ZoTransitQueue_retain(q);
+  *slot = q;
+}
+
+/* ZoAlternateUniverseSupport's native half: makeTransitQueue(). */
+static int make_transit_queue(lua_State *L) {
+  ZoTransitQueue *q = ZoTransitQueue_createQueue(1);
+  ZoTransitQueue_pushQueue_L(L, q);
+  ZoTransitQueue_release(q);
+  return 1;
+}
+
+int ZoAlternateUniverseSupport_openNative(lua_State *L) {
+  lua_newtable(L);
+  lua_pushcfunction(L, make_transit_queue);
+  lua_setfield(L, -2, "makeTransitQueue");
+  return 1;
+}

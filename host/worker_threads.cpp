@@ -1,0 +1,222 @@
+/*
+ * worker_threads.cpp: the pool of worker threads that runs posted namespace
+ * functions, each thread with its own Lua state. The pool grows while jobs
+ * wait and no thread is idle (up to kMaxWorkers), so a job that blocks its
+ * thread, as an HTTP request does, never holds up another.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "host_internal.h"
+
+namespace {
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable work;
+  std::deque<WorkerJob *> jobs;
+  std::vector<std::thread> threads;
+  int idle = 0;
+  bool stopping = false;
+};
+
+}  // namespace
+
+static const int kMaxWorkers = 64;
+
+/* Never destroyed: a worker may still hold it while the process exits. */
+static Pool *the_pool(void) {
+  static Pool *pool = new Pool();
+  return pool;
+}
+
+void worker_freeJob(WorkerJob *job) {
+  if (job == NULL) return;
+  ZoTransitCargo_free(job->params);
+  ZoTransitCargo_free(job->results);
+  delete job;
+}
+
+static ZoTransitCargo *error_list(const char *message, size_t len) {
+  ZoTransitCargo *c = ZoTransitQueue_newCargo();
+  ZoTransitCargo_newTable(c, 2);
+  ZoTransitCargo_pushNumber(c, 1);
+  ZoTransitCargo_pushLString(c, message, len);
+  ZoTransitCargo_pushString(c, "n");
+  ZoTransitCargo_pushNumber(c, 1);
+  return c;
+}
+
+/* Runs in the worker's state under lua_pcall, with the job as light
+ * userdata: finds the function (importing the namespace when the state
+ * does not have it yet), calls it and packs its results. */
+static int job_call(lua_State *L) {
+  WorkerJob *job = (WorkerJob *)lua_touserdata(L, 1);
+  const char *ns = job->nameSpace.c_str();
+  const char *func = job->func.c_str();
+  lua_settop(L, 0);
+  lua_getglobal(L, ns);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_getglobal(L, "import");
+    lua_pushstring(L, ns);
+    lua_call(L, 1, 0);
+    lua_getglobal(L, ns);
+    if (!lua_istable(L, -1)) return luaL_error(L, "no namespace '%s' in worker threads", ns);
+  }
+  lua_getfield(L, 1, func);
+  if (!lua_isfunction(L, -1)) return luaL_error(L, "namespace '%s' has no function '%s'", ns, func);
+  int base = lua_gettop(L);
+  int n = cargo_pushList(L, job->params);
+  lua_call(L, n, LUA_MULTRET);
+  int last = lua_gettop(L);
+  ZoTransitCargo *c = cargo_newInHolder(L);
+  cargo_encodeList(L, base, last, c);
+  job->results = cargo_takeFromHolder(L, last + 1);
+  job->ok = true;
+  return 0;
+}
+
+static void run_job(lua_State *L, WorkerJob *job) {
+  lua_pushcfunction(L, job_call);
+  lua_pushlightuserdata(L, job);
+  if (lua_pcall(L, 1, 0, 0) != 0) {
+    size_t len;
+    const char *msg = lua_tolstring(L, -1, &len);
+    if (msg == NULL) msg = "error object is not a string", len = strlen(msg);
+    ZoTransitCargo_free(job->results);
+    job->results = error_list(msg, len);
+    job->ok = false;
+  }
+  /* A full collection lets go of the queues and actions that the job's
+   * values held, so that they do not keep the host alive. */
+  lua_settop(L, 0);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
+static void worker_main(void) {
+  Pool *pool = the_pool();
+  std::string error;
+  lua_State *L = host_newState(false, &error);
+  for (;;) {
+    WorkerJob *job;
+    {
+      std::unique_lock<std::mutex> lock(pool->lock);
+      pool->idle++;
+      pool->work.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
+      pool->idle--;
+      if (pool->jobs.empty()) break;
+      job = pool->jobs.front();
+      pool->jobs.pop_front();
+    }
+    if (L != NULL) {
+      run_job(L, job);
+    } else {
+      std::string msg = "cannot make a worker Lua state: " + error;
+      job->results = error_list(msg.data(), msg.size());
+      job->ok = false;
+    }
+    loop_postCompletion(job);
+  }
+  if (L != NULL) lua_close(L);
+}
+
+static void submit(WorkerJob *job) {
+  Pool *pool = the_pool();
+  g_jobsInFlight.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    pool->jobs.push_back(job);
+    if ((int)pool->jobs.size() > pool->idle && (int)pool->threads.size() < kMaxWorkers) {
+      try {
+        pool->threads.emplace_back(worker_main);
+      } catch (const std::system_error &e) {
+        fprintf(stderr, "zohost: cannot start a worker thread: %s\n", e.what());
+      }
+    }
+  }
+  pool->work.notify_one();
+}
+
+void worker_stopPool(void) {
+  Pool *pool = the_pool();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    pool->stopping = true;
+    threads.swap(pool->threads);
+  }
+  pool->work.notify_all();
+  for (std::thread &t : threads) t.join();
+}
+
+/* The number of positional parameters: `n` when the list has one, else
+ * the highest positive integer key, so that holes keep their places. */
+static int param_count(lua_State *L, int t) {
+  lua_getfield(L, t, "n");
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    int n = (int)lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    return n > 0 ? n : 0;
+  }
+  lua_pop(L, 1);
+  lua_Number max = 0;
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) > max) max = lua_tonumber(L, -1);
+  }
+  return (int)max;
+}
+
+/* post(namespace, func, params, completion): params is a list or nil;
+ * completion a function of the main state, or nil. */
+static int worker_post(lua_State *L) {
+  luaL_checkstring(L, 1);
+  luaL_checkstring(L, 2);
+  if (!lua_isnoneornil(L, 3)) luaL_checktype(L, 3, LUA_TTABLE);
+  if (!lua_isnoneornil(L, 4)) luaL_checktype(L, 4, LUA_TFUNCTION);
+  lua_settop(L, 4);
+  if (!lua_isnil(L, 4) && !host_isMainState(L)) {
+    return luaL_error(L, "a completion runs on the main thread: post it from the main Lua state");
+  }
+  int n = lua_isnil(L, 3) ? 0 : param_count(L, 3);
+  luaL_checkstack(L, n + 4, "too many parameters");
+  for (int i = 1; i <= n; i++) lua_rawgeti(L, 3, i);
+  ZoTransitCargo *params = cargo_newInHolder(L);
+  int holder = lua_gettop(L);
+  cargo_encodeList(L, 5, holder - 1, params);
+  int ref = LUA_NOREF;
+  if (!lua_isnil(L, 4)) {
+    lua_pushvalue(L, 4);
+    ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  WorkerJob *job = new WorkerJob();
+  job->nameSpace = lua_tostring(L, 1);
+  job->func = lua_tostring(L, 2);
+  job->params = cargo_takeFromHolder(L, holder);
+  job->completionRef = ref;
+  job->ok = false;
+  job->results = NULL;
+  submit(job);
+  return 0;
+}
+
+static const luaL_Reg worker_functions[] = {
+  {"makeMainThreadAction", action_luaMake},
+  {"makeQueueProcessor", processor_luaMake},
+  {"post", worker_post},
+  {NULL, NULL},
+};
+
+int ZoWorkerThreads_openNative(lua_State *L) {
+  lua_newtable(L);
+  luaL_register(L, NULL, worker_functions);
+  return 1;
+}

@@ -1,0 +1,95 @@
+-- The host library as a separate zohost process sees it: the log threshold
+-- from the environment, and the browser opener starting its program.
+
+local ZoFileUtils = import "ZoFileUtils"
+
+local ZOHOST = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR is not set") .. "/zohost"
+
+local function shellQuote(s)
+  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
+end
+
+local function writeFile(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
+local function readFile(path)
+  local f = io.open(path, "rb")
+  if not f then
+    return nil
+  end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+local function exists(path)
+  return (pcall(ZoFileUtils.fileAttributesAtPath, path))
+end
+
+local function tempDir()
+  local dir = os.tmpname()
+  os.remove(dir)
+  assert(os.execute("mkdir " .. shellQuote(dir)) == 0)
+  return dir
+end
+
+-- Runs a Lua script in a new zohost with the environment assignments;
+-- returns its exit status and what it wrote on standard error.
+local function runHost(env, script)
+  local dir = tempDir()
+  local scriptPath, errPath = dir .. "/script.lua", dir .. "/stderr"
+  writeFile(scriptPath, script)
+  local status = os.execute(string.format("env %s %s %s 2>%s", env, shellQuote(ZOHOST),
+    shellQuote(scriptPath), shellQuote(errPath)))
+  local err = readFile(errPath) or ""
+  os.execute("rm -rf " .. shellQuote(dir))
+  return status, err
+end
+
+case("the log threshold comes from ZOHOST_LOG_LEVEL, warn by default", function()
+  local script = [[
+    local log = import "XeLogger" ("Probe")
+    log:trace("t") log:debug("d") log:info("i") log:warn("w") log:error("e")
+  ]]
+  local cases = {
+    { "-u ZOHOST_LOG_LEVEL", "w,e" },
+    { "ZOHOST_LOG_LEVEL=trace", "t,d,i,w,e" },
+    { "ZOHOST_LOG_LEVEL=Info", "i,w,e" },
+    { "ZOHOST_LOG_LEVEL=error", "e" },
+    { "ZOHOST_LOG_LEVEL=off", "" },
+    { "ZOHOST_LOG_LEVEL=loud", "w,e" },
+  }
+  for _, c in ipairs(cases) do
+    local status, err = runHost(c[1], script)
+    checkeq(status, 0, c[1] .. " exit status")
+    local seen = {}
+    for level, message in string.gmatch(err, "%d%d:%d%d:%d%d%.%d%d%d (%u+) *Probe: (%a)\n") do
+      check(string.sub(level, 1, 1):lower() == message, "level name " .. level)
+      seen[#seen + 1] = message
+    end
+    checkeq(table.concat(seen, ","), c[2], c[1])
+  end
+end)
+
+case("openUrlInBrowser starts xdg-open with the URL as its one argument", function()
+  local dir = tempDir()
+  local record = dir .. "/args"
+  writeFile(dir .. "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$RECORD.tmp\" && mv \"$RECORD.tmp\" \"$RECORD\"\n")
+  assert(os.execute("chmod +x " .. shellQuote(dir .. "/xdg-open")) == 0)
+  local url = "https://example.com/a?b=1&c=$(touch${IFS}" .. dir .. "/pwned);d='x'|e"
+  local status, err = runHost(string.format("PATH=%s:\"$PATH\" RECORD=%s", shellQuote(dir), shellQuote(record)),
+    string.format("import 'ZoWorkspace'.openUrlInBrowser(%q)", url))
+  checkeq(status, 0, "zohost ran: " .. err)
+  for _ = 1, 100 do
+    if exists(record) then
+      break
+    end
+    os.execute("sleep 0.05")
+  end
+  checkeq(readFile(record), "1\n" .. url .. "\n", "one argument, unchanged")
+  check(not exists(dir .. "/pwned"), "nothing in the URL ran")
+  os.execute("rm -rf " .. shellQuote(dir))
+end)
