@@ -137,6 +137,7 @@ local function process(address, port, sendQueue, receiveQueue, mainThreadAction,
     return
   end
   local ipAddress, boundPort = server:getsockname()
+  boundPort = tonumber(boundPort)
   openSockets[server] = true
   emit { id = "connecting", ip_address = ipAddress, port = boundPort }
 

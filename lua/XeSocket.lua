@@ -42,8 +42,13 @@ local function isMode(mode)
          or mode:sub(1, 8) == "receive:" or mode:sub(1, 5) == "send:")
 end
 
-local function isPort(port)
-  return type(port) == "number" and port >= 0 and port <= 65535 and port % 1 == 0
+-- A port may come as a number or as its decimal text (LuaSocket gives texts).
+local function portNumber(port)
+  port = tonumber(port)
+  if port and port >= 0 and port <= 65535 and port % 1 == 0 then
+    return port
+  end
+  return nil
 end
 
 -- Calls a plug-in callback; its failure is logged so that the events queued
@@ -263,7 +268,7 @@ local function checkParams(params)
   require(hasmethod(plugin, "type") and plugin:type() == "XePlugin",
           "plugin param must be _PLUGIN object")
   require(isMode(params.mode), "mode must be either 'send' or 'receive'")
-  require(isPort(params.port), "port must be a whole number from 0 to 65535")
+  require(portNumber(params.port) ~= nil, "port must be a whole number from 0 to 65535")
   require(hasmethod(params.functionContext, "addCleanupHandler"),
           "functionContext must offer addCleanupHandler")
   for _, name in ipairs(CALLBACKS) do
@@ -287,7 +292,7 @@ local function bind(params)
   local state = {
     _name = params.name,
     _address = ADDRESS,
-    _port = params.port,
+    _port = portNumber(params.port),
     _mode = params.mode,
     _reconnectOnFarSideClose = params.autoReconnectOnFarSideClose,
     _onConnecting = params.onConnecting,

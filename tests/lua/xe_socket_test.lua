@@ -6,6 +6,7 @@ local XeSocket = import "XeSocket"
 local ZoSocket = import "ZoSocket"
 local ZoEventLoop = import "ZoEventLoop"
 local ZoFunctionContext = import "ZoFunctionContext"
+local ZoWorkerThreads = import "ZoWorkerThreads"
 
 -- ===== helpers ==================================================================
 
@@ -139,7 +140,7 @@ case("bind rejects bad parameters with fixed messages", function()
     { "mode must be either 'send' or 'receive'", { mode = 1 } },
     { "port must be a whole number from 0 to 65535", { port = -1 } },
     { "port must be a whole number from 0 to 65535", { port = 65536 } },
-    { "port must be a whole number from 0 to 65535", { port = "5000" } },
+    { "port must be a whole number from 0 to 65535", { port = "50a0" } },
     { "functionContext must offer addCleanupHandler", { functionContext = {} } },
     { "onMessage must be a function", { onMessage = "print" } },
   }
@@ -324,18 +325,22 @@ case("a close inside onClosed, or a reconnect, is ignored", function()
       state:close()
     end,
   })
-  waitEvent(conn, "connecting")
-  local port = conn.port
-  conn.socket:close()
-  checkEvents(conn, { "connecting " .. port, "closed" })
-  -- No new worker took the port.
-  waitUntil("the port to come free", 3, function()
-    local probe = ZoSocket.bind("localhost", port)
-    if probe then
-      probe:close()
-    end
-    return probe ~= nil
-  end)
+  local peer = connectPeer(conn)
+  local made = 0
+  local makeQueueProcessor = ZoWorkerThreads.makeQueueProcessor
+  ZoWorkerThreads.makeQueueProcessor = function(...)
+    made = made + 1
+    return makeQueueProcessor(...)
+  end
+  local ok, err = pcall(conn.socket.close, conn.socket)
+  ZoWorkerThreads.makeQueueProcessor = makeQueueProcessor
+  check(ok, err)
+  checkeq(made, 0)
+  checkEvents(conn, { "connecting " .. conn.port, "connected", "closed" })
+  local data, readErr = readPeer(peer, 1, 3)
+  checkeq(data, "")
+  checkeq(readErr, "closed")
+  peer:close()
 end)
 
 case("reconnect returns the same wrapper and listens again", function()
@@ -410,13 +415,16 @@ case("a disabled plug-in still gets the message that found it so, then nothing",
 end)
 
 case("the end of the function context closes the connection", function()
-  local conn
-  ZoFunctionContext.callWithContext("socket test", function(context)
-    conn = open("send", { functionContext = context })
-    waitEvent(conn, "connecting")
-  end)
-  checkEvents(conn, { "connecting " .. conn.port, "closed" })
+  local context = ZoFunctionContext.makeContext("socket test")
+  local conn = open("send", { functionContext = context })
+  local peer = connectPeer(conn)
+  context:runCleanupHandlers(true)
+  checkEvents(conn, { "connecting " .. conn.port, "connected", "closed" })
+  local data, err = readPeer(peer, 1, 3)
+  checkeq(data, "")
+  checkeq(err, "closed")
   checkerror("the socket connection is closed", conn.socket.send, conn.socket, "abc")
+  peer:close()
 end)
 
 case("application shutdown closes open connections", function()
