@@ -34,7 +34,7 @@ local function callbacks(label)
     onConnecting = function(_, port, ip) say("%s: listening on %s:%d", label, ip, port) end,
     onConnected = function() say("%s: peer connected", label) end,
     onClosed = function(state)
-      say("%s: peer gone", label)
+      say("%s: closed", label)
       if not done then
         state:reconnect()
       end
@@ -50,31 +50,31 @@ local function callbacks(label)
   }
 end
 
-ZoFunctionContext.callWithContext("socket_echo", function(context)
-  local function bind(port, mode, label, extra)
-    local params = callbacks(label)
-    params.functionContext, params.port, params.mode, params.plugin, params.name =
-      context, port, mode, _PLUGIN, label
-    for k, v in pairs(extra or {}) do
-      params[k] = v
-    end
-    return XeSocket.bind(params)
-  end
+-- The sockets belong to this context; its end closes both.
+local context = ZoFunctionContext.makeContext("socket_echo")
 
-  local sender = bind(sendPort, "send", "send")
-  bind(receivePort, "receive", "receive", {
-    onMessage = function(_, line)
-      say("received: %s", line)
-      if line == "quit" then
-        finish()
-      else
-        sender:send(line .. "\n")
-      end
-    end,
-  })
-  while not done do
-    ZoEventLoop.wait(finished)
+local function bind(port, mode, label, extra)
+  local params = callbacks(label)
+  params.functionContext, params.port, params.mode, params.plugin, params.name =
+    context, port, mode, _PLUGIN, label
+  for k, v in pairs(extra or {}) do
+    params[k] = v
   end
-  -- The end of the function context closes both sockets.
-  done = true
-end)
+  return XeSocket.bind(params)
+end
+
+local sender = bind(sendPort, "send", "send")
+bind(receivePort, "receive", "receive", {
+  onMessage = function(_, line)
+    say("received: %s", line)
+    if line == "quit" then
+      finish()
+    else
+      sender:send(line .. "\n")
+    end
+  end,
+})
+while not done do
+  ZoEventLoop.wait(finished)
+end
+context:runCleanupHandlers(true)
