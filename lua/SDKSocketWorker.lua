@@ -12,6 +12,7 @@ local ZoSocket = import "ZoSocket"
 local ZoShutdown = import "ZoShutdown"
 
 local ACCEPT_TIMEOUT = 10     -- seconds a peer has to connect
+local ACCEPT_SLICE = 0.1      -- how often waiting for a peer looks for "close"
 local RECEIVE_TIMEOUT = 1     -- receive loop: how often a read looks for "close"
 local TWO_WAY_TIMEOUT = 0.1   -- two-way loop: how often a read looks for commands
 local ACKNOWLEDGEMENT = "ok\r\n"
@@ -30,12 +31,49 @@ local function textOf(command)
   return nil
 end
 
+-- The commands from the main thread, in order. Those that come while a
+-- peer is awaited are held for the loop that follows.
+local function newCommands(receiveQueue)
+  local held = {}
+  return {
+    -- The next command; waits for one when `wait` is true.
+    take = function(wait)
+      if held[1] ~= nil then
+        return table.remove(held, 1)
+      end
+      return receiveQueue:dequeue(wait)
+    end,
+    -- True when a "close" came; any other command is held.
+    closeArrived = function()
+      local command = receiveQueue:dequeue(false)
+      while command ~= nil do
+        if isClose(command) then
+          return true
+        end
+        held[#held + 1] = command
+        command = receiveQueue:dequeue(false)
+      end
+      return false
+    end,
+  }
+end
+
 -- Accepts a peer within the accept time-out; used at the start and when a
--- two-way connection waits for a new peer. Returns the client, or nil and
--- the socket module's error text.
-local function acceptPeer(server)
-  server:settimeout(ACCEPT_TIMEOUT)
-  local client, err = server:accept()
+-- two-way connection waits for a new peer. The wait is cut into slices, so
+-- that a local close frees the port at once instead of after the time-out.
+-- Returns the client; or nil and the socket module's error text; or nil
+-- alone after a "close".
+local function acceptPeer(server, commands)
+  local deadline = ZoSocket.gettime() + ACCEPT_TIMEOUT
+  local client, err
+  repeat
+    if commands.closeArrived() then
+      client, err = nil, nil
+      break
+    end
+    server:settimeout(math.max(0, math.min(ACCEPT_SLICE, deadline - ZoSocket.gettime())))
+    client, err = server:accept()
+  until client ~= nil or err ~= "timeout" or ZoSocket.gettime() >= deadline
   server:settimeout(nil)
   server:setoption("tcp-nodelay", true)
   return client, err
@@ -43,16 +81,16 @@ end
 
 -- Receive loop: reads lines and acknowledges each one; commands other than
 -- "close" are dropped. Returns the error text to report, if any.
-local function receiveLoop(client, receiveQueue, emit)
+local function receiveLoop(client, commands, emit)
   client:settimeout(RECEIVE_TIMEOUT)
   while true do
-    if isClose(receiveQueue:dequeue(false)) then
+    if isClose(commands.take(false)) then
       return nil
     end
     -- A line that straddles a time-out is kept and completed by the next read.
     local line, err, partial = client:receive("*l")
     while err == "timeout" do
-      if isClose(receiveQueue:dequeue(false)) then
+      if isClose(commands.take(false)) then
         err = "receive_aborted"
         break
       end
@@ -72,9 +110,9 @@ end
 -- Send loop: writes each command's text unchanged; never reads the peer.
 -- Write errors are ignored: the peer's close shows up as a "closed" event of
 -- the next connection, not here.
-local function sendLoop(client, receiveQueue)
+local function sendLoop(client, commands)
   while true do
-    local command = receiveQueue:dequeue(true)
+    local command = commands.take(true)
     if isClose(command) then
       return
     end
@@ -88,11 +126,11 @@ end
 -- Two-way loop: commands and peer lines alternate in short turns. Returns
 -- the client still held (nil when a reconnection found no peer) and the error
 -- text to report, if any.
-local function twoWayLoop(server, client, receiveQueue, reconnectOnFarSideClose, emit)
+local function twoWayLoop(server, client, commands, reconnectOnFarSideClose, emit)
   client:settimeout(TWO_WAY_TIMEOUT)
   local partial
   while true do
-    local command = receiveQueue:dequeue(false)
+    local command = commands.take(false)
     local text = textOf(command)
     if isClose(command) then
       return client, nil
@@ -107,7 +145,7 @@ local function twoWayLoop(server, client, receiveQueue, reconnectOnFarSideClose,
         end
         client:shutdown()
         client:close()
-        client, err = acceptPeer(server)
+        client, err = acceptPeer(server, commands)
         if not client then
           return nil, err
         end
@@ -141,27 +179,33 @@ local function process(address, port, sendQueue, receiveQueue, mainThreadAction,
   openSockets[server] = true
   emit { id = "connecting", ip_address = ipAddress, port = boundPort }
 
-  local client, err = acceptPeer(server)
+  local commands = newCommands(receiveQueue)
+  local client, err = acceptPeer(server, commands)
+  local accepted = client ~= nil
   if client then
     emit { id = "connected", ip_address = ipAddress, port = boundPort }
     if mode == "receive" then
-      err = receiveLoop(client, receiveQueue, emit)
+      err = receiveLoop(client, commands, emit)
     elseif mode == "send" then
-      sendLoop(client, receiveQueue)
+      sendLoop(client, commands)
     else
-      client, err = twoWayLoop(server, client, receiveQueue, reconnectOnFarSideClose, emit)
+      client, err = twoWayLoop(server, client, commands, reconnectOnFarSideClose, emit)
     end
-    emit { id = "closed" }
     if client then
       client:shutdown()
       client:close()
     end
   end
+  -- The port is given up before the last events go out, so that a
+  -- reconnection they prompt finds it free.
+  server:close()
+  openSockets[server] = nil
+  if accepted then
+    emit { id = "closed" }
+  end
   if err then
     emit { id = "error", err = err }
   end
-  server:close()
-  openSockets[server] = nil
 end
 
 ZoShutdown.registerShutdownListener {

@@ -230,6 +230,18 @@ case("send mode writes text unchanged, a two-way mode adds a line end", function
   end
 end)
 
+case("text sent while no peer is connected yet reaches the peer that comes", function()
+  local conn = open("send")
+  waitEvent(conn, "connecting")
+  conn.socket:send("early ")
+  ZoEventLoop.sleep(0.3)
+  conn.socket:send("and late")
+  local peer = connectPeer(conn)
+  checkeq(readPeer(peer, 14, 3), "early and late")
+  conn.socket:close()
+  peer:close()
+end)
+
 case("a two-way mode delivers peer lines without acknowledgement", function()
   local conn = open("send:lines")
   local peer = connectPeer(conn)
@@ -293,6 +305,20 @@ case("a local close during a receive-loop read ends the worker within a second",
   conn.socket:close() -- does nothing
   checkeq(count(conn, "closed"), 1)
   peer:close()
+end)
+
+case("a local close while waiting for a peer frees the port at once", function()
+  local conn = open("receive")
+  waitEvent(conn, "connecting")
+  conn.socket:close()
+  waitUntil("the port to come free", 1, function()
+    local probe = ZoSocket.bind("localhost", conn.port)
+    if probe then
+      probe:close()
+    end
+    return probe ~= nil
+  end)
+  checkEvents(conn, { "connecting " .. conn.port, "closed" })
 end)
 
 case("a callback that closes inside onMessage gets nothing more", function()
@@ -359,6 +385,29 @@ case("reconnect returns the same wrapper and listens again", function()
   waitEvent(conn, "data")
   checkEvents(conn, { "connecting " .. port, "connected", "data hi" })
   again:close()
+  conn.socket:close()
+end)
+
+case("a reconnect inside onClosed finds the port free", function()
+  local conn
+  conn = open("receive", {
+    onClosed = function(state)
+      table.insert(conn.events, "closed")
+      state:reconnect()
+    end,
+  })
+  waitEvent(conn, "connecting")
+  local port = conn.port
+  for round = 1, 3 do
+    local peer = assert(ZoSocket.connect(conn.ip, port))
+    peer:send("round " .. round .. "\n")
+    checkeq(readPeer(peer, 4, 3), "ok\r\n")
+    peer:close()
+    waitUntil("listening again", 3, function() return count(conn, "connecting") == round + 1 end)
+  end
+  checkeq(count(conn, "error"), 0)
+  checkeq(count(conn, "data"), 3)
+  checkeq(conn.port, port)
   conn.socket:close()
 end)
 
