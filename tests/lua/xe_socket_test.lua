@@ -193,6 +193,7 @@ case("receive mode acknowledges lines in order and drops send commands", functio
   peer:send("one\r\ntwo\n")
   checkeq(readPeer(peer, 8, 3), "ok\r\nok\r\n")
   conn.socket:send("nor this")
+  checkerror("send expects a string, got number", conn.socket.send, conn.socket, 42)
   peer:send("close\n")
   local rest, err = readPeer(peer, 1, 3)
   checkeq(rest, "")
