@@ -63,12 +63,19 @@ static int job_call(lua_State *L) {
   lua_settop(L, 0);
   lua_getglobal(L, ns);
   if (!lua_istable(L, -1)) {
+    /* A register function publishes the namespace as a global; a module
+     * is its own namespace. */
     lua_pop(L, 1);
     lua_getglobal(L, "import");
     lua_pushstring(L, ns);
-    lua_call(L, 1, 0);
+    lua_call(L, 1, 1);
     lua_getglobal(L, ns);
-    if (!lua_istable(L, -1)) return luaL_error(L, "no namespace '%s' in worker threads", ns);
+    if (lua_istable(L, 2)) {
+      lua_replace(L, 1);
+    } else {
+      lua_pop(L, 1);
+    }
+    if (!lua_istable(L, 1)) return luaL_error(L, "no namespace '%s' in worker threads", ns);
   }
   lua_getfield(L, 1, func);
   if (!lua_isfunction(L, -1)) return luaL_error(L, "namespace '%s' has no function '%s'", ns, func);
