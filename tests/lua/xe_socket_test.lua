@@ -478,7 +478,7 @@ case("the end of the function context closes the connection", function()
 end)
 
 case("application shutdown closes open connections", function()
-  local zohost = os.getenv("NET_CLIENT_BIN_DIR") .. "/zohost"
+  local zohost = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR names the folder of zohost") .. "/zohost"
   local script = os.tmpname()
   local f = assert(io.open(script, "w"))
   f:write([[
