@@ -113,6 +113,11 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   EXPECT_EQ(r.header("etag"), "\"ff.a\"");  // the index file's own mtime and size
   EXPECT_EQ(r.header("content-type"), "text/html");
 
+  write_file("nested/index.html/inner.txt", "i");  // an index entry that is a directory
+  r = get("/nested/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+
   r = get("/none/");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
