@@ -98,6 +98,14 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   }
 }
 
+TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
+  // The 301 has no Content-Length: its end is the end of the connection.
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+}
+
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("two/a.htm", "a");
   write_file("two/b.htm", "b");
