@@ -12,6 +12,7 @@ int check_authorization(struct mg_connection *, const char *) { return 1; }
 
 void send_auth_challenge(struct mg_connection *conn) {
   conn->request.status_code = 401;
+  conn->must_close = 1; /* the challenge has no length */
   mg_printf(conn,
             "HTTP/1.1 401 Unauthorized\r\n"
             "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
