@@ -91,7 +91,7 @@ static int open_listener(struct mg_context *ctx, const struct port_spec *spec, c
     /* Accepted sockets inherit these: no per-connection calls. The time-outs
      * let blocked reads and writes notice a stop (io_wait_again). */
     int on = 1;
-    struct timeval slice = {0, 200000};
+    struct timeval slice = {0, IO_SLICE_MS * 1000};
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);

@@ -112,6 +112,9 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
   wait_for_worker(conn);
+  /* This is the main thread: a client that stops reading holds it only
+   * until the engine gives the write up (DETACHED_WRITE_STALL_MS without
+   * progress), and is then reset. */
   listener_write_all(conn, text, len);
   mg_close_detached_connection(conn);
   return 0;

@@ -126,13 +126,16 @@ function fx.get(port, target, extra)
 end
 
 -- The raw client: sends `bytes` as they are and gives everything the server
--- sent until it closed. options: halfClose, timeout (seconds).
+-- sent until it closed. options: halfClose, timeout (seconds), tls,
+-- readAfter (a path: nothing is read until that file exists).
 function fx.rawJob(port, bytes, options)
   options = options or {}
   local base = os.tmpname()
   writeFile(base .. ".in", bytes)
-  local command = string.format("%s http_raw_client.py %d %s.in%s --timeout %s", PYTHON, port, base,
+  local command = string.format("%s http_raw_client.py %d %s.in%s%s%s --timeout %s", PYTHON, port, base,
                                 options.halfClose and " --half-close" or "",
+                                options.tls and " --tls" or "",
+                                options.readAfter and " --read-after " .. fx.quote(options.readAfter) or "",
                                 tostring(options.timeout or CLIENT_TIMEOUT))
   return fx.spawn(command, base)
 end
