@@ -34,14 +34,12 @@ local function recorder(answer)
   return handlers
 end
 
--- A certificate and key in one file, for "s" ports; removed by the caller
--- with its folder.
+-- A certificate and its key in one file, for "s" ports; removed by the
+-- caller with its folder.
 local function makeServerPem()
-  local dir = os.tmpname()
-  os.remove(dir)
-  local _, rc = fx.run(string.format("mkdir %s && cd %s && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-    .. "-subj /CN=localhost -keyout key.pem -out cert.pem && cat cert.pem key.pem >server.pem", dir, dir))
-  checkeq(rc, 0, "certificate made")
+  local dir = fx.tempDir()
+  local cert, key = fx.makeCertificate(dir)
+  fx.writeFile(dir .. "/server.pem", fx.readFile(cert) .. fx.readFile(key))
   return dir, dir .. "/server.pem"
 end
 
@@ -247,7 +245,7 @@ fx.case("a client that stops reading a long-pull reply holds the main thread onl
     -- The client reads nothing until the file exists: transmit returning
     -- first shows that the write gave up on its own.
     answer("/stalled")
-    fx.run("touch " .. fx.quote(go))
+    fx.writeFile(go, "")
     local cut, rc = fx.finish(stalled)
     checkeq(rc, 0, row.name .. ": the client was still waiting when transmit returned")
     check(#cut < #big, row.name .. ": the reply was cut, " .. #cut .. " bytes came")
@@ -260,7 +258,7 @@ fx.case("a client that stops reading a long-pull reply holds the main thread onl
     check(r.body == big, row.name .. ": the bytes in order")
     pending = {}
   end
-  os.execute("rm -rf " .. fx.quote(dir))
+  fx.removeTree(dir)
 end)
 
 fx.case("willStopServer frees waiting workers within 0.2 s; the stop closes held connections", function()
@@ -498,5 +496,5 @@ fx.case("over TLS: is_ssl, a direct reply and a long-pull reply through the SSL 
     checkeq(curlRc, 0, target)
     checkeq(out, target .. " ssl=true")
   end
-  os.execute("rm -rf " .. fx.quote(dir))
+  fx.removeTree(dir)
 end)
