@@ -190,6 +190,11 @@ const char *option_default(int id);
  * position after the entry found, or null when none is left (or list is
  * null). Use: for (p = list; (p = next_list_entry(p, &e)) != nullptr;). */
 const char *next_list_entry(const char *list, struct list_entry *entry);
+/* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
+ * least one digit; gives 0 without one, else moves *cursor past it. Exact
+ * below 10^12 and no larger beyond: far out of range for every number an
+ * option holds, where the C library's own reading is undefined. */
+int scan_decimal(const char **cursor, const char *end, long long *value);
 /* True when the option has a value equal to text, ASCII case ignored. */
 int option_equals(const struct mg_context *ctx, int id, const char *text);
 
@@ -282,6 +287,9 @@ int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_con
 void close_gracefully(int sock);
 /* Ends the transport and the socket, and the proxy peer with its record. */
 void end_connection(struct mg_connection *conn);
+/* Waits until the worker thread has finished with a detached connection's
+ * request; from then on the record is the caller's alone. */
+void wait_for_worker_done(const struct mg_connection *conn);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 
