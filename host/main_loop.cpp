@@ -33,6 +33,7 @@ struct LoopMessage {
 struct MainLoop {
   std::mutex lock;
   std::deque<LoopMessage> messages;
+  bool closed = false;  /* the main state is gone: nothing will take them */
   int wakeRead;
   int wakeWrite;
 };
@@ -66,15 +67,41 @@ static MainLoop *the_loop(void) {
   return loop;
 }
 
+/* What a message holds, freed without running it. */
+static void drop_message(const LoopMessage &m) {
+  if (m.kind == MSG_ACTION) ZoMainThreadAction_release(m.action);
+  if (m.kind == MSG_COMPLETION) {
+    worker_freeJob(m.job);
+    g_jobsInFlight.fetch_sub(1);
+  }
+}
+
 static void post(const LoopMessage &m) {
   MainLoop *loop = the_loop();
+  bool closed;
   {
     std::lock_guard<std::mutex> guard(loop->lock);
-    loop->messages.push_back(m);
+    closed = loop->closed;
+    if (!closed) loop->messages.push_back(m);
+  }
+  if (closed) {
+    drop_message(m);
+    return;
   }
   /* A full pipe already means a wake-up is on its way. */
   ssize_t n = write(loop->wakeWrite, "m", 1);
   (void)n;
+}
+
+void loop_close(void) {
+  MainLoop *loop = the_loop();
+  std::deque<LoopMessage> left;
+  {
+    std::lock_guard<std::mutex> guard(loop->lock);
+    loop->closed = true;
+    left.swap(loop->messages);
+  }
+  for (const LoopMessage &m : left) drop_message(m);
 }
 
 void loop_wake(void) {

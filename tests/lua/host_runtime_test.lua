@@ -123,6 +123,25 @@ case("a worker imports a module that is not yet its global", function()
   checkeq(uri.query, "b=1")
 end)
 
+case("large results cross back whole, and their workers are free for the next jobs", function()
+  -- Results this large are read from the worker's own strings; the worker
+  -- waits until the main thread has its copies, with or without a completion.
+  local big = string.rep("\0\1\255", 700000)
+  local huge = string.rep("z\0", 3 * 1024 * 1024)
+  local ok, a, nested, small, b = postAndWait("_G", "assert", { big, { inner = huge, n = 1 }, "s", huge })
+  check(ok, a)
+  checkeq(#a, #big)
+  check(a == big, "the large result differs")
+  check(nested.inner == huge and b == huge, "the huge results differ")
+  checkeq(small, "s")
+  checkeq(string.sub(a, -3), "\0\1\255")
+  for _ = 1, 80 do
+    ZoWorkerThreads.post { namespace = "string", func = "rep", params = { "x", 2 * 1024 * 1024 } }
+  end
+  local _, last = postAndWait("string", "rep", { "y\0", 1024 * 1024 })
+  checkeq(#last, 2 * 1024 * 1024)
+end)
+
 case("post checks its request on the caller's side", function()
   checkerror("namespace must be a string", ZoWorkerThreads.post, { func = "x" })
   checkerror("completion must be a function", ZoWorkerThreads.post,
