@@ -154,6 +154,11 @@ std::string toolkit_describe(void);
  * with the reason in *error. */
 lua_State *host_newState(bool isMain, std::string *error);
 bool host_isMainState(lua_State *L);
+/* The allocator of those states (lua_alloc.cpp), a lua_Alloc. */
+void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize);
+/* Frees the large blocks the allocator kept for reuse, those unused for a
+ * second (or all); returns how many it still keeps. */
+int host_releaseKeptBlocks(bool all);
 
 /* The native halves of the host's own Lua modules, which reach them with
  * require "C:name" like a toolkit's exported functions. */

@@ -85,4 +85,5 @@ void ZoHost_finish(lua_State *L) {
   loop_close();
   worker_stopPool();
   lua_close(L);
+  host_releaseKeptBlocks(true);
 }

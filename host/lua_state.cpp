@@ -9,6 +9,7 @@
  * "NAME.LUA") and the exports of the loaded toolkits' manifests.
  */
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "host_internal.h"
@@ -280,8 +281,15 @@ static int setup_state(lua_State *L) {
   return 0;
 }
 
+/* An error outside any protected call, as luaL_newstate's states report it. */
+static int panic(lua_State *L) {
+  fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
+  return 0;
+}
+
 lua_State *host_newState(bool isMain, std::string *error) {
-  lua_State *L = luaL_newstate();
+  lua_State *L = lua_newstate(host_luaAlloc, NULL);
+  if (L != NULL) lua_atpanic(L, panic);
   if (L == NULL) {
     *error = "out of memory";
     return NULL;

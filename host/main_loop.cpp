@@ -157,12 +157,16 @@ static void wait_for_wake(double timeout) {
   MainLoop *loop = the_loop();
   int ms = -1;
   if (timeout >= 0) ms = timeout * 1000 >= INT_MAX ? INT_MAX : (int)ceil(timeout * 1000);
+  /* Kept memory blocks go back to the system within about a second, even
+   * while nothing happens. */
+  if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
   struct pollfd p = {loop->wakeRead, POLLIN, 0};
   if (poll(&p, 1, ms) > 0) {
     char buf[256];
     while (read(loop->wakeRead, buf, sizeof buf) > 0) {
     }
   }
+  host_releaseKeptBlocks(false);
 }
 
 /* Pushes the completion's function and arguments; returns their count. */
