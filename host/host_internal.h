@@ -112,6 +112,9 @@ struct WorkerJob {
 void worker_freeJob(WorkerJob *job);
 /* makeQueueProcessor(name, fn), the Lua binding (queue_processor.cpp). */
 int processor_luaMake(lua_State *L);
+/* Tells every queue processor to quit and waits until their threads have
+ * ended (each runs its state's shutdown listeners), at most `seconds`. */
+void processor_quitAll(double seconds);
 /* Ends the idle worker threads and waits for them (at normal exit). */
 void worker_stopPool(void);
 
@@ -154,6 +157,9 @@ std::string toolkit_describe(void);
  * with the reason in *error. */
 lua_State *host_newState(bool isMain, std::string *error);
 bool host_isMainState(lua_State *L);
+/* Closes a state of another thread, on that thread, after running the
+ * shutdown listeners its code registered. */
+void host_closeState(lua_State *L);
 /* The allocator of those states (lua_alloc.cpp), a lua_Alloc. */
 void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize);
 /* Frees the large blocks the allocator kept for reuse, those unused for a

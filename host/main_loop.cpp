@@ -257,6 +257,15 @@ static int loop_now(lua_State *L) {
   return 1;
 }
 
+/* quitProcessors(seconds): at termination, every queue processor quits
+ * and runs its state's shutdown listeners; waits at most that long. */
+static int loop_quitProcessors(lua_State *L) {
+  double seconds = luaL_checknumber(L, 1);
+  if (!host_isMainState(L)) return luaL_error(L, "quitProcessors runs only in the main Lua state");
+  processor_quitAll(seconds);
+  return 0;
+}
+
 static int loop_isMainState(lua_State *L) {
   lua_pushboolean(L, host_isMainState(L));
   return 1;
@@ -267,6 +276,7 @@ static const luaL_Reg loop_functions[] = {
   {"next", loop_next},
   {"now", loop_now},
   {"pending", loop_pending},
+  {"quitProcessors", loop_quitProcessors},
   {NULL, NULL},
 };
 

@@ -166,7 +166,7 @@ static void worker_main(void) {
     lua_gc(L, LUA_GCCOLLECT, 0);
     if (!lent) loop_postCompletion(job);
   }
-  if (L != NULL) lua_close(L);
+  if (L != NULL) host_closeState(L);
 }
 
 static void submit(WorkerJob *job) {

@@ -353,6 +353,23 @@ case("a processor that is collected quits", function()
   check(eventually(function() return liveProcessors() <= before end), "the thread ended")
 end)
 
+case("a quitting processor runs its own state's shutdown listeners, in priority order", function()
+  local out = makeTransitQueue()
+  local processor = ZoWorkerThreads.makeQueueProcessor("listening", function(q)
+    local ZoShutdown = import "ZoShutdown"
+    ZoShutdown.registerShutdownListener("second", 201, function() q:enqueue("second") end)
+    ZoShutdown.registerShutdownListener { name = "first", priority = 100,
+      applicationWillTerminate = function() q:enqueue("first") end }
+    q:enqueue("registered")
+  end)
+  processor:enqueue(nil, out)
+  checkeq(out:dequeue(true, 5), "registered")
+  checkeq(out:dequeue(), nil, "nothing runs before the quit")
+  processor:quit()
+  checkeq(out:dequeue(true, 5), "first")
+  checkeq(out:dequeue(true, 5), "second")
+end)
+
 case("LuaSocket loads in worker states", function()
   local out = makeTransitQueue()
   local processor = ZoWorkerThreads.makeQueueProcessor("sockets", function(q)
@@ -482,4 +499,49 @@ case("SIGTERM and SIGINT run the shutdown listeners in priority order, then exit
     checkeq(text, "ready\nearly\nmiddle\nlate\nexit 0\n", signal)
   end
   os.remove(script)
+end)
+
+case("at termination each queue processor runs its own state's shutdown listeners", function()
+  local marks = os.tmpname()
+  local script = writeTemp(string.format([[
+    local ZoWorkerThreads = import "ZoWorkerThreads"
+    local ZoShutdown = import "ZoShutdown"
+    ZoShutdown.registerShutdownListener("main", 100, function() print("main listener") end)
+    local registered = import("ZoAlternateUniverseSupport").makeTransitQueue()
+    local processors = {}
+    for i = 1, 2 do
+      processors[i] = ZoWorkerThreads.makeQueueProcessor("worker " .. i, function(path, q, i, busy)
+        import("ZoShutdown").registerShutdownListener("worker", 201, function()
+          local f = assert(io.open(path .. i, "w"))
+          f:write("worker listener ", i)
+          f:close()
+        end)
+        q:enqueue(i)
+        -- A job still running at termination ends before the listeners run.
+        if busy then import("ZoAlternateUniverseSupport").makeTransitQueue():dequeue(true, 0.5) end
+      end)
+      processors[i]:enqueue(nil, %q, registered, i, i == 2)
+    end
+    registered:dequeue(true, 5)
+    registered:dequeue(true, 5)
+    print("ready")
+    io.stdout:flush()
+    import("ZoEventLoop").sleep(60)
+  ]], marks))
+  local out = os.tmpname()
+  local text, status = shell(string.format(
+    "%s %s > %s 2>&1 & pid=$!; i=0; while ! grep -q ready %s && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+    .. "kill -TERM $pid; wait $pid; echo \"exit $?\" >> %s; cat %s",
+    shellQuote(ZOHOST), script, out, out, out, out))
+  os.remove(out)
+  os.remove(script)
+  checkeq(status, 0)
+  checkeq(text, "ready\nmain listener\nexit 0\n")
+  for i = 1, 2 do
+    local f = io.open(marks .. i, "r")
+    checkeq(f and f:read("*a"), "worker listener " .. i)
+    if f then f:close() end
+    os.remove(marks .. i)
+  end
+  os.remove(marks)
 end)
