@@ -463,6 +463,11 @@ case("zohost passes arguments, waits for pending work and reports errors", funct
         _G.keep = p
         import("ZoEventLoop").postASAP(function() import("ZoEventLoop").sleep(0.1); print("quit"); p:quit() end)]] },
       status = 0, output = "quit\n" },
+    { name = "a stopped server that a global still holds lets the host end",
+      args = { "-e", [[server = assert(import("ZoHttpServer").run("127.0.0.1:0", {}))
+        server:stopServer()
+        print("stopped")]] },
+      status = 0, output = "^stopped\n$" },
     { name = "an error", args = { "-e", "local function f() error('boom') end f()" },
       status = 1, output = "boom.*stack traceback" },
     { name = "a task that waits for ever", args = { "-e", "import('ZoEventLoop').wait({})" },
