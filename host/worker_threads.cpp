@@ -36,7 +36,7 @@ struct Loan {
 }  // namespace
 
 static const int kMaxWorkers = 64;
-/* Results strings this long are lent rather than copied into the cargo: the
+/* Result strings this long are lent rather than copied into the cargo: the
  * worker waits for the main thread to take its copy, which for a large body
  * costs less than the copy it saves. */
 static const size_t kLendFrom = 1u << 20;
