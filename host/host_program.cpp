@@ -82,6 +82,8 @@ int ZoHost_runScript(lua_State *L, const char *scriptPath, int nargs, int *endAt
 }
 
 void ZoHost_finish(lua_State *L) {
+  loop_close();
   worker_stopPool();
   lua_close(L);
+  host_releaseKeptBlocks(true);
 }
