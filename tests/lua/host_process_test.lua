@@ -5,35 +5,11 @@ local ZoFileUtils = import "ZoFileUtils"
 
 local ZOHOST = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR is not set") .. "/zohost"
 
-local function shellQuote(s)
-  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
-end
-
-local function writeFile(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-
-local function readFile(path)
-  local f = io.open(path, "rb")
-  if not f then
-    return nil
-  end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local files = dofile("fixtures/files.lua")
+local shellQuote, writeFile, readFile, tempDir = files.shellQuote, files.write, files.read, files.tempDir
 
 local function exists(path)
   return (pcall(ZoFileUtils.fileAttributesAtPath, path))
-end
-
-local function tempDir()
-  local dir = os.tmpname()
-  os.remove(dir)
-  assert(os.execute("mkdir " .. shellQuote(dir)) == 0)
-  return dir
 end
 
 -- Runs a Lua script in a new zohost with the environment assignments;

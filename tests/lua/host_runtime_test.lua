@@ -34,9 +34,8 @@ local function same(a, b)
   return true
 end
 
-local function shellQuote(s)
-  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
-end
+local files = dofile("fixtures/files.lua")
+local shellQuote, writeTemp = files.shellQuote, files.writeTemp
 
 -- Runs a shell command line; returns its output (both streams) and status.
 local function shell(command)
@@ -51,14 +50,6 @@ local function zohost(...)
   local words = { shellQuote(ZOHOST) }
   for i = 1, select("#", ...) do words[#words + 1] = shellQuote(select(i, ...)) end
   return shell(table.concat(words, " "))
-end
-
-local function writeTemp(text)
-  local path = os.tmpname()
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-  return path
 end
 
 -- Waits until fn() is true, for at most `seconds`.
