@@ -107,6 +107,18 @@ case("posts keep nil parameters in place and report errors as false and the text
   check(string.find(unsendable, "cannot carry a function", 1, true), unsendable)
 end)
 
+case("a job with more results than a completion takes fails alone", function()
+  local many = {}
+  for i = 1, 7001 do many[i] = i end
+  local ok, message = postAndWait("_G", "unpack", { many })
+  checkeq(ok, false)
+  checkeq(message, "_G.unpack returned 7001 values; a completion takes at most 7000")
+  many[7001] = nil
+  local results = pack(postAndWait("_G", "unpack", { many }))
+  checkeq(results.n, 7001, "true and the 7000 values")
+  checkeq(results[7001], 7000)
+end)
+
 case("a worker imports a module that is not yet its global", function()
   local ok, uri = postAndWait("ZoURI", "parse", { "http://example.com/a?b=1" })
   check(ok, uri)
