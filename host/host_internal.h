@@ -160,6 +160,9 @@ bool host_isMainState(lua_State *L);
 /* Closes a state of another thread, on that thread, after running the
  * shutdown listeners its code registered. */
 void host_closeState(lua_State *L);
+/* A lua_pcall message handler: the error with debug.traceback's stack
+ * text (the error alone when the state has no debug library). */
+int host_traceback(lua_State *L);
 /* The allocator of those states (lua_alloc.cpp), a lua_Alloc. */
 void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize);
 /* Frees the large blocks the allocator kept for reuse, those unused for a

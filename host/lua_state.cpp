@@ -282,6 +282,19 @@ static int setup_state(lua_State *L) {
   return 0;
 }
 
+int host_traceback(lua_State *L) {
+  lua_getglobal(L, "debug");
+  if (lua_istable(L, -1)) lua_getfield(L, -1, "traceback");
+  if (!lua_isfunction(L, -1)) {
+    lua_settop(L, 1); /* a script that replaced debug still sees its error */
+    return 1;
+  }
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
 void host_closeState(lua_State *L) {
   lua_settop(L, 0);
   /* Only a state that imported ZoShutdown can have listeners. */

@@ -66,16 +66,6 @@ static void release_processor(QueueProcessor *p) {
   delete p;
 }
 
-static int traceback(lua_State *L) {
-  lua_getglobal(L, "debug");
-  lua_getfield(L, -1, "traceback");
-  if (!lua_isfunction(L, -1)) return 1;
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);
-  lua_call(L, 2, 1);
-  return 1;
-}
-
 /* Under lua_pcall: (processor function, job cargo as light userdata). */
 static int run_one(lua_State *L) {
   ZoTransitCargo *job = (ZoTransitCargo *)lua_touserdata(L, 2);
@@ -107,7 +97,7 @@ static void processor_main(QueueProcessor *p) {
       p->jobs.pop_front();
     }
     lua_settop(L, 1);
-    lua_pushcfunction(L, traceback);
+    lua_pushcfunction(L, host_traceback);
     lua_pushcfunction(L, run_one);
     lua_pushvalue(L, 1);
     lua_pushlightuserdata(L, job);

@@ -41,6 +41,11 @@ static const int kMaxWorkers = 64;
  * costs less than the copy it saves. */
 static const size_t kLendFrom = 1u << 20;
 
+/* The completion gets the results as arguments on the main thread, where a
+ * C function can hold at most LUAI_MAXCSTACK (8000) values; more would
+ * bring down the main loop instead of failing this one job. */
+static const int kMaxResults = 7000;
+
 /* Never destroyed: a worker may still hold it while the process exits. */
 static Pool *the_pool(void) {
   static Pool *pool = new Pool();
@@ -94,6 +99,11 @@ static int job_call(lua_State *L) {
   int n = cargo_pushList(L, job->params);
   lua_call(L, n, LUA_MULTRET);
   int last = lua_gettop(L);
+  if (last - base + 1 > kMaxResults) {
+    return luaL_error(L, "%s.%s returned %d values; a completion takes at most %d", ns, func,
+                      last - base + 1, kMaxResults);
+  }
+  luaL_checkstack(L, 4, "worker results"); /* the holder, the encoder's tables and keys */
   ZoTransitCargo *c = cargo_newInHolder(L);
   c->lendFrom = kLendFrom;
   cargo_encodeList(L, base, last, c);

@@ -59,3 +59,18 @@ case("openUrlInBrowser starts xdg-open with the URL as its one argument", functi
   check(not exists(dir .. "/pwned"), "nothing in the URL ran")
   support.removeTree(dir)
 end)
+
+case("a queue processor's error is reported even when its function removed debug", function()
+  local status, err = runHost("", [[
+    local ZoEventLoop = import "ZoEventLoop"
+    local p = import "ZoWorkerThreads".makeQueueProcessor("breaker", function(what)
+      debug = nil
+      error("lost " .. what)
+    end)
+    p:enqueue(nil, "nothing")
+    ZoEventLoop.sleep(0.2)
+    p:quit()
+  ]])
+  checkeq(status, 0, "zohost ran: " .. err)
+  check(string.find(err, "queue processor 'breaker': [^\n]*lost nothing") ~= nil, err)
+end)

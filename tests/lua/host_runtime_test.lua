@@ -34,9 +34,8 @@ local function same(a, b)
   return true
 end
 
-local function shellQuote(s)
-  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
-end
+local support = dofile("test_support.lua")
+local shellQuote, writeTemp = support.quote, support.writeTemp
 
 -- Runs a shell command line; returns its output (both streams) and status.
 local function shell(command)
@@ -51,14 +50,6 @@ local function zohost(...)
   local words = { shellQuote(ZOHOST) }
   for i = 1, select("#", ...) do words[#words + 1] = shellQuote(select(i, ...)) end
   return shell(table.concat(words, " "))
-end
-
-local function writeTemp(text)
-  local path = os.tmpname()
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-  return path
 end
 
 -- Waits until fn() is true, for at most `seconds`.
@@ -114,6 +105,18 @@ case("posts keep nil parameters in place and report errors as false and the text
   checkeq(missing, "namespace 'string' has no function 'nope'")
   local _, unsendable = postAndWait("_G", "require", { "string" })
   check(string.find(unsendable, "cannot carry a function", 1, true), unsendable)
+end)
+
+case("a job with more results than a completion takes fails alone", function()
+  local many = {}
+  for i = 1, 7001 do many[i] = i end
+  local ok, message = postAndWait("_G", "unpack", { many })
+  checkeq(ok, false)
+  checkeq(message, "_G.unpack returned 7001 values; a completion takes at most 7000")
+  many[7001] = nil
+  local results = pack(postAndWait("_G", "unpack", { many }))
+  checkeq(results.n, 7001, "true and the 7000 values")
+  checkeq(results[7001], 7000)
 end)
 
 case("a worker imports a module that is not yet its global", function()

@@ -38,6 +38,13 @@ function support.writeFile(path, text)
   f:close()
 end
 
+-- A new temporary file holding `text`; returns its path.
+function support.writeTemp(text)
+  local path = os.tmpname()
+  support.writeFile(path, text)
+  return path
+end
+
 function support.tempDir()
   local dir = os.tmpname()
   os.remove(dir)
