@@ -86,14 +86,19 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
 }
 
 /* Root (or alias directory) and the rest of the URI, separators collapsed.
- * Gives false when the path did not fit and was cut. */
+ * A separator always stands between the two: without it the rest of "*" or
+ * of an alias whose prefix ends in "/" would run on into the directory's
+ * name and reach a sibling ("/srv/www" and "*" make "/srv/www*"). Gives
+ * false when the path did not fit and was cut. */
 static int map_path(struct mg_connection *conn, char *path) {
   const char *root;
   size_t root_length;
   int offset = resolve_root(conn, &root, &root_length);
   const char *rest = conn->request.uri + offset;
-  int fits = root_length + strlen(rest) < PATH_SIZE;
-  format_text(conn, path, PATH_SIZE, "%.*s%s", (int)root_length, root, rest);
+  const char *between =
+      root_length > 0 && !is_separator(root[root_length - 1]) && !is_separator(rest[0]) ? "/" : "";
+  int fits = root_length + strlen(between) + strlen(rest) < PATH_SIZE;
+  format_text(conn, path, PATH_SIZE, "%.*s%s%s", (int)root_length, root, between, rest);
   char *w = path;
   for (const char *r = path; *r != '\0';) {
     char c = *r++;

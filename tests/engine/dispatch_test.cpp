@@ -16,6 +16,7 @@ class DispatchTest : public EngineTest {
     write_file("../secret.txt", "SECRET");
     write_file("../outside/index.html", "SECRET INDEX");
     write_file("../aliasdir/in.txt", "in alias");
+    write_file("../root*", "SECRET STAR");  // what "*" would name beside the root
   }
 };
 
@@ -129,6 +130,16 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   r = get("/none/");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+}
+
+TEST_F(DispatchTest, AnAliasPrefixEndingInASlashStaysInsideItsDirectory) {
+  write_file("../pics/a.jpg", "alias jpg");
+  write_file("../picss/secret.txt", "SECRET");
+  ASSERT_TRUE(start({"document_root", root_ + ",/img/=" + base_ + "/pics"}));
+  EXPECT_EQ(get("/img/a.jpg").body, "alias jpg");
+  Reply r = get("/img/s/secret.txt");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
 }
 
 TEST_F(DispatchTest, AliasesReplaceWholeLeadingSegments) {
