@@ -245,8 +245,12 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
       range.status, range.status == 206 ? "Partial Content" : "OK", date, modified,
       (unsigned long)(uint32_t)info->mtime, (unsigned long)(uint32_t)info->size, (int)mime_length,
       mime, (long long)range.length, connection_header_value(conn), extra);
-  send_file_body(conn, fd, buf, head_length, range.offset,
-                 strcmp(conn->request.request_method, "HEAD") == 0 ? 0 : range.length);
+  int64_t body_length = strcmp(conn->request.request_method, "HEAD") == 0 ? 0 : range.length;
+  send_file_body(conn, fd, buf, head_length, range.offset, body_length);
+  /* A file that shrank after its size was taken (or one whose size is only
+   * nominal) leaves the body shorter than announced: only the end of the
+   * connection can tell the client so. */
+  if (conn->bytes_sent < body_length) conn->must_close = 1;
   close(fd);
 }
 

@@ -3,6 +3,10 @@
 #include <fstream>
 #include <random>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "engine_fixture.h"
 
 class StaticFilesTest : public EngineTest {
@@ -96,6 +100,25 @@ TEST_F(StaticFilesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
   EXPECT_EQ(head_reply.header("content-length"), "35");
   ASSERT_TRUE(c.read_reply(&after));
   EXPECT_EQ(after.body, thousand_);
+}
+
+// A sysfs file claims 4096 bytes and holds a few: the reply cannot carry the
+// length it announced, so the kept connection must end behind it.
+TEST_F(StaticFilesTest, ABodyShorterThanAnnouncedEndsTheConnection) {
+  const char *nominal = "/sys/devices/system/cpu/online";
+  if (!file_exists(nominal)) GTEST_SKIP() << nominal << " is missing";
+  ASSERT_EQ(symlink(nominal, path_of("short.txt").c_str()), 0);
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /short.txt HTTP/1.1\r\n\r\n"));
+  struct timeval wait = {3, 0};  // an engine that keeps the connection fails sooner
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string all = c.read_all();
+  EXPECT_TRUE(c.peer_closed(0));  // closed, not merely silent
+  Reply r = parse_reply(all);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "4096");
+  EXPECT_EQ(r.body, read_file(nominal));
 }
 
 TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
