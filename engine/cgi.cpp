@@ -371,6 +371,9 @@ void run_cgi(mg_connection *conn, const char *prog) {
   const char *status_line = find_header(&head, "Status");
   int status = status_line != NULL ? atoi(status_line) : 200;
   conn->request.status_code = status;
+  // The output's end is the reply's: whatever length the program announced,
+  // only the end of the connection delimits what it really sent.
+  conn->must_close = 1;
   mg_printf(conn, "HTTP/1.1 %d OK\r\n", status);
   for (int i = 0; i < head.header_count; i++)
     mg_printf(conn, "%s: %s\r\n", head.headers[i].name, head.headers[i].value);

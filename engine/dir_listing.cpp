@@ -129,6 +129,7 @@ void list_directory(mg_connection *conn, const char *dir) {
                      dir, strerror(errno));
     return;
   }
+  conn->must_close = 1;  // the page has no length: its end is the connection's
   mg_printf(conn, "%s",
             "HTTP/1.1 200 OK\r\nConnection: close\r\n"
             "Content-Type: text/html; charset=utf-8\r\n\r\n");

@@ -57,6 +57,8 @@ void store_put_body(mg_connection *conn, const char *path) {
   int exists = fs_stat(path, &info) == 0;
   conn->request.status_code = exists ? 200 : 201;
 
+  // The replies have no length: their end is the connection's.
+  conn->must_close = 1;
   int rc = put_dir(path);
   if (rc == 0) {
     mg_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->request.status_code);

@@ -123,6 +123,7 @@ void serve_ssi_page(mg_connection *conn, const char *path) {
     return;
   }
   conn->request.status_code = 200;
+  conn->must_close = 1;  // the page has no length: its end is the connection's
   mg_printf(conn,
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
             connection_header_value(conn));

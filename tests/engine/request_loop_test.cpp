@@ -1,7 +1,9 @@
 // request_loop_test.cpp: reading and parsing request heads, the error
 // replies of the request loop, keep-alive and request boundaries, and
 // hostile input that must neither crash the worker nor leak a descriptor.
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -190,6 +192,44 @@ TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
   ASSERT_TRUE(client.send("abcdefGET /b.txt HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.read_reply(&r));
   EXPECT_EQ(r.body, "world!");
+}
+
+// These replies carry no Content-Length: their end is the end of the
+// connection, so a kept connection must close behind them even though the
+// client asked to keep it (and a request pipelined behind stays unanswered).
+TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
+  write_file("list/x.txt", "x");
+  write_file("page.shtml", "ssi page");
+  write_file("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi'\n", 0755);
+  write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "enable_directory_listing", "yes",
+                     "authentication_domain", "site", "put_delete_passwords_file",
+                     base_ + "/put.passwd"}));
+  struct Case {
+    const char *name;
+    std::string raw;
+    const char *status_line;
+  } cases[] = {
+      {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"PUT of a file", "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
+                            "Content-Length: 3\r\n\r\nnew", "HTTP/1.1 201 OK"},
+      {"PUT of a directory", "PUT /newdir/ HTTP/1.1\r\n" + Digest("PUT", "/newdir/").header() +
+                                 "Content-Length: 0\r\n\r\n", "HTTP/1.1 201 OK"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    struct timeval wait = {3, 0};  // an engine that keeps the connection fails sooner
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_TRUE(client.send(c.raw + "GET /a.txt HTTP/1.1\r\n\r\n"));
+    std::string all = client.read_all();
+    EXPECT_TRUE(client.peer_closed(0));  // closed, not merely silent
+    EXPECT_EQ(all.compare(0, strlen(c.status_line), c.status_line), 0) << all;
+    EXPECT_EQ(all.find("hello"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Connection: keep-alive"), std::string::npos) << all;
+  }
 }
 
 TEST_F(RequestLoopTest, HostileClientsLeaveTheWorkerServing) {
