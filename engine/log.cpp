@@ -3,7 +3,8 @@
  * and the access log (one line per request). Each line is written through a
  * stream opened for it alone, so concurrent threads need no lock. Control
  * bytes of request texts are written as \xNN, so a client cannot start a
- * log line of its own.
+ * log line of its own; in the access log quotes and backslashes are written
+ * so too, so a client cannot end a quoted field and forge the ones after it.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,7 +15,7 @@
 
 #include "internal.h"
 
-static void append_escaped(std::string &out, const char *text);
+static void append_escaped(std::string &out, const char *text, int access_log);
 static void append_ip(std::string &out, uint32_t ip);
 static void append_quoted_header(std::string &out, const struct mg_connection *conn,
                                  const char *name);
@@ -24,9 +25,9 @@ static void append_line(const char *path, const std::string &line);
 static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-static void append_escaped(std::string &out, const char *text) {
+static void append_escaped(std::string &out, const char *text, int access_log) {
   for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
-    if (*p < 0x20 || *p == 0x7f) {
+    if (*p < 0x20 || *p == 0x7f || (access_log && (*p == '"' || *p == '\\'))) {
       char hex[5];
       snprintf(hex, sizeof hex, "\\x%02x", *p);
       out += hex;
@@ -62,12 +63,12 @@ static void vlog(struct mg_connection *conn, const char *fmt, va_list ap) {
     append_ip(line, conn->request.remote_ip);
     line += "] ";
     if (conn->request.request_method != nullptr) {
-      append_escaped(line, conn->request.request_method);
+      append_escaped(line, conn->request.request_method, 0);
       line += ' ';
-      append_escaped(line, conn->request.uri ? conn->request.uri : "");
+      append_escaped(line, conn->request.uri ? conn->request.uri : "", 0);
       line += ": ";
     }
-    append_escaped(line, message);
+    append_escaped(line, message, 0);
     line += '\n';
     append_line(path, line);
   }
@@ -117,7 +118,7 @@ static void append_quoted_header(std::string &out, const struct mg_connection *c
     return;
   }
   out += " \"";
-  append_escaped(out, value);
+  append_escaped(out, value, 1);
   out += '"';
 }
 
@@ -128,15 +129,15 @@ void write_access_log(struct mg_connection *conn) {
   std::string line;
   append_ip(line, ri->remote_ip);
   line += " - ";
-  append_escaped(line, ri->remote_user ? ri->remote_user : "-");
+  append_escaped(line, ri->remote_user ? ri->remote_user : "-", 1);
   line += " [";
   append_log_date(line, conn->start_time);
   line += "] \"";
-  append_escaped(line, ri->request_method ? ri->request_method : "-");
+  append_escaped(line, ri->request_method ? ri->request_method : "-", 1);
   line += ' ';
-  append_escaped(line, ri->uri ? ri->uri : "-");
+  append_escaped(line, ri->uri ? ri->uri : "-", 1);
   line += " HTTP/";
-  append_escaped(line, ri->http_version ? ri->http_version : "");
+  append_escaped(line, ri->http_version ? ri->http_version : "", 1);
   char numbers[48];
   snprintf(numbers, sizeof numbers, "\" %d %lld", ri->status_code, (long long)conn->bytes_sent);
   line += numbers;

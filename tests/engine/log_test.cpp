@@ -60,6 +60,15 @@ TEST_F(LogTest, ControlBytesOfRequestsAreEscaped) {
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
 }
 
+TEST_F(LogTest, QuotesOfRequestsCannotForgeAccessLogFields) {
+  ASSERT_TRUE(start_logging());
+  exchange("GET /q%22%5c HTTP/1.0\r\nReferer: r\" 200 1 \"forged\r\nUser-Agent: \\x0a\r\n\r\n");
+  std::string access = access_log();
+  EXPECT_NE(access.find("\"GET /q\\x22\\x5c HTTP/1.0\" 404 35 \"r\\x22 200 1 \\x22forged\" \"\\x5cx0a\"\n"),
+            std::string::npos)
+      << access;
+}
+
 TEST_F(LogTest, ACallbackThatConsumesMessagesKeepsTheFileEmpty) {
   consume_logs = true;
   ASSERT_TRUE(start_logging());
