@@ -10,8 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static FILE *open_temp_beside(mg_connection *conn, const char *path,
-                              char tmp[PATH_SIZE]);
+static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]);
 
 // Makes every directory named by the separators of path, from its third
 // character on (a leading "./" or network-path pair is never created).
@@ -33,8 +32,7 @@ int put_dir(const char *path) {
 
 // A name no other request uses, in the directory of path: ".put-" with the
 // process id and a counter, opened exclusively.
-static FILE *open_temp_beside(mg_connection *conn, const char *path,
-                              char tmp[PATH_SIZE]) {
+static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
   int dir_len = (int)strlen(path);
   while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
@@ -48,7 +46,6 @@ static FILE *open_temp_beside(mg_connection *conn, const char *path,
     FILE *fp = fs_open(tmp, "wbx");
     if (fp != NULL || errno != EEXIST) return fp;
   }
-  (void)conn;
   return NULL;
 }
 
@@ -76,7 +73,7 @@ void store_put_body(mg_connection *conn, const char *path) {
   }
 
   char tmp[PATH_SIZE];
-  FILE *fp = open_temp_beside(conn, path, tmp);
+  FILE *fp = open_temp_beside(path, tmp);
   if (fp == NULL) {
     send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
                      strerror(errno));
