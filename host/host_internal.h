@@ -1,8 +1,6 @@
 /*
  * host_internal.h: what the host runtime's files share with each other.
- * Nothing here is part of the toolkit's interface (that is zo_runtime.h);
- * the ZO_EXPORT functions at the end are the native halves of the host's
- * own Lua modules, reached with require "C:name".
+ * Nothing here is part of the toolkit's interface (that is zo_runtime.h).
  */
 #ifndef ZO_HOST_INTERNAL_H
 #define ZO_HOST_INTERNAL_H
@@ -52,10 +50,6 @@ ZoTransitCargo *cargo_takeFromHolder(lua_State *L, int idx);
 
 /* The queue behind the Lua queue object at idx, or null (not retained). */
 ZoTransitQueue *queue_fromLua(lua_State *L, int idx);
-/* Takes the next item as ZoTransitQueue_dequeueToLuaState does, without
- * touching any Lua state; null when none came. */
-ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds);
-void queue_put(ZoTransitQueue *q, ZoTransitCargo *c);
 
 /* ---- main-thread actions (main_thread_action.cpp) ------------------- */
 
@@ -88,9 +82,6 @@ void loop_wake(void);
 extern std::atomic<long> g_jobsInFlight;
 /* Queue processor threads that have not yet ended. */
 extern std::atomic<long> g_liveProcessors;
-/* Makes the calling thread the main thread; installs nothing else. */
-void loop_setMainThread(void);
-bool loop_isMainThread(void);
 /* Installs the SIGINT and SIGTERM handlers that wake the main loop. */
 void loop_installSignalHandlers(void);
 
@@ -132,9 +123,8 @@ struct ZoToolkit {
 /* The loaded toolkits, loaded on first use (thread-safe). */
 const std::vector<ZoToolkit> &toolkit_all(void);
 const ZoToolkit *toolkit_withIdentifier(const char *identifier);
-/* The exported function `name` of the toolkits, or (withHost) of the host
- * library. */
-lua_CFunction toolkit_findFunction(const char *name, bool withHost);
+/* The exported function `name` of the loaded toolkits, or null. */
+lua_CFunction toolkit_findFunction(const char *name);
 /* Loads the chunk stored as `upperName` in the toolkit (or, with a null
  * toolkit, among the host's chunks) and leaves it on L as a function;
  * returns 0, or non-zero with an error message on L, as luaL_loadbuffer. */
@@ -150,16 +140,12 @@ std::string toolkit_describe(void);
  * with the reason in *error. */
 lua_State *host_newState(bool isMain, std::string *error);
 bool host_isMainState(lua_State *L);
-/* The main Lua state, once made. */
-lua_State *host_mainState(void);
-/* Mark for a closed main state: the last releases do not touch it. */
-void host_closeMainState(void);
 
-extern "C" {
-ZO_EXPORT int ZoEventLoop_openNative(lua_State *L);
-ZO_EXPORT int ZoWorkerThreads_openNative(lua_State *L);
-ZO_EXPORT int ZoAlternateUniverseSupport_openNative(lua_State *L);
-ZO_EXPORT int ZoToolkitLoader_openNative(lua_State *L);
-}
+/* The native halves of the host's own Lua modules, which reach them with
+ * require "C:name" like a toolkit's exported functions. */
+int ZoEventLoop_openNative(lua_State *L);
+int ZoWorkerThreads_openNative(lua_State *L);
+int ZoAlternateUniverseSupport_openNative(lua_State *L);
+int ZoToolkitLoader_openNative(lua_State *L);
 
 #endif /* ZO_HOST_INTERNAL_H */

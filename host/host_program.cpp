@@ -83,6 +83,5 @@ int ZoHost_runScript(lua_State *L, const char *scriptPath, int nargs, int *endAt
 
 void ZoHost_finish(lua_State *L) {
   worker_stopPool();
-  host_closeMainState();
   lua_close(L);
 }

@@ -18,21 +18,11 @@ static const char *kMainKey = "ZoHost.mainState";
 static const char *kModulesKey = "ZoHost.modules";
 static const char *kLoadingKey = "ZoHost.loading";
 
-static lua_State *g_mainState;
-
 bool host_isMainState(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kMainKey);
   bool isMain = lua_toboolean(L, -1);
   lua_pop(L, 1);
   return isMain;
-}
-
-lua_State *host_mainState(void) {
-  return g_mainState;
-}
-
-void host_closeMainState(void) {
-  g_mainState = NULL;
 }
 
 static void push_registry_table(lua_State *L, const char *key) {
@@ -101,7 +91,7 @@ static int resolve_module(lua_State *L) {
     const char *source = e->source.c_str();
     const char *id = tk.identifier.c_str();
     if (strncmp(source, "C:", 2) == 0) {
-      lua_CFunction fn = toolkit_findFunction(source + 2, false);
+      lua_CFunction fn = toolkit_findFunction(source + 2);
       if (fn == NULL) {
         return luaL_error(L, "import: '%s' of toolkit %s names the native function %s, which the "
                           "toolkit does not contain", name, id, source + 2);
@@ -201,9 +191,26 @@ static int host_export(lua_State *L) {
   return 1;
 }
 
-/* require(name): "C:function" calls that exported function of a toolkit or
- * of the host with this state, once per state; any other name goes to
- * Lua's own require (upvalue 1). */
+/* The host's own natives that require "C:name" reaches; only these, so
+ * that no other function of the host can be called as a Lua function. */
+static const luaL_Reg host_natives[] = {
+  {"ZoAlternateUniverseSupport_openNative", ZoAlternateUniverseSupport_openNative},
+  {"ZoEventLoop_openNative", ZoEventLoop_openNative},
+  {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
+  {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
+  {NULL, NULL},
+};
+
+static lua_CFunction find_native(const char *name) {
+  for (const luaL_Reg *r = host_natives; r->name != NULL; r++) {
+    if (strcmp(r->name, name) == 0) return r->func;
+  }
+  return toolkit_findFunction(name);
+}
+
+/* require(name): "C:function" calls that native function of the host or an
+ * exported one of a toolkit with this state, once per state; any other
+ * name goes to Lua's own require (upvalue 1). */
 static int host_require(lua_State *L) {
   const char *name = luaL_checkstring(L, 1);
   if (strncmp(name, "C:", 2) != 0) {
@@ -219,7 +226,7 @@ static int host_require(lua_State *L) {
   lua_getfield(L, loaded, name);
   if (!lua_isnil(L, -1)) return 1;
   lua_pop(L, 1);
-  lua_CFunction fn = toolkit_findFunction(name + 2, true);
+  lua_CFunction fn = find_native(name + 2);
   if (fn == NULL) return luaL_error(L, "require: no exported native function '%s'", name + 2);
   lua_pushcfunction(L, fn);
   lua_pushvalue(L, 1);
@@ -236,7 +243,7 @@ static int host_require(lua_State *L) {
 /* _BUNDLE:getCFunction(name): an exported function of the loaded toolkits. */
 static int bundle_getCFunction(lua_State *L) {
   const char *name = luaL_checkstring(L, 2);
-  lua_CFunction fn = toolkit_findFunction(name, false);
+  lua_CFunction fn = toolkit_findFunction(name);
   if (fn == NULL) return luaL_error(L, "getCFunction: no loaded toolkit exports a function '%s'", name);
   lua_pushcfunction(L, fn);
   return 1;
@@ -279,7 +286,6 @@ lua_State *host_newState(bool isMain, std::string *error) {
     *error = "out of memory";
     return NULL;
   }
-  if (isMain) loop_setMainThread();
   lua_pushcfunction(L, setup_state);
   lua_pushboolean(L, isMain);
   if (lua_pcall(L, 1, 0, 0) != 0) {
@@ -288,6 +294,5 @@ lua_State *host_newState(bool isMain, std::string *error) {
     lua_close(L);
     return NULL;
   }
-  if (isMain) g_mainState = L;
   return L;
 }

@@ -16,7 +16,6 @@
 
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "host_internal.h"
 
@@ -47,7 +46,6 @@ static int g_wakeWrite = -1;
 static volatile sig_atomic_t g_signal = 0;
 static volatile sig_atomic_t g_signalCount = 0;
 static bool g_signalDelivered = false;
-static std::thread::id g_mainThread;
 
 /* Never destroyed: threads may still post while the process exits. */
 static MainLoop *the_loop(void) {
@@ -92,15 +90,6 @@ void loop_postCompletion(WorkerJob *job) {
 void loop_postUnref(int ref) {
   if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
   post(LoopMessage{MSG_UNREF, NULL, NULL, ref});
-}
-
-void loop_setMainThread(void) {
-  the_loop();
-  g_mainThread = std::this_thread::get_id();
-}
-
-bool loop_isMainThread(void) {
-  return std::this_thread::get_id() == g_mainThread;
 }
 
 /* A second signal while the shutdown listeners run ends the process at once. */

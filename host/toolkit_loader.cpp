@@ -25,8 +25,6 @@ static const char *kToolkitFile = "libnet_client.so";
 static const char *kModulesKey = "ZoHost.toolkitModules";
 
 static std::vector<ZoToolkit> *g_toolkits;
-static void *g_hostHandle;
-static void *g_hostBase;
 
 static std::string program_dir(void) {
   char buf[PATH_MAX];
@@ -152,11 +150,6 @@ static void load_toolkit(const std::string &path, std::vector<ZoToolkit> *out) {
 
 static void load_all(void) {
   std::vector<ZoToolkit> *toolkits = new std::vector<ZoToolkit>();
-  Dl_info info;
-  if (dladdr((void *)&toolkit_all, &info) != 0) {
-    g_hostBase = info.dli_fbase;
-    g_hostHandle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-  }
   for (const std::string &dir : search_dirs()) {
     std::string path = dir + "/" + kToolkitFile;
     char real[PATH_MAX];
@@ -180,18 +173,12 @@ const ZoToolkit *toolkit_withIdentifier(const char *identifier) {
   return NULL;
 }
 
-static void *own_symbol(void *handle, void *base, const char *name) {
-  if (handle == NULL) return NULL;
-  void *sym = dlsym(handle, name);
-  return sym != NULL && object_base(sym) == base ? sym : NULL;
-}
-
-lua_CFunction toolkit_findFunction(const char *name, bool withHost) {
+lua_CFunction toolkit_findFunction(const char *name) {
   for (const ZoToolkit &tk : toolkit_all()) {
-    void *sym = own_symbol(tk.handle, tk.base, name);
-    if (sym != NULL) return (lua_CFunction)sym;
+    void *sym = dlsym(tk.handle, name);
+    if (sym != NULL && object_base(sym) == tk.base) return (lua_CFunction)sym;
   }
-  return withHost ? (lua_CFunction)own_symbol(g_hostHandle, g_hostBase, name) : NULL;
+  return NULL;
 }
 
 int toolkit_loadChunk(lua_State *L, const ZoToolkit *tk, const char *upperName, const char *displayName) {

@@ -46,7 +46,7 @@ void ZoTransitQueue_release(ZoTransitQueue *q) {
   delete q;
 }
 
-void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
+static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
   {
     std::lock_guard<std::mutex> guard(q->lock);
     q->items.push_back(c);
@@ -54,7 +54,9 @@ void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
   q->nonEmpty.notify_one();
 }
 
-ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds) {
+/* Takes the next item, waiting as ZoTransitQueue_dequeueToLuaState says;
+ * null when none came. */
+static ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds) {
   std::unique_lock<std::mutex> lock(q->lock);
   auto ready = [q] { return !q->items.empty(); };
   if (wait && timeoutSeconds == 0) {

@@ -5,16 +5,16 @@ The time base is seconds since the reference date 2001-01-01 00:00:00 UTC
 
   timeIntervalSinceReferenceDate()   now, in that base
   timeFromComponents(year, month, day, hour, minute, second, timeZone, isUTC)
-      the time of a calendar date and wall-clock time. hour, minute and
-      second default to 0; second may have a fraction. The components are
-      read as
+      the time of a calendar date and wall-clock time. The date and time
+      components are numbers or decimal texts; hour, minute and second default to 0;
+      second may have a fraction. They are read as
         - the wall clock of a zone timeZone seconds ahead of UTC, when
           timeZone is a number (+01:00 is 3600);
         - UTC, when timeZone is true, or isUTC is true (timeZone nil);
         - the user's local time zone otherwise (daylight saving as it was
           on that date).
       Components out of range (month 13, 30 February, hour 24, minute 60,
-      second 61) raise an error.
+      second 61, a zone beyond a day) or not numbers raise an error.
   dateSecondsToRFC822Date(time)
       the RFC 822 date (in its RFC 1123 form, four-digit year) in GMT, as
       HTTP uses it: "Sun, 06 Nov 1994 08:49:37 GMT"; fractions of a second
@@ -75,11 +75,15 @@ local function daysInMonth(y, m)
   return (m == 4 or m == 6 or m == 9 or m == 11) and 30 or 31
 end
 
-local function checkInteger(value, what, low, high)
-  if type(value) ~= "number" or value % 1 ~= 0 or value < low or value > high then
-    error(string.format("timeFromComponents: %s must be an integer from %d to %d, got %s",
-      what, low, high, tostring(value)), 3)
+-- A component as a number: numbers and decimal texts (as pattern captures
+-- give them) are taken.
+local function component(value, what, low, high, whole)
+  local n = tonumber(value)
+  if n == nil or (whole and n % 1 ~= 0) or not (n >= low and n <= high) then
+    error(string.format("timeFromComponents: %s must be %s from %d to %d, got %s",
+      what, whole and "an integer" or "a number", low, high, tostring(value)), 3)
   end
+  return n
 end
 
 function ZoDate.timeFromPosixTime(seconds)
@@ -95,23 +99,18 @@ function ZoDate.timeIntervalSinceReferenceDate()
 end
 
 function ZoDate.timeFromComponents(year, month, day, hour, minute, second, timeZone, isUTC)
-  hour, minute, second = hour or 0, minute or 0, second or 0
-  checkInteger(year, "year", -1000000, 1000000)
-  checkInteger(month, "month", 1, 12)
-  checkInteger(day, "day", 1, daysInMonth(year, month))
-  checkInteger(hour, "hour", 0, 23)
-  checkInteger(minute, "minute", 0, 59)
-  if type(second) ~= "number" or not (second >= 0 and second < 61) then
-    error("timeFromComponents: second must be a number from 0 to below 61, got " .. tostring(second), 2)
-  end
-  if timeZone ~= nil and type(timeZone) ~= "number" and type(timeZone) ~= "boolean" then
-    error("timeFromComponents: timeZone must be an offset in seconds, true (UTC) or nil, got "
-      .. tostring(timeZone), 2)
-  end
-
+  year = component(year, "year", -1000000, 1000000, true)
+  month = component(month, "month", 1, 12, true)
+  day = component(day, "day", 1, daysInMonth(year, month), true)
+  hour = component(hour or 0, "hour", 0, 23, true)
+  minute = component(minute or 0, "minute", 0, 59, true)
+  second = component(second or 0, "second", 0, 60.999999, false)
   local offset
   if type(timeZone) == "number" then
-    offset = timeZone
+    offset = component(timeZone, "timeZone", -86400, 86400, false)
+  elseif timeZone ~= nil and type(timeZone) ~= "boolean" then
+    error("timeFromComponents: timeZone must be an offset in seconds, true (UTC) or nil, got "
+      .. tostring(timeZone), 2)
   elseif timeZone == true or isUTC then
     offset = 0
   end

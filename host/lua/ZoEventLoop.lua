@@ -165,6 +165,7 @@ end
 
 function ZoEventLoop.postASAP(fn, ...)
   if type(fn) ~= "function" then error("ZoEventLoop.postASAP needs a function", 2) end
+  if not native.isMainState() then error("ZoEventLoop.postASAP: tasks run only in the main Lua state", 2) end
   spawn(fn, nil, ...)
 end
 

@@ -11,12 +11,14 @@
 
 An observer added or removed during a notice takes effect from the next
 notice. An observer that raises an error is logged (logger
-"ZoObservations") and the others are still called. Objects are held
+"ZoObservations") and the others are still called; an observer may wait
+where the notifier could. Objects are held
 weakly: observing an object does not keep it alive, as long as the
 observer functions do not refer to it themselves.
 ]]
 
 local XeLogger = import "XeLogger"
+local ZoFunctionContext = import "ZoFunctionContext"
 
 local log = XeLogger("ZoObservations")
 
@@ -69,7 +71,7 @@ end
 
 local function callAll(list, object, key, value)
   for _, observer in ipairs(list or {}) do
-    local ok, err = pcall(observer, object, key, value)
+    local ok, err = ZoFunctionContext.protectedCall(observer, object, key, value)
     if not ok then
       log:errorf("Observer of %s failed: %s", key, err)
     end

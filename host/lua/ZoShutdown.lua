@@ -18,11 +18,13 @@ callWhenApplicationIsShuttingDownIfObjectAlive(object, fn, priority)
 At termination the host calls ZoShutdown._runShutdownListeners(), which
 calls every listener and object function once, in ascending priority
 (equal priorities in the order of registration). One that raises an error
-is logged (logger "ZoShutdown") and the rest still run. Registrations made
+is logged (logger "ZoShutdown") and the rest still run; when the host runs
+them as an event-loop task, a listener may wait. Registrations made
 while the listeners run are not called; a second run does nothing.
 ]]
 
 local XeLogger = import "XeLogger"
+local ZoFunctionContext = import "ZoFunctionContext"
 
 local log = XeLogger("ZoShutdown")
 
@@ -130,9 +132,9 @@ function ZoShutdown._runShutdownListeners()
   for _, entry in ipairs(due) do
     local ok, err
     if entry.object ~= nil then
-      ok, err = pcall(entry.call, entry.object)
+      ok, err = ZoFunctionContext.protectedCall(entry.call, entry.object)
     else
-      ok, err = pcall(entry.call)
+      ok, err = ZoFunctionContext.protectedCall(entry.call)
     end
     if not ok then
       log:errorf("Shutdown listener %s failed: %s", entry.label, err)

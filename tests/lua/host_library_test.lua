@@ -16,6 +16,7 @@ local ZoFunctionContext = import "ZoFunctionContext"
 local ZoObservations = import "ZoObservations"
 local ZoStringUtils = import "ZoStringUtils"
 local XeLogger = import "XeLogger"
+local ZoEventLoop = import "ZoEventLoop"
 
 local function deepEqual(a, b)
   if type(a) ~= "table" or type(b) ~= "table" then
@@ -180,6 +181,7 @@ case("ZoDate converts components in UTC and in given zones", function()
     { { 1994, 11, 6, 8, 49, 37, true }, 784111777 - 978307200 },
     { { 2024, 12, 31, 23, 59, 59.5, -18000, true }, 1735707599.5 - 978307200 },
     { { 1600, 3, 1, 0, 0, 0, nil, true }, -11670912000 - 978307200 },
+    { { "1994", 11, "06", "09", "49", "37", 3600, true }, 784111777 - 978307200 },
   }
   for i, c in ipairs(cases) do
     if c[2] then
@@ -196,7 +198,8 @@ case("ZoDate rejects impossible components", function()
   checkerror("day must be", ZoDate.timeFromComponents, 2001, 2, 29, 0, 0, 0, 0, true)
   checkerror("hour must be", ZoDate.timeFromComponents, 2001, 1, 1, 24, 0, 0, 0, true)
   checkerror("second must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 61, 0, true)
-  checkerror("year must be", ZoDate.timeFromComponents, "2001", 1, 1)
+  checkerror("year must be", ZoDate.timeFromComponents, "two thousand", 1, 1)
+  checkerror("timeZone must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 0, 90000)
   checkerror("timeZone must be", ZoDate.timeFromComponents, 2001, 1, 1, 0, 0, 0, "+0100")
 end)
 
@@ -250,6 +253,10 @@ case("shutdown listeners run once in ascending priority; objects are held weakly
   ZoShutdown.registerShutdownListener("worker", { applicationWillTerminate = function()
     order[#order + 1] = "worker" end }, 201)
   ZoShutdown.registerShutdownListener("failing", 150, function() error("listener failure") end)
+  ZoShutdown.registerShutdownListener("waiting", 120, function()
+    ZoEventLoop.sleep(0.01)
+    order[#order + 1] = "waited"
+  end)
   ZoShutdown.registerShutdownListener("replaced", 50, function() order[#order + 1] = "old" end)
   ZoShutdown.registerShutdownListener("replaced", 50, function() order[#order + 1] = "new" end)
   ZoShutdown.registerShutdownListener("gone", 10, function() order[#order + 1] = "gone" end)
@@ -269,7 +276,7 @@ case("shutdown listeners run once in ascending priority; objects are held weakly
   ZoShutdown._runShutdownListeners()
   XeLogger.setOutput(nil)
 
-  checkeq(table.concat(order, ","), "new,alive,server:server,worker,late", "order")
+  checkeq(table.concat(order, ","), "new,alive,waited,server:server,worker,late", "order")
   checkeq(#lines, 1, "one failure logged")
   check(string.find(lines[1], "ERROR ZoShutdown: Shutdown listener failing failed: .*listener failure"), lines[1])
   checkerror("needs a name", ZoShutdown.registerShutdownListener, 10, function() end)
@@ -506,7 +513,33 @@ case("function contexts run their clean-up handlers on return and on error", fun
   checkerror("has ended", kept.addCleanupHandler, kept, function() end)
 end)
 
-case("a function context passes waits of its task through", function()
+case("a function context lets its function wait in an event-loop task", function()
+  local context
+  local cleaned = false
+  local result = ZoFunctionContext.callWithContext("sleeper", function(ctx, value)
+    context = ctx
+    ctx:addCleanupHandler(function()
+      ZoEventLoop.sleep(0.01)
+      cleaned = true
+    end)
+    ZoEventLoop.sleep(0.01)
+    checkeq(ZoFunctionContext.currentContext(), ctx, "still current after the wait")
+    return value * 2
+  end, 21)
+  checkeq(result, 42, "result after waiting")
+  check(cleaned and context, "cleaned up")
+  local ok, inner = pcall(ZoFunctionContext.callWithContext, "under pcall", function(ctx)
+    ctx:addCleanupHandler(function() cleaned = "again" end)
+    return ZoFunctionContext.currentContext() == ctx
+  end)
+  check(ok and inner == true and cleaned == "again", "under a pcall it runs as a plain call: " .. tostring(inner))
+  checkerror("woke up failing", ZoFunctionContext.callWithContext, "failing sleeper", function()
+    ZoEventLoop.sleep(0.01)
+    error("woke up failing")
+  end)
+end)
+
+case("a function context passes the yields of a plain coroutine through", function()
   local co = coroutine.create(function()
     return ZoFunctionContext.callWithContext("waits", function(context)
       local inner = ZoFunctionContext.callWithContext("inner", function()
@@ -627,4 +660,42 @@ case("the native helpers raise misuse and report system failures as values", fun
   check(type(_ZoSys.spawn({ "true" })) == "number", "a program starts")
   checkeq(_ZoSys.strcoll("a\0b", "a\0c"), -1, "bytes after a zero byte still count")
   checkeq(_ZoSys.strcoll("same", "same"), 0, "equal")
+end)
+
+case("the library works in a worker thread's Lua state", function()
+  local ZoWorkerThreads = import "ZoWorkerThreads"
+  local queue = import("ZoAlternateUniverseSupport").makeTransitQueue()
+  local probe = ZoWorkerThreads.makeQueueProcessor("library probe", function(replies)
+    local ok, result = pcall(function()
+      local names = { "ZoClass", "XeLogger", "ZoShutdown", "ZoTableUtils", "ZoTableArchiving",
+        "ZoFileUtils", "ZoDate", "ZoSystemInfo", "ZoVersion", "ZoWorkspace", "ZoSdkWrapperFactory",
+        "ZoSdkPluginLoader", "ZoSocket", "ZoObservations", "ZoStringUtils", "ZoURI", "ZoFunctionContext" }
+      for _, name in ipairs(names) do
+        assert(type(import(name)) == "table", name)
+      end
+      local archive = import("ZoTableArchiving").archiveNameAndTableToString("s", { "x\0y" })
+      return {
+        archive = archive,
+        path = import("ZoURI").parse("http://example.com").rawPath,
+        date = import("ZoDate").dateSecondsToRFC822Date(0),
+        cleaned = import("ZoFunctionContext").callWithContext("worker", function(context)
+          local flag = {}
+          context:addCleanupHandler(function() flag.done = true end)
+          return flag
+        end).done,
+        platform = LINUX_ENV and not WIN_ENV,
+      }
+    end)
+    replies:enqueue({ ok = ok, result = result })
+  end)
+  probe:enqueue(nil, queue)
+  local reply = queue:dequeue(true, 10)
+  probe:quit()
+  check(reply, "the worker answered")
+  check(reply.ok, tostring(reply.result))
+  checkeq(reply.result.archive, 's = {\n\t"x\\000y",\n}\n', "archive")
+  checkeq(reply.result.path, "/", "URI")
+  checkeq(reply.result.date, "Mon, 01 Jan 2001 00:00:00 GMT", "date")
+  checkeq(reply.result.cleaned, true, "function context")
+  checkeq(reply.result.platform, true, "prelude flags")
 end)

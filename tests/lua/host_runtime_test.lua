@@ -169,17 +169,20 @@ case("a worker's trigger runs the action's function on the main thread as a task
   while runs < 3 do ZoEventLoop.wait(fired) end
   checkeq(runs, 3, "one run per trigger")
   processor:quit()
-  checkerror("makeMainThreadAction", function()
-    local p = ZoWorkerThreads.makeQueueProcessor("maker", function(q)
-      local ok, err = pcall(import("ZoWorkerThreads").makeMainThreadAction, print)
-      q:enqueue(err)
-    end)
-    local q = makeTransitQueue()
-    p:enqueue(nil, q)
-    local err = q:dequeue(true, 5)
-    p:quit()
-    error(err)
+end)
+
+case("worker states cannot make actions or tasks, which belong to the main state", function()
+  local p = ZoWorkerThreads.makeQueueProcessor("maker", function(q)
+    local _, actionError = pcall(import("ZoWorkerThreads").makeMainThreadAction, print)
+    local _, taskError = pcall(import("ZoEventLoop").postASAP, print)
+    q:enqueue({ actionError, taskError })
   end)
+  local q = makeTransitQueue()
+  p:enqueue(nil, q)
+  local errors = q:dequeue(true, 5)
+  p:quit()
+  check(string.find(errors[1], "makeMainThreadAction must be called in the main Lua state", 1, true), errors[1])
+  check(string.find(errors[2], "tasks run only in the main Lua state", 1, true), errors[2])
 end)
 
 -- ---- the event loop -------------------------------------------------------
@@ -291,6 +294,7 @@ end)
 case("a quit ends the processor after its current job; later jobs are dropped", function()
   local out = makeTransitQueue()
   local gate = makeTransitQueue()
+  check(eventually(function() return liveProcessors() == 0 end), "earlier processors ended")
   local before = liveProcessors()
   local processor = ZoWorkerThreads.makeQueueProcessor("quitting", function(q, g, i)
     q:enqueue("started " .. i)
@@ -324,6 +328,7 @@ case("a processor survives a job that raises, and refuses functions with upvalue
 end)
 
 case("a processor that is collected quits", function()
+  check(eventually(function() return liveProcessors() == 0 end), "earlier processors ended")
   local before = liveProcessors()
   ZoWorkerThreads.makeQueueProcessor("dropped", function() end)
   check(eventually(function() return liveProcessors() <= before end), "the thread ended")
@@ -372,7 +377,8 @@ end)
 
 case("require loads exported native functions for C: names and Lua modules otherwise", function()
   checkeq(require("C:ZoToolkitLoader_openNative"), require("C:ZoToolkitLoader_openNative"), "once per state")
-  checkerror("no exported native function 'socket'", require, "C:socket")
+  checkerror("no exported native function 'socket'", require, "C:socket") -- libc's, not the toolkit's
+  checkerror("no exported native function 'ZoMutex_new'", require, "C:ZoMutex_new") -- not a Lua function
   checkeq(require("string"), string)
   checkeq(type(_BUNDLE:getCFunction("ZoToolkit_versionRecord")), "function")
   checkerror("no loaded toolkit exports a function 'ZoEventLoop_openNative'", _BUNDLE.getCFunction,
