@@ -35,8 +35,8 @@ int set_ssl_option(struct mg_context *ctx) {
     log_context_error(ctx, "SSL_CTX_new error: %s", ssl_error_text());
     return 1;
   }
-  // The library picks the versions; anything older than TLS 1.2 is refused
-  // whatever the system's configuration allows.
+  // The library negotiates the version (TLS 1.2 or 1.3); the floor holds
+  // whatever the system's OpenSSL configuration would allow.
   dl_SSL_CTX_ctrl(server, DL_SSL_CTRL_SET_MIN_PROTO_VERSION, DL_TLS1_2_VERSION, nullptr);
   if (ctx->callback != nullptr) {
     ctx->callback(EVENT_SSL_INIT, static_cast<struct mg_connection *>(static_cast<void *>(server)),

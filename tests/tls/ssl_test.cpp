@@ -130,6 +130,17 @@ TEST(SslClients, PlainTextClientIsClosedWithoutReply) {
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/after"), std::string::npos) << out;
 }
 
+TEST(SslClients, StopEndsAHandshakeThatWaitsForItsClient) {
+  Engine e;
+  ASSERT_TRUE(e.start(tls_options())) << e.all_messages();
+  int fd = connect_loopback(e.port);
+  ASSERT_GE(fd, 0);
+  usleep(100000); // a worker now waits in the handshake for a client hello
+  e.stop();       // returns although the client never speaks
+  EXPECT_EQ(read_until_close(fd), "");
+  close(fd);
+}
+
 TEST(SslClients, BodiesAndKeptAliveConnectionsCrossIntact) {
   Engine e;
   ASSERT_TRUE(e.start(tls_options({"enable_keep_alive", "yes"}))) << e.all_messages();
