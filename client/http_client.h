@@ -1,0 +1,162 @@
+/*
+ * http_client.h: what the files of the native HTTP client share.
+ *
+ * One `post` call owns one HttpRequest record, a zero-filled Lua userdata
+ * whose __gc releases whatever the call still holds, so that an argument
+ * error raised halfway through the setup leaks nothing. The record's text
+ * pointers point into the parameter table, which stays at stack index 1 for
+ * the whole call. Failures are reported with Windows internet error numbers,
+ * so that the Lua client's error table reads the same on every platform.
+ */
+#ifndef NET_CLIENT_HTTP_CLIENT_H
+#define NET_CLIENT_HTTP_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <curl/curl.h>
+
+#include "zo_runtime.h"
+
+/* ---- Windows internet error numbers that post reports ------------------- */
+
+enum {
+  ZO_ERROR_INVALID_PARAMETER = 87,
+  ZO_ERROR_TIMEOUT = 12002,
+  ZO_ERROR_INTERNAL = 12004,
+  ZO_ERROR_INVALID_URL = 12005,
+  ZO_ERROR_UNRECOGNIZED_SCHEME = 12006,
+  ZO_ERROR_NAME_NOT_RESOLVED = 12007,
+  ZO_ERROR_OPERATION_CANCELLED = 12017,
+  ZO_ERROR_CANNOT_CONNECT = 12029,
+  ZO_ERROR_CONNECTION_RESET = 12031,
+  ZO_ERROR_SEC_CERT_DATE_INVALID = 12037,
+  ZO_ERROR_SEC_CERT_CN_INVALID_ROOT = 12038, /* unknown issuer, self-signed */
+  ZO_ERROR_HTTP_TO_HTTPS_ON_REDIR = 12039,
+  ZO_ERROR_HTTPS_TO_HTTP_ON_REDIR = 12040,
+  ZO_ERROR_REDIRECT_SCHEME_CHANGE = 12048,
+  ZO_ERROR_HTTPS_HTTP_SUBMIT_REDIR = 12052,
+  ZO_ERROR_SECURITY_CHANNEL = 12055,
+  ZO_ERROR_INVALID_SERVER_RESPONSE = 12152,
+  ZO_ERROR_INVALID_HEADER = 12153,
+  ZO_ERROR_REDIRECT_FAILED = 12156,
+  ZO_ERROR_NOT_REDIRECTED = 12160,
+  ZO_ERROR_REDIRECT_NEEDS_CONFIRMATION = 12168
+};
+
+/* ---- growable byte buffer -------------------------------------------------- */
+
+/* malloc'd bytes that grow by doubling, so appending n bytes in pieces costs
+ * O(n) copying in all. */
+typedef struct ByteBuffer {
+  char *data;
+  size_t len;
+  size_t cap;
+} ByteBuffer;
+
+/* 1 on success, 0 when memory ran out (the buffer is then unchanged). */
+int bytebuffer_reserve(ByteBuffer *b, size_t cap);
+int bytebuffer_append(ByteBuffer *b, const char *p, size_t n);
+void bytebuffer_free(ByteBuffer *b);
+
+/* ---- the request record -------------------------------------------------- */
+
+typedef struct HttpRequest {
+  lua_State *L;
+  CURL *easy;
+  struct curl_slist *headers;
+  char **headerLines;        /* malloc'd "field:value" texts, coalesced by field */
+  size_t headerLineCount;
+  size_t headerLineCap;
+  char errbuf[CURL_ERROR_SIZE];
+  char *url;                 /* malloc'd request URL with port */
+
+  /* parameters, pointing into the parameter table */
+  const char *protocol;
+  const char *server;
+  const char *objectName;
+  const char *formdata;
+  size_t formdataLen;
+  const char *verb;
+  int port;                  /* 1..65535, the default already chosen */
+  int secure;                /* protocol is exactly "https" */
+  long timeoutSeconds;       /* 0: the library's own time-outs */
+  int hasSize;
+  uint32_t totalSize;
+  int streamed;
+  int noCookies;
+  int noRedirects;
+  int proxyCredentialsApplied;
+
+  /* streamed upload; the current piece is a string at stack index pieceIndex */
+  ZoTransitQueue *queue;
+  ZoMainThreadAction *action;
+  int pieceIndex;
+  const char *piece;
+  size_t pieceLen;
+  size_t pieceOffset;
+  uint64_t uploaded;
+  int uploadEnded;           /* the end marker has come */
+  int badItem;               /* a queue item was not a string */
+  int oversizedUpload;       /* the pieces ran past the announced size */
+
+  /* response */
+  ByteBuffer rawHeaders;     /* status line and header lines of the current response */
+  ByteBuffer body;
+  ByteBuffer location;       /* Location of the current response */
+  long responseStatus;       /* status of the current response */
+  int headComplete;          /* the current response's head has ended */
+  int finalHead;             /* ... and it is the one that is returned */
+  int outOfMemory;
+  ByteBuffer redirectTarget; /* last redirect target, absolute */
+  long redirectStatus;       /* status of the last redirect response */
+  int refusedCode;           /* a redirect that was refused, with its error number */
+} HttpRequest;
+
+/* Releases everything the record holds; safe to call more than once. */
+void request_close(HttpRequest *req);
+
+/* ---- request_setup.cpp --------------------------------------------------- */
+
+/* Reads the parameter table at index 1 (raising argument errors as they
+ * come), opens the easy handle and sets it up. Returns 0 when the request is
+ * ready, or the number of error results it pushed. */
+int request_setup(lua_State *L, HttpRequest *req);
+
+/* Pushes nil, code and message: the error results. Returns 3. */
+int request_push_error(lua_State *L, int code, const char *message);
+
+/* ---- error_codes.cpp ------------------------------------------------------ */
+
+/* The Windows internet error number for a failed transfer; sslVerifyResult is
+ * the certificate check's own result (CURLINFO_SSL_VERIFYRESULT). */
+int error_code_for_curl(CURLcode rc, long sslVerifyResult);
+
+/* libcurl's text for rc, with the detail of errbuf when it has one, into out. */
+void error_message_for_curl(CURLcode rc, const char *errbuf, char *out, size_t outSize);
+
+/* ---- cookie_store.cpp ------------------------------------------------------ */
+
+/* Joins the handle to the process-wide cookie store and turns its cookie
+ * engine on: stored cookies are sent and response cookies stored. */
+void cookie_store_attach(CURL *easy);
+
+/* Stores the cookie `name`=`data` for the request URL protocol://server
+ * objectName, through a handle attached to the store. Cookies that cannot be
+ * stored are dropped. */
+void cookie_store_add(CURL *easy, const HttpRequest *req, const char *name, size_t nameLen,
+                      const char *data, size_t dataLen);
+
+/* ---- http_client_entry.cpp ---------------------------------------------- */
+
+/* Copies the stored proxy credentials under the client lock. Returns 1 when
+ * a user name is stored (and the copies are malloc'd, to be freed by the
+ * caller), 0 otherwise. */
+int client_copy_proxy_credentials(char **user, char **password);
+
+/* ---- transfer.cpp ------------------------------------------------------------ */
+
+/* private_ZoHttpClient.post */
+int client_post_L(lua_State *L);
+
+#endif

@@ -1,0 +1,635 @@
+--[[ ZoHttpClient: HTTP and HTTPS requests for the application's Lua code.
+
+Runs on the main thread. Each request is checked and completed here, then
+handed to a worker thread, where private_ZoHttpClient.post performs the whole
+exchange; the caller waits as an event-loop task (post, get, head,
+postMultipart) or gets a callback (asyncConnect).
+
+  body, headers = ZoHttpClient.get(url, headerList, timeout)
+  body, headers = ZoHttpClient.post(url, postBody, headerList, verb, timeout,
+                                    optDataGetter, totalSize)
+
+A response's headers table holds the parsed header entries ({field, value})
+and `status`; a failed request gives nil and a table with `status`,
+`redirect_url` and `error` = { errorCode, nativeCode, name }.
+
+An upload from a data getter is sent piece by piece: the getter is called
+once before the request starts and once after each piece has gone out, and
+returns the next piece, or nil at the end. A getter that raises, or that
+ends before totalSize bytes, stops the upload at once; the request then
+fails with errorCode "cancelled" (for a getter error, its message is the
+record's name).
+]]
+
+local ZoAlternateUniverseSupport = import "ZoAlternateUniverseSupport"
+local ZoDate = import "ZoDate"
+local ZoFileUtils = import "ZoFileUtils"
+local ZoTableUtils = import "ZoTableUtils"
+local ZoURI = import "ZoURI"
+local ZoWorkerThreads = import "ZoWorkerThreads"
+local XeLogger = import "XeLogger"
+
+local ZoHttpClient = {}
+
+local log = XeLogger("HttpClient")
+
+local NATIVE_NAMESPACE = "private_ZoHttpClient"
+local CANCELLED_CODE = 12017
+local OTHER_PLATFORM_TIMEOUT = 60
+
+local WINDOWS_ERRORS = {
+  [12002] = "timedOut",
+  [12005] = "badURL", [12006] = "badURL", [12008] = "badURL",
+  [12007] = "cannotFindHost",
+  [12012] = "networkConnectionLost", [12031] = "networkConnectionLost",
+  [12017] = "cancelled",
+  [12028] = "resourceUnavailable",
+  [12029] = "cannotConnectToHost",
+  [12037] = "serverCertificateHasBadDate",
+  [12038] = "serverCertificateHasUnknownRoot",
+  [12039] = "redirectError", [12040] = "redirectError", [12048] = "redirectError",
+  [12052] = "redirectError", [12156] = "redirectError", [12160] = "redirectError",
+  [12168] = "redirectError",
+  [12041] = "securityError", [12042] = "securityError", [12043] = "securityError",
+  [12045] = "securityError", [12055] = "securityError", [12056] = "securityError",
+  [12057] = "securityError",
+  [12044] = "authenticationError", [12046] = "authenticationError",
+  [12150] = "badServerResponse", [12152] = "badServerResponse", [12153] = "badServerResponse",
+  [12154] = "badServerResponse", [12155] = "badServerResponse",
+}
+
+local OTHER_PLATFORM_ERRORS = {
+  [-999] = "cancelled",
+  [-1000] = "badURL", [-1002] = "badURL",
+  [-1001] = "timedOut",
+  [-1003] = "cannotFindHost", [-1006] = "cannotFindHost",
+  [-1004] = "cannotConnectToHost",
+  [-1005] = "networkConnectionLost", [-1009] = "networkConnectionLost",
+  [-1008] = "resourceUnavailable",
+  [-1010] = "redirectError", [12052] = "redirectError",
+  [-1011] = "badServerResponse",
+  [-1012] = "authenticationError", [-1013] = "authenticationError",
+  [-1200] = "securityError", [-1202] = "securityError", [-1205] = "securityError",
+  [-1201] = "serverCertificateHasBadDate", [-1204] = "serverCertificateHasBadDate",
+  [-1203] = "serverCertificateHasUnknownRoot",
+}
+
+-- This platform's native client reports the Windows internet error numbers.
+local ERRORS
+if WIN_ENV or LINUX_ENV then
+  ERRORS = WINDOWS_ERRORS
+elseif MAC_ENV then
+  ERRORS = OTHER_PLATFORM_ERRORS
+else
+  ERRORS = {}
+end
+
+local MONTHS = {
+  jan = 1, feb = 2, mar = 3, apr = 4, may = 5, jun = 6,
+  jul = 7, aug = 8, sep = 9, oct = 10, nov = 11, dec = 12,
+}
+
+local HTTP_DATE_PATTERNS = {
+  "(%d+) (%a%a%a) (%d%d%d%d) (%d%d):(%d%d):(%d%d) GMT",
+  "(%d+) (%a%a%a) (%d%d%d%d) (%d%d):(%d%d):(%d%d) %+(%d%d)(%d%d)",
+}
+
+local MAX_SET_COOKIE_SPLITS = 200
+
+-- multipart bodies
+local BOUNDARY = "_846843213219879654635132_"
+local BOUNDARY_DASHES = "--"
+local CRLF = "\r\n"
+local MULTIPART_CONTENT_TYPE = string.format("multipart/form-data; boundary=%s", BOUNDARY)
+local FILE_READ_SIZE = 4096
+local PROGRESS_STEP = 0.05
+
+-- ==== results ===========================================================
+
+local function errorRecord(nativeCode, message)
+  return { errorCode = ERRORS[nativeCode] or "unknown", nativeCode = nativeCode, name = message }
+end
+
+--[[ Entries {field, value} of every "name: value" line of the raw header
+text, and its status. The status line, lines with an empty value and lines
+without a blank after the colon are left out. ]]
+function ZoHttpClient.parseRawHeaders(rawHeaders, status)
+  local result = {}
+  for line in string.gfind(rawHeaders, "([^\r\n]*)\r\n") do
+    local field, value = string.match(line, "([^: ]+): (.+)")
+    if field and value then
+      table.insert(result, { field = field, value = value })
+    end
+  end
+  result.status = status
+  return result
+end
+
+--[[ Splits Set-Cookie values that hold several cookies separated by commas;
+a comma less than 13 characters after "expires=" is part of the date. ]]
+function ZoHttpClient.splitSetCookieHeaders(headers)
+  local cookies = {}
+  local kept = {}
+  for _, entry in ipairs(headers) do
+    if entry.field == "Set-Cookie" then
+      local value = entry.value
+      local expires = {}
+      local from = 1
+      while #expires < MAX_SET_COOKIE_SPLITS do
+        local at = string.find(value, "expires=", from, true)
+        if not at then break end
+        table.insert(expires, at)
+        from = at + 1
+      end
+      local start, searchFrom = 1, 1
+      for _ = 1, MAX_SET_COOKIE_SPLITS do
+        local commaStart, commaEnd = string.find(value, ",[ \t]*", searchFrom)
+        if not commaStart then
+          table.insert(cookies, string.sub(value, start))
+          break
+        end
+        local inDate = false
+        for _, e in ipairs(expires) do
+          if commaStart > e and commaStart - e < 13 then
+            inDate = true
+            break
+          end
+        end
+        if not inDate then
+          table.insert(cookies, string.sub(value, start, commaStart - 1))
+          start = commaEnd + 1
+        end
+        searchFrom = commaEnd + 1
+      end
+    else
+      table.insert(kept, entry)
+    end
+  end
+  for i = #headers, 1, -1 do
+    headers[i] = nil
+  end
+  for i, entry in ipairs(kept) do
+    headers[i] = entry
+  end
+  for _, cookie in ipairs(cookies) do
+    table.insert(headers, { field = "Set-Cookie", value = cookie })
+  end
+  return headers
+end
+
+-- ==== request headers ======================================================
+
+--[[ Adds a Content-Type (and, when a length is given, a Content-Length)
+unless the list has one; a Content-Type of "skip" means none is sent. ]]
+local function prepareContentHeaders(headers, contentType, contentLength)
+  local hasType, hasLength, skipIndex = false, false, nil
+  for i, entry in ipairs(headers) do
+    local field = string.upper(entry.field)
+    if field == "CONTENT-TYPE" then
+      hasType = true
+      if entry.value == "skip" then
+        skipIndex = i
+      end
+    elseif field == "CONTENT-LENGTH" then
+      hasLength = true
+    end
+  end
+  if not hasType then
+    table.insert(headers, { field = "Content-Type", value = contentType })
+  end
+  if skipIndex then
+    table.remove(headers, skipIndex)
+  end
+  if contentLength and not hasLength then
+    table.insert(headers, { field = "Content-Length", value = contentLength })
+    log:infof("Inserted Content-Length header (%d)", contentLength)
+  end
+end
+
+local function validateHeaders(headers)
+  for i, entry in ipairs(headers) do
+    assert(type(entry) == "table", "Expected header entry to be a table with 'field' and 'value' sub-items")
+    if type(entry.field) ~= "string" then
+      assert(false, string.format("Expected header %d 'field' sub-item to be a string, not %s",
+        i, tostring(entry.field)))
+    end
+    if type(entry.value) == "number" then
+      entry.value = tostring(entry.value)
+    end
+    if type(entry.value) ~= "string" then
+      assert(false, string.format("Expected header %d 'value' sub-item to be a string, not %s",
+        i, tostring(entry.value)))
+    end
+  end
+end
+
+-- ==== URLs ==================================================================
+
+--[[ false; or true, scheme, host, port (a number or nil) and the path with
+its query, for an http or https URL. ]]
+function ZoHttpClient.isValidUrl(url)
+  local parsed = ZoURI.parse(url)
+  if type(parsed) ~= "table" then
+    return false
+  end
+  local scheme = parsed.scheme
+  if scheme ~= "http" and scheme ~= "https" then
+    return false
+  end
+  local authority = parsed.authority
+  if not authority then
+    return false
+  end
+  local host, port = authority, nil
+  local colon = string.find(authority, ":", 1, true)
+  if colon then
+    host = string.sub(authority, 1, colon - 1)
+    port = tonumber(string.sub(authority, colon + 1))
+    if not port then
+      return false
+    end
+  end
+  local path = parsed.rawPath
+  if not path then
+    return false
+  end
+  if parsed.query then
+    path = string.format("%s?%s", path, parsed.query)
+  end
+  return true, scheme, host, port, path
+end
+
+-- ==== the request core =====================================================
+
+--[[ The feeder of a streamed upload: enqueues the getter's next piece, ""
+at the end. A getter that raises ends the body at once, short of its size,
+so the native side stops the transfer; the error is kept for the result. ]]
+local function makeFeeder(optDataGetter, queue, upload)
+  return function()
+    local ok, piece = pcall(optDataGetter)
+    if not ok then
+      upload.getterError = tostring(piece)
+      log:warnf("Upload data getter failed: %s", upload.getterError)
+      piece = nil
+    end
+    if piece == nil or piece == false then
+      piece = ""
+    else
+      piece = tostring(piece)
+    end
+    queue:enqueue(piece)
+  end
+end
+
+local function failureHeaders(result, upload)
+  local headersTable
+  if not result[1] then
+    -- The native function raised: its message is all there is.
+    headersTable = { error = { errorCode = "unknown", name = tostring(result[2]) } }
+  elseif type(result[5]) == "string" then
+    -- The body broke off after the head: the head's status is kept.
+    headersTable = { status = result[6], error = errorRecord(result[3], result[4]) }
+  else
+    headersTable = { status = result[5], redirect_url = result[6], error = errorRecord(result[3], result[4]) }
+  end
+  if upload and upload.getterError then
+    headersTable.error = { errorCode = "cancelled", nativeCode = CANCELLED_CODE, name = upload.getterError }
+  end
+  return headersTable
+end
+
+local function postNative(params, resume)
+  ZoWorkerThreads.post({
+    namespace = NATIVE_NAMESPACE,
+    func = "post",
+    params = params,
+    completion = function(...)
+      resume(ZoTableUtils.packSparseArray(...))
+    end,
+  })
+end
+
+local function performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize)
+  assert(type(url) == "string", "url must be a string")
+  local queue, action, upload
+  if optDataGetter ~= nil then
+    assert(type(optDataGetter) == "function", "optDataGetter must be a function")
+    assert(type(totalSize) == "number", "totalSize must be a number when a data getter is given")
+    assert(postBody == nil, "Use either a fully formed post body or a data getter function, not both.")
+    upload = {}
+    queue = ZoAlternateUniverseSupport.makeTransitQueue()
+    local feeder = makeFeeder(optDataGetter, queue, upload)
+    action = ZoWorkerThreads.makeMainThreadAction(feeder)
+    feeder()
+  else
+    assert(totalSize == nil, "The use of postBody and data getter function are mutually exclusive.")
+  end
+  headers = headers or {}
+  if headers.disable_automatic_cookies then
+    assert(headers.disable_automatic_redirection,
+      "Disabling automatic cookies also requires disabling automatic redirection")
+  end
+  prepareContentHeaders(headers, "text/plain")
+  validateHeaders(headers)
+
+  if MAC_ENV then
+    if not ZoHttpClient.isValidUrl(url) then
+      return nil, { error = { errorCode = "badURL" } }
+    end
+    postNative({ url, postBody, headers, verb, queue, action, totalSize, timeout or OTHER_PLATFORM_TIMEOUT }, resume)
+    local result = wait()
+    local body, headersTable
+    if result[1] and result[2] and result[3] then
+      body, headersTable = result[2], result[3]
+    else
+      headersTable = { error = errorRecord(result[3], result[4]), redirect_url = result[5] }
+    end
+    ZoHttpClient.splitSetCookieHeaders(headersTable)
+    return body, headersTable
+  elseif WIN_ENV or LINUX_ENV then
+    local valid, scheme, host, port, path = ZoHttpClient.isValidUrl(url)
+    if not valid then
+      return nil, { error = { errorCode = "badURL" } }
+    end
+    postNative({ {
+      protocol = scheme,
+      server = host,
+      port = port,
+      objectName = path,
+      formdata = optDataGetter and "" or postBody,
+      headers = headers,
+      verb = verb,
+      timeout = timeout,
+      dataQueue = queue,
+      dataAction = action,
+      totalSize = totalSize,
+    } }, resume)
+    local result = wait()
+    if result[1] and result[2] and result[3] and not (upload and upload.getterError) then
+      return result[4], ZoHttpClient.parseRawHeaders(result[2], result[3])
+    end
+    return nil, failureHeaders(result, upload)
+  end
+  error("Unknown platform in ZoHttpClient.post")
+end
+
+-- ==== requests ================================================================
+
+--[[ Must run in a task that the event loop can suspend: the task waits for
+the worker's completion. ]]
+function ZoHttpClient.post(url, postBody, headers, verb, timeout, optDataGetter, totalSize)
+  local ZoEventLoop = import "ZoEventLoop"
+  local condition = {}
+  local result
+  local function wait()
+    if result == nil then
+      ZoEventLoop.wait(condition)
+    end
+    return result
+  end
+  local function resume(packed)
+    result = packed
+    ZoEventLoop.signalOne(condition)
+  end
+  return performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize)
+end
+
+function ZoHttpClient.get(url, headers, timeout)
+  assert(type(url) == "string", "url must be a string")
+  return ZoHttpClient.post(url, "", headers, "GET", timeout)
+end
+
+function ZoHttpClient.head(url, headers, timeout)
+  assert(type(url) == "string", "url must be a string")
+  return ZoHttpClient.post(url, "", headers, "HEAD", timeout)
+end
+
+--[[ Runs the request in a coroutine of its own and calls
+args.callback(body, headersTable) when it is done; returns at once. ]]
+function ZoHttpClient.asyncConnect(args)
+  local co
+  co = coroutine.create(function()
+    local body, headersTable = performRequest(coroutine.yield, function(packed)
+      local ok, message = coroutine.resume(co, packed)
+      if not ok then
+        log:warnf("asyncConnect request for %s failed: %s", tostring(args.url), tostring(message))
+      end
+    end, args.url, args.body, args.headers, args.verb, args.timeout, args.dataGetter, args.size)
+    args.callback(body, headersTable)
+  end)
+  local ok, message = coroutine.resume(co)
+  if not ok then
+    log:warnf("asyncConnect request for %s failed: %s", tostring(args.url), tostring(message))
+  end
+end
+
+-- ==== multipart bodies ======================================================
+
+-- Lua's %q, with a line feed written as "\n" so that no name breaks the
+-- part's header line.
+local function quote(text)
+  return (string.gsub(string.format("%q", text), "\\\n", "\\n"))
+end
+
+local function makePieceList(content, omitDisposition)
+  local pieces, total = {}, 0
+  local function raw(text)
+    table.insert(pieces, { dataType = "raw", value = text })
+    total = total + #text
+  end
+  for _, part in ipairs(content) do
+    local value = part.value
+    if type(value) == "function" then
+      assert(part.totalSize, "totalSize must be provided when value is provided as function")
+      assert(#content == 1, "Only one entry allowed in content when providing data with function")
+      total = total + part.totalSize
+    end
+    local kind
+    if part.filePath then
+      kind, value = "file", ""
+    elseif type(value) == "function" then
+      kind = "function"
+    else
+      kind = "literal"
+    end
+    assert(value ~= nil, "postMultipart: chunk must contain either value or filePath")
+    raw(BOUNDARY_DASHES)
+    raw(BOUNDARY)
+    raw(CRLF)
+    if omitDisposition ~= true then
+      local items = { "form-data" }
+      if part.name then
+        table.insert(items, "name=" .. quote(part.name))
+      end
+      if part.fileName then
+        table.insert(items, "filename=" .. quote(part.fileName))
+      end
+      raw("Content-Disposition: ")
+      raw(table.concat(items, "; "))
+      raw(CRLF)
+    end
+    if part.contentType then
+      assert(not string.find(part.contentType, "[\r\n]"), "postMultipart: contentType must be one line")
+      raw("Content-Type: ")
+      raw(part.contentType)
+      raw(CRLF)
+    end
+    raw(CRLF)
+    if kind == "file" then
+      local size = ZoFileUtils.fileAttributesAtPath(part.filePath).fileSize
+      total = total + size
+      table.insert(pieces, { dataType = "ref", value = part.filePath, fileSize = size })
+    elseif kind == "function" then
+      table.insert(pieces, { dataType = "func", value = value })
+    else
+      local text = tostring(value)
+      if text ~= "" then
+        raw(text)
+      end
+    end
+    raw(CRLF)
+  end
+  raw(BOUNDARY_DASHES)
+  raw(BOUNDARY)
+  raw(BOUNDARY_DASHES)
+  raw(CRLF)
+  return pieces, total
+end
+
+--[[ The getter that walks the piece list: raw pieces as they are, files in
+4096-byte reads, the function part until it returns nil. Only file data and
+the function's data after its first piece count as sent. ]]
+local function makeMultipartGetter(pieces, totalSize, progress)
+  local sent, lastFraction = 0, 0
+  local file, source, index = nil, nil, 0
+  return function()
+    if progress then
+      local fraction = sent / totalSize
+      if fraction - lastFraction > PROGRESS_STEP then
+        if progress(fraction) == false then
+          return nil
+        end
+        lastFraction = fraction
+      end
+    end
+    while true do
+      if file then
+        local data = file:read(FILE_READ_SIZE)
+        if data == nil then
+          file:close()
+          file = nil
+        else
+          sent = sent + #data
+          return data
+        end
+      end
+      if source then
+        local data = source()
+        if data == nil then
+          source = nil
+        else
+          sent = sent + #data
+          return data
+        end
+      end
+      index = index + 1
+      local piece = pieces[index]
+      if piece == nil then
+        return nil
+      elseif piece.dataType == "raw" then
+        return piece.value
+      elseif piece.dataType == "func" then
+        source = piece.value
+        return source()
+      else
+        file = io.open(piece.value, "rb")
+        if not file then
+          error("Could not open " .. piece.value)
+        end
+      end
+    end
+  end
+end
+
+function ZoHttpClient.postMultipart(url, content, headers, timeout, progress, omitDisposition)
+  assert(type(content) == "table", "postMultipart: content must be a table")
+  assert(headers == nil or type(headers) == "table", "postMultipart: headers must be a table or nil")
+  local pieces, total = makePieceList(content, omitDisposition)
+  headers = headers or {}
+  prepareContentHeaders(headers, MULTIPART_CONTENT_TYPE, total)
+  return ZoHttpClient.post(url, nil, headers, nil, timeout, makeMultipartGetter(pieces, total, progress), total)
+end
+
+-- ==== utilities =================================================================
+
+function ZoHttpClient.setProxyCredentials(user, password)
+  ZoWorkerThreads.post({
+    namespace = NATIVE_NAMESPACE,
+    func = "setProxyCredentials",
+    params = { user, password },
+  })
+end
+
+local function urlDecode(text)
+  text = string.gsub(text, "+", " ")
+  text = string.gsub(text, "%%(%x%x)", function(hex)
+    return string.char(tonumber(hex, 16))
+  end)
+  return text
+end
+
+--[[ name = value for every "name=value" item of a cookie text (URL-decoded
+unless decode is false), and attribute = true for items without a value. ]]
+function ZoHttpClient.parseCookie(cookie, decode)
+  local result = {}
+  for item in string.gfind(cookie, "([^;]+);?[ ]*") do
+    local name, value = string.match(item, "(.-)=(.+)")
+    if name then
+      if decode ~= false then
+        name, value = urlDecode(name), urlDecode(value)
+      end
+      result[name] = value
+    else
+      result[item] = true
+    end
+  end
+  return result
+end
+
+local function dateFromPattern(text, pattern)
+  local day, month, year, hours, minutes, seconds, offsetHours, offsetMinutes = string.match(text, pattern)
+  if not day then
+    return nil
+  end
+  month = MONTHS[string.lower(month)]
+  if not month then
+    return nil
+  end
+  local offset = 0
+  offsetHours, offsetMinutes = tonumber(offsetHours) or 0, tonumber(offsetMinutes) or 0
+  if offsetHours > 0 or offsetMinutes > 0 then
+    offset = (offsetHours * 60 + offsetMinutes) * 60
+  end
+  return ZoDate.timeFromComponents(tonumber(year), month, tonumber(day), tonumber(hours), tonumber(minutes),
+    tonumber(seconds), offset, true)
+end
+
+--[[ Seconds in ZoDate's time base for an HTTP date ("Sun, 06 Nov 1994
+08:49:37 GMT", or with a "+hhmm" offset), or nil. ]]
+function ZoHttpClient.httpDateToSeconds(text)
+  local ok, seconds = pcall(function()
+    for _, pattern in ipairs(HTTP_DATE_PATTERNS) do
+      local value = dateFromPattern(text, pattern)
+      if value then
+        return value
+      end
+    end
+    return nil
+  end)
+  if ok then
+    return seconds
+  end
+  return nil
+end
+
+export("ZoHttpClient", ZoHttpClient)
