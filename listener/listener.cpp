@@ -1,0 +1,193 @@
+/*
+ * listener.cpp: the Lua direct object of class "ZoHttpServer". It starts and
+ * stops one engine context, exposes its request queue and port, and finishes
+ * deferred replies on connections held in async slots. Runs on the host's
+ * main thread; the engine side is request_callback.cpp.
+ */
+#include <time.h>
+
+#include <new>
+
+#include "engine/internal.h"
+#include "listener/listener.h"
+
+static Listener *check_listener(void *payload, lua_State *L);
+static void wait_for_worker(struct mg_connection *conn);
+static void close_claimed_slots(Listener *self);
+static void stop_engine(Listener *self);
+static int listener_willStopServer(void *payload, lua_State *L);
+static int listener_stopServer(void *payload, lua_State *L);
+static int listener_sendAsyncResponse(void *payload, lua_State *L);
+static int listener_startServer(void *payload, lua_State *L);
+static int listener_gc(void *payload, lua_State *L);
+static int listener_requestQueue(void *payload, lua_State *L);
+static int listener_dynamic_port(void *payload, lua_State *L);
+
+static const ZoDirectMethod listener_methods[] = {
+  {"willStopServer", listener_willStopServer},
+  {"stopServer", listener_stopServer},
+  {"sendAsyncResponse", listener_sendAsyncResponse},
+  {"startServer", listener_startServer},
+  {"__gc", listener_gc},
+  {NULL, NULL},
+};
+
+static const ZoDirectProperty listener_properties[] = {
+  {"requestQueue", listener_requestQueue, NULL},
+  {"dynamic_port", listener_dynamic_port, NULL},
+  {NULL, NULL, NULL},
+};
+
+static const ZoDirectClass listener_class = {
+  "ZoHttpServer", sizeof(Listener *), listener_methods, listener_properties,
+};
+
+/* The payload is one pointer to the record; it is null once collected. */
+static Listener *check_listener(void *payload, lua_State *L) {
+  Listener *self = *static_cast<Listener **>(payload);
+  if (self == NULL) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
+  return self;
+}
+
+/* The worker thread still writes the access-log line and tests the detached
+ * mark after the callback has returned; the engine flags when it is done. */
+static void wait_for_worker(struct mg_connection *conn) {
+  const struct timespec pause = {0, 100000};
+  while (conn->worker_done.load(std::memory_order_acquire) == 0) nanosleep(&pause, NULL);
+}
+
+/* After mg_stop no worker holds a connection any more: every connection
+ * still in a claimed slot (waiting, or deferred by the marker) is closed
+ * here, so that its client sees the end instead of a hang. */
+static void close_claimed_slots(Listener *self) {
+  for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
+    AsyncSlot &slot = self->async_connections[i];
+    struct mg_connection *conn = slot.connection.load();
+    int expected = 1;
+    if (slot.inUse.compare_exchange_strong(expected, 0)) mg_close_detached_connection(conn);
+  }
+}
+
+/* The stop flag goes up before mg_stop even when the caller forgot it:
+ * otherwise the waiting workers would never return and mg_stop would hang. */
+static void stop_engine(Listener *self) {
+  if (self->server == NULL) return;
+  self->stop_flag.store(1);
+  mg_stop(self->server);
+  self->server = NULL;
+  close_claimed_slots(self);
+  ZoTransitQueue_release(self->request_queue);
+  self->request_queue = NULL;
+  /* No worker can trigger the action any more. Letting it go now, not at
+   * collection, lets the host see that nothing is pending. */
+  ZoMainThreadAction_release(self->action);
+  self->action = NULL;
+}
+
+static int listener_willStopServer(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  self->stop_flag.store(1);
+  return 0;
+}
+
+static int listener_stopServer(void *payload, lua_State *L) {
+  stop_engine(check_listener(payload, L));
+  return 0;
+}
+
+static int listener_sendAsyncResponse(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  lua_Integer index = ZoLua_checkInteger(L, 2);
+  size_t len = 0;
+  const char *text = ZoLua_checkString(L, 3, &len);
+  struct mg_connection *conn = NULL;
+  bool taken = false;
+  if (index >= 0 && index < LISTENER_ASYNC_SLOTS) {
+    AsyncSlot &slot = self->async_connections[index];
+    conn = slot.connection.load();
+    int expected = 1;
+    taken = slot.inUse.compare_exchange_strong(expected, 0);
+  }
+  if (!taken)
+    ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
+                               "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
+  wait_for_worker(conn);
+  listener_write_all(conn, text, len);
+  mg_close_detached_connection(conn);
+  return 0;
+}
+
+static int listener_startServer(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  const char *ports = ZoLua_optString(L, 2, "127.0.0.1:0", NULL);
+  const char *ssl_certificate = ZoLua_optString(L, 5, "", NULL);
+  const char *access_control_list = ZoLua_optString(L, 6, "", NULL);
+  if (self->server != NULL || self->stop_flag.load())
+    ZoLua_throwProgramError(L, "Assertion failed: self->server == 0 && self->stop_flag == 0");
+  ZoMainThreadAction *action = ZoMainThreadAction_copy(L, 4);
+
+  const char *options[9];
+  int n = 0;
+  options[n++] = "listening_ports";
+  options[n++] = ports;
+  options[n++] = "num_threads";
+  options[n++] = "2";
+  if (access_control_list[0] != '\0') {
+    options[n++] = "access_control_list";
+    options[n++] = access_control_list;
+  }
+  if (ssl_certificate[0] != '\0') {
+    options[n++] = "ssl_certificate";
+    options[n++] = ssl_certificate;
+  }
+  options[n] = NULL;
+
+  self->action = action;
+  self->request_queue = ZoTransitQueue_createQueue(1);
+  self->server = mg_start(listener_request_callback, self, options);
+  if (self->server == NULL) {
+    ZoTransitQueue_release(self->request_queue);
+    self->request_queue = NULL;
+    ZoMainThreadAction_release(self->action);
+    self->action = NULL;
+    ZoLua_throwProgramError(L, "Assertion failed: self->server");
+  }
+  lua_pushboolean(L, 1);
+  self->dynamic_port = mg_get_dynamic_client_port(self->server);
+  lua_pushnumber(L, self->dynamic_port);
+  return 2;
+}
+
+static int listener_gc(void *payload, lua_State *L) {
+  (void)L;
+  Listener **handle = static_cast<Listener **>(payload);
+  Listener *self = *handle;
+  if (self == NULL) return 0;
+  stop_engine(self);
+  if (self->action != NULL) ZoMainThreadAction_release(self->action);
+  delete self;
+  *handle = NULL;
+  return 0;
+}
+
+static int listener_requestQueue(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  if (self->request_queue == NULL) return 0;
+  ZoTransitQueue_pushQueue_L(L, self->request_queue);
+  return 1;
+}
+
+static int listener_dynamic_port(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  lua_pushinteger(L, self->dynamic_port);
+  return 1;
+}
+
+extern "C" ZO_EXPORT int ZoHttpServer_createListener_L(lua_State *L) {
+  Listener **handle = static_cast<Listener **>(ZoDirectObject_checkPushAllocToLua(L, &listener_class));
+  if (handle == NULL) ZoLua_throwProgramError(L, "Assertion failed: vselfHandle != 0");
+  Listener *self = new (std::nothrow) Listener();
+  if (self == NULL) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
+  *handle = self;
+  return 1;
+}

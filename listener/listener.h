@@ -1,0 +1,49 @@
+/*
+ * listener.h: the listener record shared by the Lua object (listener.cpp) and
+ * the engine's request callback (request_callback.cpp).
+ *
+ * A listener runs one engine context and hands its requests to Lua on the
+ * host's main thread. Ownership: the record belongs to its Lua object and is
+ * freed when the object is collected, after its engine has been stopped.
+ */
+#ifndef LISTENER_LISTENER_H
+#define LISTENER_LISTENER_H
+
+#include <atomic>
+
+#include "engine.h"
+#include "zo_runtime.h"
+
+enum { LISTENER_ASYNC_SLOTS = 24 };
+
+/* A claimed slot lets a request outlive its worker thread: its connection
+ * stays detached until a deferred reply or the stop finishes it. Whoever
+ * moves `inUse` from 1 to 0 owns the connection from then on. */
+struct AsyncSlot {
+  std::atomic<int> inUse;                  /* 0 free, 1 claimed */
+  std::atomic<struct mg_connection *> connection;
+};
+
+struct Listener {
+  struct mg_context *server;               /* null before start and after stop */
+  int dynamic_port;                        /* 0 before start */
+  ZoMainThreadAction *action;              /* triggered once per request */
+  ZoTransitQueue *request_queue;           /* null before start and after stop */
+  AsyncSlot async_connections[LISTENER_ASYNC_SLOTS];
+  std::atomic<int> stop_flag;              /* set by willStopServer, never cleared */
+};
+
+/* The 11 bytes that defer a reply: "async", a zero byte, "async". */
+extern const char listener_async_marker[11];
+
+/* The callback given to mg_start, with the record as its callback data.
+ * Runs on engine worker threads; never runs Lua. */
+void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
+                                struct mg_request_info *info);
+
+/* Writes all `len` bytes to the connection (through its SSL object when it
+ * has one) in pieces below 2^31; stops at the first failed write. Gives 1
+ * when everything was written. */
+int listener_write_all(struct mg_connection *conn, const char *data, size_t len);
+
+#endif /* LISTENER_LISTENER_H */

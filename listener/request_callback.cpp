@@ -1,0 +1,270 @@
+/*
+ * request_callback.cpp: the engine callback of a listener. On a worker thread
+ * it claims an async slot, reads the request body, copies the request into a
+ * cargo table for the Lua side, and writes the reply that comes back on the
+ * request's own reply queue, or leaves the connection detached when the reply
+ * is the async marker. No Lua runs here.
+ */
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/internal.h"
+#include "listener/listener.h"
+
+const char listener_async_marker[11] = {'a', 's', 'y', 'n', 'c', '\0', 'a', 's', 'y', 'n', 'c'};
+
+/* Bodies are read in pieces of at most this size into one buffer. */
+static const int kBodyPiece = 1 << 20;
+/* A declared length above this is not allocated at all. */
+static const long long kMaxBody = INT_MAX;
+/* How long a waiting worker sleeps before it looks at the stop flag again. */
+static const double kReplyWaitSeconds = 0.2;
+
+enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
+
+static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length);
+static char *read_body(struct mg_connection *conn, long long length, int *status);
+static int claim_slot(Listener *self, struct mg_connection *conn);
+static bool release_slot(Listener *self, int slot, struct mg_connection *conn);
+static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn);
+static void push_text(ZoTransitCargo *c, const char *key, const char *value);
+static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
+                                          int slot, const char *body, long long length,
+                                          BodyStatus body_status);
+static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
+                           int slot);
+static void refuse_body(struct mg_connection *conn, int status, const char *why);
+static void handle_request(Listener *self, struct mg_connection *conn,
+                           const struct mg_request_info *info);
+
+/* The body length comes from the first header whose name begins with
+ * "Content-Length" (case-sensitive), and only for a POST:
+ *   value = *blank [ "+" / "-" ] *digit   (text after the digits is ignored)
+ * Without digits the length is 0. */
+static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length) {
+  *length = 0;
+  if (info->request_method == NULL || strcmp(info->request_method, "POST") != 0) return BODY_NONE;
+  const char *value = NULL;
+  for (int i = 0; i < info->header_count; i++) {
+    if (strncmp(info->headers[i].name, "Content-Length", 14) == 0) {
+      value = info->headers[i].value;
+      break;
+    }
+  }
+  if (value == NULL) return BODY_NONE;
+  while (*value == ' ' || *value == '\t') value++;
+  bool negative = false;
+  if (*value == '+' || *value == '-') negative = *value++ == '-';
+  long long n = 0;
+  for (; *value >= '0' && *value <= '9'; value++) {
+    if (n > kMaxBody) return negative ? BODY_NEGATIVE : BODY_TOO_LARGE;
+    n = n * 10 + (*value - '0');
+  }
+  if (negative && n > 0) return BODY_NEGATIVE;
+  if (n > kMaxBody) return BODY_TOO_LARGE;
+  *length = n;
+  return BODY_PRESENT;
+}
+
+/* Reads exactly `length` body bytes into a new zero-ended buffer (the caller
+ * frees it). On failure gives null and sets *status to the error reply due:
+ * 413 when the buffer cannot be had, 400 when the body ends early. */
+static char *read_body(struct mg_connection *conn, long long length, int *status) {
+  char *body = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+  if (body == NULL) {
+    *status = 413;
+    return NULL;
+  }
+  long long got = 0;
+  while (got < length) {
+    long long want = length - got;
+    int n = mg_read(conn, body + got, static_cast<size_t>(want < kBodyPiece ? want : kBodyPiece));
+    if (n <= 0) {
+      free(body);
+      *status = 400;
+      return NULL;
+    }
+    got += n;
+  }
+  body[length] = '\0';
+  return body;
+}
+
+/* Gives the index of the first free slot, now claimed for `conn`, or -1. */
+static int claim_slot(Listener *self, struct mg_connection *conn) {
+  for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
+    int expected = 0;
+    if (self->async_connections[i].inUse.compare_exchange_strong(expected, 1)) {
+      self->async_connections[i].connection.store(conn);
+      return i;
+    }
+  }
+  return -1;
+}
+
+/* Frees the slot for a reply that the worker writes itself. False when
+ * someone else took the connection first (sendAsyncResponse on a request
+ * that was never deferred): then it is theirs to answer and close. */
+static bool release_slot(Listener *self, int slot, struct mg_connection *conn) {
+  if (!slot_still_ours(self, slot, conn)) return false;
+  int expected = 1;
+  return self->async_connections[slot].inUse.compare_exchange_strong(expected, 0);
+}
+
+static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn) {
+  AsyncSlot &s = self->async_connections[slot];
+  return s.inUse.load() == 1 && s.connection.load() == conn;
+}
+
+static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
+  ZoTransitCargo_pushString(c, key);
+  if (value != NULL)
+    ZoTransitCargo_pushString(c, value);
+  else
+    ZoTransitCargo_pushNil(c);
+}
+
+static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
+                                          int slot, const char *body, long long length,
+                                          BodyStatus body_status) {
+  ZoTransitCargo *c = ZoTransitQueue_newCargo();
+  ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 15 : 13);
+  ZoTransitCargo_pushString(c, "queue");
+  ZoTransitCargo_pushTransitQueue(c, reply);
+  ZoTransitCargo_pushString(c, "async_number");
+  ZoTransitCargo_pushNumber(c, slot);
+  push_text(c, "request_method", info->request_method);
+  push_text(c, "uri", info->uri);
+  push_text(c, "http_version", info->http_version);
+  push_text(c, "query_string", info->query_string);
+  push_text(c, "remote_user", info->remote_user);
+  push_text(c, "log_message", info->log_message);
+
+  char ip[256];
+  unsigned long a = info->remote_ip;
+  snprintf(ip, sizeof ip, "%d.%d.%d.%d", static_cast<int>((a >> 24) & 0xff),
+           static_cast<int>((a >> 16) & 0xff), static_cast<int>((a >> 8) & 0xff),
+           static_cast<int>(a & 0xff));
+  push_text(c, "remote_ip", ip);
+  ZoTransitCargo_pushString(c, "remote_port");
+  ZoTransitCargo_pushNumber(c, info->remote_port);
+  ZoTransitCargo_pushString(c, "status_code");
+  ZoTransitCargo_pushNumber(c, info->status_code);
+  ZoTransitCargo_pushString(c, "is_ssl");
+  ZoTransitCargo_pushBoolean(c, info->is_ssl);
+
+  ZoTransitCargo_pushString(c, "headers");
+  ZoTransitCargo_newTable(c, info->header_count);
+  for (int i = 0; i < info->header_count; i++) {
+    ZoTransitCargo_pushString(c, info->headers[i].name);
+    ZoTransitCargo_pushString(c, info->headers[i].value);
+  }
+
+  if (body_status == BODY_PRESENT) {
+    ZoTransitCargo_pushString(c, "content");
+    if (length > 0)
+      ZoTransitCargo_pushLString(c, body, static_cast<size_t>(length));
+    else
+      ZoTransitCargo_pushNil(c);
+    ZoTransitCargo_pushString(c, "contentLength");
+    ZoTransitCargo_pushNumber(c, static_cast<double>(length));
+  }
+  return c;
+}
+
+int listener_write_all(struct mg_connection *conn, const char *data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    size_t piece = len - done;
+    if (piece > static_cast<size_t>(INT_MAX)) piece = INT_MAX;
+    int n = mg_write(conn, data + done, piece);
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+/* Waits on the reply queue, waking every 0.2 s to look at the stop flag,
+ * until a reply comes: a text is written here, the marker leaves the
+ * connection detached for sendAsyncResponse. */
+static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
+                           int slot) {
+  for (;;) {
+    ZoTransitString *s = ZoTransitQueue_dequeueCopyOfString(reply, kReplyWaitSeconds);
+    if (s == NULL) {
+      if (self->stop_flag.load()) return;
+      /* Someone completed the slot without a marker: the connection is theirs. */
+      if (slot >= 0 && !slot_still_ours(self, slot, conn)) return;
+      continue;
+    }
+    size_t len = 0;
+    const char *text = ZoTransitQueue_stringToCString(s, &len);
+    bool marker = len == sizeof listener_async_marker &&
+                  memcmp(text, listener_async_marker, len) == 0;
+    if (marker && slot < 0) {
+      /* Without a slot nothing could finish the connection later: keep
+       * waiting for a text reply. */
+      ZoTransitQueue_releaseString(s);
+      continue;
+    }
+    if (!marker && (slot < 0 || release_slot(self, slot, conn))) {
+      if (slot >= 0) mg_detach(conn, 0);
+      listener_write_all(conn, text, len);
+    }
+    ZoTransitQueue_releaseString(s);
+    return;
+  }
+}
+
+/* A body that cannot be trusted is answered here and never reaches Lua. */
+static void refuse_body(struct mg_connection *conn, int status, const char *why) {
+  if (status == 413)
+    send_error_reply(conn, 413, "Request Entity Too Large", "%s", why);
+  else
+    send_error_reply(conn, 400, "Bad Request", "%s", why);
+}
+
+/* The body is read before a slot is claimed, so a refused one holds none. */
+static void handle_request(Listener *self, struct mg_connection *conn,
+                           const struct mg_request_info *info) {
+  long long length = 0;
+  BodyStatus body_status = declared_body_length(info, &length);
+  char *body = NULL;
+  if (body_status == BODY_NEGATIVE) {
+    refuse_body(conn, 400, "Negative Content-Length");
+    return;
+  }
+  if (body_status == BODY_TOO_LARGE) {
+    refuse_body(conn, 413, "Content-Length too large");
+    return;
+  }
+  if (body_status == BODY_PRESENT) {
+    int status = 0;
+    body = read_body(conn, length, &status);
+    if (body == NULL) {
+      refuse_body(conn, status, status == 413 ? "Cannot allocate the body" : "Body ended early");
+      return;
+    }
+  }
+
+  ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
+  int slot = claim_slot(self, conn);
+  ZoTransitCargo *cargo = make_request_cargo(info, reply, slot, body, length, body_status);
+  if (slot >= 0) mg_detach(conn, 1);
+  ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
+  free(body);
+  ZoMainThreadAction_trigger(self->action);
+
+  if (!self->stop_flag.load()) wait_for_reply(self, conn, reply, slot);
+  ZoTransitQueue_release(reply);
+}
+
+void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
+                                struct mg_request_info *info) {
+  if (event != EVENT_NEW_REQUEST) return NULL;
+  handle_request(static_cast<Listener *>(info->callback_data), conn, info);
+  static char handled[] = "yes";
+  return handled;
+}

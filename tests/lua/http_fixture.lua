@@ -1,0 +1,197 @@
+-- http_fixture.lua: real clients for the Lua server suites.
+--
+--   local fx = dofile("http_fixture.lua")
+--   local server, port = fx.start(handlers)      -- ZoHttpServer on 127.0.0.1:0
+--   local r = fx.get(port, "/path?x=1")          -- curl; r.status, r.head, r.body
+--   local text = fx.raw(port, bytes, options)    -- Python, bytes exactly as given
+--   local job = fx.spawn(command); fx.finish(job) -- a client in the background
+--
+-- Clients run as background processes and are waited for on the event loop,
+-- because the server answers on this very thread. fx.cleanup() stops every
+-- server that fx.start made; suites call it at the end of each case through
+-- fx.case(name, fn).
+
+local ZoEventLoop = import "ZoEventLoop"
+local ZoHttpServer = import "ZoHttpServer"
+local ZoDate = import "ZoDate"
+
+local fx = {}
+
+local PYTHON = os.getenv("TEST_PYTHON") or "/usr/bin/python3"
+local CLIENT_TIMEOUT = 20
+
+local running = {}
+
+local function readFile(path)
+  local f = io.open(path, "rb")
+  if not f then
+    return nil
+  end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+local function writeFile(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
+function fx.quote(text)
+  return "'" .. string.gsub(text, "'", "'\\''") .. "'"
+end
+
+function fx.now()
+  return ZoDate.timeIntervalSinceReferenceDate()
+end
+
+-- Polls cond() on the event loop until it is true; fails after `timeout`.
+function fx.waitFor(cond, what, timeout)
+  local deadline = fx.now() + (timeout or CLIENT_TIMEOUT)
+  while not cond() do
+    if fx.now() > deadline then
+      error("timed out waiting for " .. (what or "a condition"), 2)
+    end
+    ZoEventLoop.sleep(0.01)
+  end
+end
+
+-- Starts a shell command in the background; `base` names its files.
+function fx.spawn(command, base)
+  base = base or os.tmpname()
+  os.execute(string.format("( (%s) >%s.out 2>%s.err </dev/null; echo $? >%s.tmp; mv %s.tmp %s.rc ) &",
+                           command, base, base, base, base, base))
+  return { base = base, command = command }
+end
+
+function fx.done(job)
+  return readFile(job.base .. ".rc") ~= nil
+end
+
+-- Waits for a spawned command; gives its standard output, exit status and
+-- standard error.
+function fx.finish(job)
+  fx.waitFor(function() return fx.done(job) end, job.command, CLIENT_TIMEOUT + 5)
+  local out = readFile(job.base .. ".out")
+  local err = readFile(job.base .. ".err")
+  local rc = tonumber(readFile(job.base .. ".rc"))
+  for _, suffix in ipairs({ "", ".out", ".err", ".rc", ".in" }) do
+    os.remove(job.base .. suffix)
+  end
+  return out, rc, err
+end
+
+function fx.run(command)
+  return fx.finish(fx.spawn(command))
+end
+
+-- Splits a response into status, reason, head lines and body. `lines` keeps
+-- the head lines in order, `header` maps lower-case names to values.
+function fx.parse(text)
+  local split = string.find(text, "\r\n\r\n", 1, true)
+  local head = split and string.sub(text, 1, split - 1) or text
+  local r = { text = text, head = head, body = split and string.sub(text, split + 4) or nil,
+              lines = {}, header = {} }
+  for line in string.gmatch(head .. "\r\n", "(.-)\r\n") do
+    table.insert(r.lines, line)
+  end
+  r.status, r.reason = string.match(r.lines[1] or "", "^HTTP/1%.%d (%d+) (.*)$")
+  r.status = tonumber(r.status)
+  for i = 2, #r.lines do
+    local name, value = string.match(r.lines[i], "^([^:]+): (.*)$")
+    if name then
+      r.header[string.lower(name)] = value
+    end
+  end
+  return r
+end
+
+-- curl in the background: gives the parsed response (nil status when none
+-- came) and curl's exit status. extra: further curl arguments.
+function fx.curlJob(port, target, extra)
+  return fx.spawn(string.format("curl -s -i --max-time %d %s %s", CLIENT_TIMEOUT, extra or "",
+                                fx.quote("http://127.0.0.1:" .. port .. target)))
+end
+
+function fx.curlResult(job)
+  local out, rc = fx.finish(job)
+  local r = fx.parse(out or "")
+  r.rc = rc
+  return r
+end
+
+function fx.get(port, target, extra)
+  return fx.curlResult(fx.curlJob(port, target, extra))
+end
+
+-- The raw client: sends `bytes` as they are and gives everything the server
+-- sent until it closed. options: halfClose, timeout (seconds).
+function fx.rawJob(port, bytes, options)
+  options = options or {}
+  local base = os.tmpname()
+  writeFile(base .. ".in", bytes)
+  local command = string.format("%s http_raw_client.py %d %s.in%s --timeout %s", PYTHON, port, base,
+                                options.halfClose and " --half-close" or "",
+                                tostring(options.timeout or CLIENT_TIMEOUT))
+  return fx.spawn(command, base)
+end
+
+function fx.raw(port, bytes, options)
+  return fx.finish(fx.rawJob(port, bytes, options))
+end
+
+-- A ZoHttpServer on a loopback port of the system's choice.
+function fx.start(handlers)
+  local server = assert(ZoHttpServer.run("127.0.0.1:0", handlers))
+  running[server] = true
+  return server, server.dynamic_port
+end
+
+function fx.track(server)
+  running[server] = true
+  return server
+end
+
+function fx.cleanup()
+  for server in pairs(running) do
+    pcall(server.stopServer, server)
+  end
+  running = {}
+end
+
+-- A case whose servers are stopped however it ends.
+function fx.case(name, fn)
+  case(name, function()
+    local ok, err, traceback = ZoEventLoop.pcall(fn)
+    fx.cleanup()
+    if not ok then
+      error(traceback or err, 0)
+    end
+  end)
+end
+
+-- Collects the lines a logger writes while fn runs.
+function fx.captureLog(fn)
+  local XeLogger = import "XeLogger"
+  local lines = {}
+  XeLogger.setLevel("trace")
+  XeLogger.setOutput(function(line) table.insert(lines, line) end)
+  local ok, err, traceback = ZoEventLoop.pcall(fn)
+  XeLogger.setOutput(nil)
+  XeLogger.setLevel("warn")
+  if not ok then
+    error(traceback or err, 0)
+  end
+  return table.concat(lines, "\n")
+end
+
+function fx.countKeys(t)
+  local n = 0
+  for _ in pairs(t) do
+    n = n + 1
+  end
+  return n
+end
+
+return fx

@@ -1,0 +1,241 @@
+-- The REST interface: arguments from body and query string, the result text,
+-- the error pages, the result sender and long pull, over a service of its own.
+
+local fx = dofile("http_fixture.lua")
+local ZoEventLoop = import "ZoEventLoop"
+local ZoHttpService = import "ZoHttpService"
+local RestAPI = import "RestAPI"
+
+-- A REST client on a service of its own; gives the port.
+local function serve(functions, context)
+  local service = ZoHttpService("127.0.0.1:0")
+  fx.track(service.commander)
+  local client = { async = true }
+  function client:GET(message, response)
+    RestAPI.asyncCall(context or self, functions, message, response)
+  end
+  client.POST = client.GET
+  assert(service:spawn("api", client))
+  return service.commander.dynamic_port
+end
+
+-- Runs a result text as Lua and gives what it leaves in s.
+local function resultOf(text)
+  local chunk = assert(loadstring(text))
+  local env = {}
+  setfenv(chunk, env)()
+  return env.s
+end
+
+local function deepEqual(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    return a == b
+  end
+  for k, v in pairs(a) do
+    if not deepEqual(v, b[k]) then return false end
+  end
+  for k in pairs(b) do
+    if a[k] == nil then return false end
+  end
+  return true
+end
+
+local function post(port, target, body)
+  local file = os.tmpname()
+  local f = assert(io.open(file, "wb"))
+  f:write(body)
+  f:close()
+  local r = fx.get(port, target, "--data-binary @" .. file)
+  os.remove(file)
+  return r
+end
+
+local function capture()
+  local calls = {}
+  local functions = {
+    args = function(_, sendResult, arguments)
+      table.insert(calls, arguments)
+      sendResult(true)
+    end,
+  }
+  return calls, functions
+end
+
+fx.case("arguments: query pieces, decoding, skipped pieces, body and precedence", function()
+  local calls, functions = capture()
+  local port = serve(functions)
+  local rows = {
+    { query = "a=1&b=x%20y&c", expect = { a = "1", b = "x y" } },
+    { query = "k=v=w", expect = { k = "v" } },
+    { query = "p=a+b%21&=x&e=&%41=%42", expect = { p = "a b!", A = "B" } },
+    { body = "return { a = 2, n = 5 }", query = "a=3", expect = { a = "3", n = 5 } },
+    { body = "return { list = { 1, 2, 'three', { deep = true } }, ['key x'] = -1.5e2, z = nil }",
+      expect = { list = { 1, 2, "three", { deep = true } }, ["key x"] = -150 } },
+    { body = "-- arguments\nreturn { s = \"tab\\tnul\\0end\\65\\\nnext\", l = [[\nlong]] };",
+      expect = { s = "tab\tnul\0endA\nnext", l = "long" } },
+    { body = "return 42", query = "q=1", expect = { q = "1" } },
+  }
+  for i, row in ipairs(rows) do
+    local target = "/api/args" .. (row.query and "?" .. row.query or "")
+    local r = row.body and post(port, target, row.body) or fx.get(port, target)
+    checkeq(r.status, 200, "row " .. i)
+    check(deepEqual(calls[i], row.expect), "row " .. i .. ": arguments as expected")
+  end
+end)
+
+fx.case("a body that is not pure data is not run and leaves the arguments empty", function()
+  local calls, functions = capture()
+  local port = serve(functions)
+  local marker = os.tmpname()
+  os.remove(marker)
+  local bodies = {
+    string.format("return { a = os.execute('touch %s') }", marker),
+    "return { a = b }",
+    "return setmetatable({}, {})",
+    "x = 1 return { a = 1 }",
+    "return { f = function() end }",
+    "return { a = 1 } .. {}",
+    "return { a = 'unfinished }",
+    "return " .. string.rep("{", 150) .. string.rep("}", 150),
+  }
+  local log = fx.captureLog(function()
+    for i, body in ipairs(bodies) do
+      checkeq(post(port, "/api/args?q=" .. i, body).status, 200, body)
+    end
+  end)
+  for i, body in ipairs(bodies) do
+    check(deepEqual(calls[i], { q = tostring(i) }), body)
+  end
+  checkeq(io.open(marker), nil, "nothing in a body runs")
+  check(string.find(log, "DEBUG RestAPI", 1, true), "a debug line for each refused body")
+  check(string.find(log, "Loading request content: return { a = b }", 1, true), log)
+end)
+
+fx.case("the result text runs back as Lua and leaves the result in s", function()
+  local results = {
+    { 1, "two", { three = 3, [4] = false }, "bin\0\r\n\"" },
+    "plain string",
+    12.5,
+  }
+  local functions = {
+    result = function(_, sendResult, arguments)
+      sendResult(results[tonumber(arguments.i)])
+    end,
+    typed = function(_, sendResult)
+      sendResult("{\"json\": true}", "application/json")
+    end,
+  }
+  local port = serve(functions)
+  for i, result in ipairs(results) do
+    local r = fx.get(port, "/api/result?i=" .. i)
+    checkeq(r.header["content-type"], "text/plain")
+    checkeq(r.header["content-length"], tostring(#r.body))
+    check(string.find(r.body, "\ns = s[ 1 ]", 1, true), r.body)
+    check(deepEqual(resultOf(r.body), result), "result " .. i .. " reads back")
+  end
+  local typed = fx.get(port, "/api/typed")
+  checkeq(typed.body, "{\"json\": true}")
+  checkeq(typed.header["content-type"], "application/json")
+  -- The default headers stand in front of the sender's two.
+  checkeq(typed.lines[2], "Connection: close")
+  checkeq(typed.lines[5], "Content-Type: application/json")
+  checkeq(typed.lines[6], "Content-Length: 14")
+end)
+
+fx.case("error pages: unknown function, failing function, HTML escaped", function()
+  local functions = {
+    fails = function()
+      error("broken <b>&</b>", 0)
+    end,
+    unserializable = function(_, sendResult)
+      sendResult({ f = print })
+    end,
+  }
+  local port = serve(functions)
+  local r
+  local log = fx.captureLog(function()
+    r = fx.get(port, "/api/nope")
+  end)
+  checkeq(r.status, 404)
+  checkeq(r.reason, "Not Found")
+  checkeq(r.body, "<H1>404</H1>Unknown function: nope")
+  checkeq(r.header["content-type"], "text/html")
+  checkeq(r.header["content-length"], tostring(#r.body))
+  check(string.find(log, "WARN  RestAPI: Access to unsupported function: nope", 1, true), log)
+
+  local evil = fx.get(port, "/api/%3Cscript%3Ealert(1)%3C%2Fscript%3E")
+  checkeq(evil.status, 404)
+  checkeq(evil.body, "<H1>404</H1>Unknown function: &lt;script&gt;alert(1)&lt;/script&gt;")
+
+  local failed = fx.get(port, "/api/fails")
+  checkeq(failed.status, 503)
+  checkeq(failed.reason, "Service Unavailable")
+  checkeq(failed.body, "<H1>503</H1>Service Unavailable: broken &lt;b&gt;&amp;&lt;/b&gt;")
+
+  local unserializable = fx.get(port, "/api/unserializable")
+  checkeq(unserializable.status, 503)
+end)
+
+fx.case("the sender counts once; a kept sender answers after asyncCall returned", function()
+  local kept
+  local functions = {
+    twice = function(_, sendResult)
+      sendResult("first")
+      sendResult("second")
+    end,
+    later = function(context, sendResult, _, message)
+      check(context.marker, "the context of asyncCall")
+      checkeq(message.uri, "later")
+      kept = sendResult
+    end,
+  }
+  local port = serve(functions, { marker = true })
+  checkeq(resultOf(fx.get(port, "/api/twice").body), "first")
+  local job = fx.curlJob(port, "/api/later")
+  fx.waitFor(function() return kept ~= nil end, "the function to keep its sender")
+  ZoEventLoop.sleep(0.05)
+  kept("late")
+  checkeq(resultOf(fx.curlResult(job).body), "late")
+end)
+
+fx.case("long pull, with a slot and when all 24 are taken", function()
+  local parked = {}
+  local functions = {
+    park = function(_, sendResult)
+      table.insert(parked, sendResult)
+      return "long_pull"
+    end,
+    wait = function(_, sendResult, arguments)
+      ZoEventLoop.postASAP(function()
+        ZoEventLoop.sleep(0.1)
+        sendResult({ waited = arguments.tag })
+      end)
+      return "long_pull"
+    end,
+  }
+  local port = serve(functions)
+  local pulled = fx.get(port, "/api/wait?tag=one")
+  checkeq(resultOf(pulled.body).waited, "one")
+
+  local jobs = {}
+  for i = 1, 24 do
+    jobs[i] = fx.curlJob(port, "/api/park")
+  end
+  fx.waitFor(function() return #parked == 24 end, "24 parked calls")
+  -- No slot is left: this answer goes back through the reply queue.
+  local fallback
+  local log = fx.captureLog(function()
+    fallback = fx.get(port, "/api/wait?tag=two")
+  end)
+  checkeq(resultOf(fallback.body).waited, "two")
+  check(string.find(log, "Cannot service async request with long-pull; using default", 1, true), log)
+  for i, send in ipairs(parked) do
+    send(i)
+  end
+  local seen = {}
+  for _, job in ipairs(jobs) do
+    local n = resultOf(fx.curlResult(job).body)
+    check(type(n) == "number" and not seen[n], "each parked call gets its own answer")
+    seen[n] = true
+  end
+end)
