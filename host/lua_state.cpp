@@ -198,6 +198,7 @@ static const luaL_Reg host_natives[] = {
   {"ZoEventLoop_openNative", ZoEventLoop_openNative},
   {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
   {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
+  {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},
   {NULL, NULL},
 };
 
