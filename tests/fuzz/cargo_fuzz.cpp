@@ -110,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     lua_pop(L, 1);
   }
-  lua_gc(L, LUA_GCCOLLECT, 0);
   ZoTransitCargo_free(c);
   return 0;
 }

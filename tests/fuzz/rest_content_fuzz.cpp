@@ -15,6 +15,19 @@
 static lua_State *L;
 static int check_ref;
 
+/* Lua code is not instrumented: a line hook counts the pairs of lines run
+ * into counters that libFuzzer reads as coverage, so inputs that reach new
+ * paths of the reader are kept. */
+__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t line_pairs[1 << 14];
+static unsigned previous_line;
+
+static void count_line(lua_State *, lua_Debug *ar) {
+  unsigned line = (unsigned)ar->currentline;
+  unsigned slot = (line * 2654435761u ^ previous_line) % sizeof line_pairs;
+  if (line_pairs[slot] < 255) line_pairs[slot]++;
+  previous_line = line << 1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   L = luaL_newstate();
   luaL_openlibs(L);
@@ -28,6 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     abort();
   }
   check_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_sethook(L, count_line, LUA_MASKLINE, 0);
   return 0;
 }
 
