@@ -151,13 +151,28 @@ local function readNumber(text, pos)
   return value, pos + #token
 end
 
+-- Lua stores the list items of a constructor in batches of 50, each when
+-- the field after its last item begins (the last batch at the end), and a
+-- keyed field at once; so where a key is given twice, the later store wins.
+local LIST_BATCH = 50
+
+local function storeItems(result, items, from, to)
+  for i = from, to do
+    result[i] = items[i]
+  end
+end
+
 local function readTable(text, pos, depth)
   if depth > MAX_DEPTH then
     fail("tables nested too deeply", pos)
   end
-  local result, n = {}, 0
+  local result, n, items, stored = {}, 0, {}, 0
   pos = skipBlanks(text, pos + 1)
   while string.sub(text, pos, pos) ~= "}" do
+    if n - stored == LIST_BATCH then
+      storeItems(result, items, stored + 1, n)
+      stored = n
+    end
     local key, value
     local name = string.match(text, "^[%a_][%w_]*", pos)
     if string.sub(text, pos, pos) == "[" and not longBracket(text, pos) then
@@ -175,10 +190,11 @@ local function readTable(text, pos, depth)
       value, pos = readValue(text, skipBlanks(text, pos + 1), depth + 1)
     else
       n = n + 1
-      key = n
-      value, pos = readValue(text, pos, depth + 1)
+      items[n], pos = readValue(text, pos, depth + 1)
     end
-    result[key] = value
+    if key ~= nil then
+      result[key] = value
+    end
     pos = skipBlanks(text, pos)
     local sep = string.sub(text, pos, pos)
     if sep == "," or sep == ";" then
@@ -187,6 +203,7 @@ local function readTable(text, pos, depth)
       fail("'}' expected", pos)
     end
   end
+  storeItems(result, items, stored + 1, n)
   return result, pos + 1
 end
 

@@ -74,6 +74,10 @@ fx.case("arguments: query pieces, decoding, skipped pieces, body and precedence"
     { body = "-- arguments\nreturn { s = \"tab\\tnul\\0end\\65\\\nnext\", l = [[\nlong]] };",
       expect = { s = "tab\tnul\0endA\nnext", l = "long" } },
     { body = "return 42", query = "q=1", expect = { q = "1" } },
+    -- A key given twice keeps the value Lua keeps: list items are stored
+    -- after the keyed fields of their batch of 50.
+    { body = "return { 'x', [1] = true, [2] = 'y', 'z', [3] = 3, nil }",
+      expect = { "x", "z" } },
   }
   for i, row in ipairs(rows) do
     local target = "/api/args" .. (row.query and "?" .. row.query or "")
