@@ -91,7 +91,8 @@ local function skipBlanks(text, pos)
       local _, after = readLongString(text, start, level)
       pos = after
     else
-      pos = (string.find(text, "\n", pos, true) or #text) + 1
+      -- A line comment ends at a line feed or a carriage return.
+      pos = (string.find(text, "[\r\n]", pos) or #text) + 1
     end
   end
 end

@@ -78,6 +78,7 @@ fx.case("arguments: query pieces, decoding, skipped pieces, body and precedence"
     -- after the keyed fields of their batch of 50.
     { body = "return { 'x', [1] = true, [2] = 'y', 'z', [3] = 3, nil }",
       expect = { "x", "z" } },
+    { body = "return -- a comment ends at a carriage return too\r{ a = 1 }", expect = { a = 1 } },
   }
   for i, row in ipairs(rows) do
     local target = "/api/args" .. (row.query and "?" .. row.query or "")
