@@ -56,14 +56,21 @@ local function longBracket(text, pos)
 end
 
 -- A line break is LF, CR, CR LF or LF CR; inside a long string each one
--- reads as one LF.
+-- reads as one LF. Breaks pair from left to right: CR CR LF is two.
 local function newlinesToLF(text)
-  return (string.gsub(text, "([\r\n])([\r\n]?)", function(first, second)
-    if second == "" or second ~= first then
-      return "\n"
+  local parts, pos = {}, 1
+  while true do
+    local at = string.find(text, "[\r\n]", pos)
+    if not at then
+      break
     end
-    return "\n\n"
-  end))
+    table.insert(parts, string.sub(text, pos, at - 1))
+    table.insert(parts, "\n")
+    local this, following = string.sub(text, at, at), string.sub(text, at + 1, at + 1)
+    pos = (following == "\r" or following == "\n") and following ~= this and at + 2 or at + 1
+  end
+  table.insert(parts, string.sub(text, pos))
+  return table.concat(parts)
 end
 
 local function readLongString(text, pos, level)

@@ -79,6 +79,7 @@ fx.case("arguments: query pieces, decoding, skipped pieces, body and precedence"
     { body = "return { 'x', [1] = true, [2] = 'y', 'z', [3] = 3, nil }",
       expect = { "x", "z" } },
     { body = "return -- a comment ends at a carriage return too\r{ a = 1 }", expect = { a = 1 } },
+    { body = "return { [[\r\n1\r\r\n2\n\r\n3]] }", expect = { "1\n\n2\n\n3" } },
   }
   for i, row in ipairs(rows) do
     local target = "/api/args" .. (row.query and "?" .. row.query or "")
