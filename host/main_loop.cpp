@@ -42,9 +42,12 @@ struct MainLoop {
 std::atomic<long> g_jobsInFlight{0};
 std::atomic<long> g_liveProcessors{0};
 
+/* Written by the signal handler, on whichever thread it runs: lock-free
+ * atomics are safe there. */
+static std::atomic<int> g_signal{0};
+static std::atomic<int> g_signalCount{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 static int g_wakeWrite = -1;
-static volatile sig_atomic_t g_signal = 0;
-static volatile sig_atomic_t g_signalCount = 0;
 static bool g_signalDelivered = false;
 
 /* Never destroyed: threads may still post while the process exits. */
@@ -94,8 +97,8 @@ void loop_postUnref(int ref) {
 
 /* A second signal while the shutdown listeners run ends the process at once. */
 static void on_signal(int sig) {
-  if (g_signalCount++ > 0) _exit(1);
-  g_signal = sig;
+  if (g_signalCount.fetch_add(1) > 0) _exit(1);
+  g_signal.store(sig);
   int saved = errno;
   ssize_t n = write(g_wakeWrite, "s", 1);
   (void)n;
@@ -164,10 +167,11 @@ static int loop_next(lua_State *L) {
   if (!host_isMainState(L)) return luaL_error(L, "the main loop runs only in the main Lua state");
   bool waited = false;
   for (;;) {
-    if (g_signal != 0 && !g_signalDelivered) {
+    int sig = g_signal.load();
+    if (sig != 0 && !g_signalDelivered) {
       g_signalDelivered = true;
       lua_pushliteral(L, "signal");
-      lua_pushinteger(L, g_signal);
+      lua_pushinteger(L, sig);
       return 2;
     }
     LoopMessage m;
