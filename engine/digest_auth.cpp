@@ -47,6 +47,7 @@ static FILE *open_passwords_file(mg_connection *conn, const char *path);
 
 void send_auth_challenge(mg_connection *conn) {
   conn->request.status_code = 401;
+  conn->must_close = 1; /* the challenge has no length */
   mg_printf(conn,
             "HTTP/1.1 401 Unauthorized\r\n"
             "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",

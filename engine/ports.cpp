@@ -15,7 +15,7 @@
 
 #include "internal.h"
 
-enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20 };
+enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20, ACCEPTS_PER_WAKE = 64 };
 
 struct port_spec {
   uint32_t address; /* host order; 0 binds every local address */
@@ -29,7 +29,7 @@ static int parse_port_spec(const char *entry, const char *end, const char *list_
                            struct port_spec *spec);
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
-static void accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
 
 /* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
  * least one digit; the value wraps like the unsigned arithmetic it feeds. */
@@ -85,7 +85,8 @@ static int open_listener(struct mg_context *ctx, const struct port_spec *spec, c
   address.sin.sin_port = htons(spec->port);
   address.sin.sin_addr.s_addr = htonl(spec->address);
 
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  /* Non-blocking, so that one wake-up can take every waiting connection. */
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (sock >= 0) {
     /* Accepted sockets inherit these: no per-connection calls. The time-outs
      * let blocked reads and writes notice a stop (io_wait_again). */
@@ -166,13 +167,14 @@ void close_listeners(struct mg_context *ctx) {
 
 int mg_get_dynamic_client_port(const struct mg_context *ctx) { return ctx->dynamic_client_port; }
 
-static void accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
+/* Gives false when no connection was waiting (or the accept failed). */
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
   struct socket_record sock = {};
   sock.local_address = listener->local_address;
   socklen_t length = sizeof sock.remote_address.sin;
   sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
                         SOCK_CLOEXEC);
-  if (sock.handle < 0) return;
+  if (sock.handle < 0) return 0;
   sock.remote_address.length = length;
   const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
   if (acl != nullptr && check_acl(ctx, &sock.remote_address, acl) == 0) {
@@ -180,11 +182,12 @@ static void accept_new_connection(const struct socket_record *listener, struct m
     inet_ntop(AF_INET, &sock.remote_address.sin.sin_addr, text, sizeof text);
     log_context_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection", text);
     close(sock.handle);
-    return;
+    return 1;
   }
   sock.ssl_port = listener->ssl_port;
   sock.proxy_port = listener->proxy_port;
   queue_put_socket(ctx, &sock);
+  return 1;
 }
 
 void accept_loop(struct mg_context *ctx) {
@@ -208,7 +211,10 @@ void accept_loop(struct mg_context *ctx) {
       continue;
     }
     for (int i = 0; i < n && ctx->stop_state.load() == 0; i++) {
-      if (fds[i].revents & POLLIN) accept_new_connection(watched[i], ctx);
+      if (!(fds[i].revents & POLLIN)) continue;
+      for (int k = 0; k < ACCEPTS_PER_WAKE && ctx->stop_state.load() == 0; k++) {
+        if (!accept_new_connection(watched[i], ctx)) break;
+      }
     }
   }
   close_listeners(ctx);

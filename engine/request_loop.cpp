@@ -41,7 +41,9 @@ static void reset_request(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
   free(ri->remote_user);
   ri->remote_user = nullptr;
-  ri->request_method = ri->uri = ri->http_version = nullptr;
+  /* The buffer's bytes move between requests: no text of the previous
+   * request may stay reachable, the query included. */
+  ri->request_method = ri->uri = ri->http_version = ri->query_string = nullptr;
   ri->header_count = 0;
   ri->status_code = -1;
   conn->bytes_sent = 0;

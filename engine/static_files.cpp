@@ -207,6 +207,10 @@ static void send_file_body(struct mg_connection *conn, int fd, char *buf, int he
 }
 
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info) {
+  if (info->is_directory) { /* an index entry naming a directory: nothing to send */
+    send_error_reply(conn, 404, "Not Found", "File not found");
+    return;
+  }
   int fd = fs_open_fd(path);
   if (fd < 0) {
     send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));

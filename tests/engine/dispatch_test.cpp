@@ -98,6 +98,14 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   }
 }
 
+TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
+  // The 301 has no Content-Length: its end is the end of the connection.
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+}
+
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("two/a.htm", "a");
   write_file("two/b.htm", "b");
@@ -112,6 +120,11 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   EXPECT_EQ(r.body, "index page");
   EXPECT_EQ(r.header("etag"), "\"ff.a\"");  // the index file's own mtime and size
   EXPECT_EQ(r.header("content-type"), "text/html");
+
+  write_file("nested/index.html/inner.txt", "i");  // an index entry that is a directory
+  r = get("/nested/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
 
   r = get("/none/");
   EXPECT_EQ(r.status, 403);
