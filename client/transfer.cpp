@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include "client/http_client.h"
 
@@ -18,10 +19,25 @@ static const long kReceiveBufferSize = 128 * 1024;
 
 /* ---- byte buffers ------------------------------------------------------------ */
 
+/* A buffer this large is laid out on huge pages when the system allows
+ * it: filling a large body then takes a few page faults, not thousands. */
+static const size_t kHugePage = 2u << 20;
+static const size_t kHugeBufferMin = 4u << 20;
+
 int bytebuffer_reserve(ByteBuffer *b, size_t cap) {
   if (cap <= b->cap) return 1;
-  char *p = (char *)realloc(b->data, cap);
-  if (!p) return 0;
+  char *p;
+  if (cap >= kHugeBufferMin && cap <= SIZE_MAX - kHugePage) {
+    cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+    p = (char *)aligned_alloc(kHugePage, cap);
+    if (!p) return 0;
+    madvise(p, cap, MADV_HUGEPAGE);
+    if (b->len) memcpy(p, b->data, b->len);
+    free(b->data);
+  } else {
+    p = (char *)realloc(b->data, cap);
+    if (!p) return 0;
+  }
   b->data = p;
   b->cap = cap;
   return 1;

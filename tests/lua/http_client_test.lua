@@ -225,6 +225,7 @@ case("failures come back as error records with the right errorCode", function()
     { "an untrusted certificate", support.tlsUrl(fixture, "/echo"), nil, "serverCertificateHasUnknownRoot", 12038 },
     { "TLS to a plain server", "https://127.0.0.1:" .. fixture.plain .. "/echo", nil, "securityError", 12055 },
     { "a reply that is not HTTP", url("/garbage"), nil, "badServerResponse", 12152 },
+    { "a connection closed without a reply", url("/close"), nil, "badServerResponse", 12152 },
   }
   for _, c in ipairs(cases) do
     local start = os.time()
@@ -512,4 +513,40 @@ case("the native namespace is registered as a global table with two functions", 
   checkeq(type(native.post), "function", "post")
   checkeq(type(native.setProxyCredentials), "function", "setProxyCredentials")
   checkerror("bad argument #2", native.setProxyCredentials, "user")
+end)
+
+case("requests at once on several workers share the cookie store", function()
+  local ZoEventLoop = import "ZoEventLoop"
+  local n, finished, done = 8, 0, {}
+  local failures = {}
+  for i = 1, n do
+    ZoHttpClient.asyncConnect({
+      url = url(string.format("/set-cookie?par%d=v%d", i, i)), verb = "GET", body = "",
+      callback = function(body, headers)
+        if body ~= "cookies set" then
+          table.insert(failures, tostring(headers.error and headers.error.name))
+        end
+        finished = finished + 1
+        if finished == n then
+          ZoEventLoop.signalOne(done)
+        end
+      end,
+    })
+  end
+  if finished < n then
+    ZoEventLoop.wait(done)
+  end
+  checkeq(table.concat(failures, ", "), "", "every request answered")
+  local _, lines = echoWith(nil)
+  local cookie = sent(lines, "Cookie")
+  for i = 1, n do
+    check(string.find(cookie, string.format("par%d=v%d", i, i), 1, true), "cookie " .. i .. " in " .. cookie)
+  end
+end)
+
+case("the register function leaves nothing on the stack and makes the namespace", function()
+  local register = _BUNDLE:getCFunction("private_ZoHttpClient_register")
+  checkeq(type(register), "function", "exported")
+  checkeq(select("#", register()), 0, "no results")
+  checkeq(type(private_ZoHttpClient.post), "function", "post after registering again")
 end)
