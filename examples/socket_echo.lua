@@ -50,31 +50,30 @@ local function callbacks(label)
   }
 end
 
--- The sockets belong to this context; its end closes both.
-local context = ZoFunctionContext.makeContext("socket_echo")
-
-local function bind(port, mode, label, extra)
-  local params = callbacks(label)
-  params.functionContext, params.port, params.mode, params.plugin, params.name =
-    context, port, mode, _PLUGIN, label
-  for k, v in pairs(extra or {}) do
-    params[k] = v
-  end
-  return XeSocket.bind(params)
-end
-
-local sender = bind(sendPort, "send", "send")
-bind(receivePort, "receive", "receive", {
-  onMessage = function(_, line)
-    say("received: %s", line)
-    if line == "quit" then
-      finish()
-    else
-      sender:send(line .. "\n")
+-- The sockets belong to the function context; its end closes both.
+ZoFunctionContext.callWithContext("socket_echo", function(context)
+  local function bind(port, mode, label, extra)
+    local params = callbacks(label)
+    params.functionContext, params.port, params.mode, params.plugin, params.name =
+      context, port, mode, _PLUGIN, label
+    for k, v in pairs(extra or {}) do
+      params[k] = v
     end
-  end,
-})
-while not done do
-  ZoEventLoop.wait(finished)
-end
-context:runCleanupHandlers(true)
+    return XeSocket.bind(params)
+  end
+
+  local sender = bind(sendPort, "send", "send")
+  bind(receivePort, "receive", "receive", {
+    onMessage = function(_, line)
+      say("received: %s", line)
+      if line == "quit" then
+        finish()
+      else
+        sender:send(line .. "\n")
+      end
+    end,
+  })
+  while not done do
+    ZoEventLoop.wait(finished)
+  end
+end)

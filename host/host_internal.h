@@ -147,7 +147,6 @@ int ZoEventLoop_openNative(lua_State *L);
 int ZoWorkerThreads_openNative(lua_State *L);
 int ZoAlternateUniverseSupport_openNative(lua_State *L);
 int ZoToolkitLoader_openNative(lua_State *L);
-/* The host's service search module, loaded by the service browser. */
-extern "C" int private_load_ZoNetServiceBrowser(lua_State *L);
+int private_load_ZoNetServiceBrowser(lua_State *L);
 
 #endif /* ZO_HOST_INTERNAL_H */

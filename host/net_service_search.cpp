@@ -13,7 +13,7 @@
  * The open searches live in one registry table, in the order they were made,
  * so that every announcement reaches them in that order.
  */
-#include "zo_runtime.h"
+#include "host_internal.h"
 
 static const char SEARCH_CLASS[] = "ZoNetServiceSearch";
 static const char SERVICE_CLASS[] = "ZoNetService";
@@ -244,8 +244,8 @@ static void register_class(lua_State *L, const char *name, const luaL_Reg *metho
   lua_pop(L, 1);
 }
 
-/* Returns the module table; every state that loads it shares nothing with another. */
-extern "C" ZO_EXPORT int private_load_ZoNetServiceBrowser(lua_State *L) {
+/* Returns the module table; each Lua state that loads it has searches of its own. */
+int private_load_ZoNetServiceBrowser(lua_State *L) {
   register_class(L, SEARCH_CLASS, search_methods, NULL);
   register_class(L, SERVICE_CLASS, service_methods, service_tostring);
   lua_newtable(L);

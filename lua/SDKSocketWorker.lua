@@ -108,8 +108,8 @@ local function receiveLoop(client, commands, emit)
 end
 
 -- Send loop: writes each command's text unchanged; never reads the peer.
--- Write errors are ignored: the peer's close shows up as a "closed" event of
--- the next connection, not here.
+-- Write errors are ignored, so only a "close" command ends it, even after
+-- the peer has gone.
 local function sendLoop(client, commands)
   while true do
     local command = commands.take(true)

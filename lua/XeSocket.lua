@@ -206,9 +206,10 @@ end
 local XeSocketConnection
 local wrappers
 
+-- The state object of a wrapper whose connection is still open.
 local function openState(wrapper)
   local state = wrappers:unwrap(wrapper)
-  if not state or not state.close then
+  if not state.close then
     error("the socket connection is closed", 3)
   end
   return state
@@ -222,6 +223,9 @@ XeSocketConnection = ZoClass("XeSocketConnection", {
   end,
 
   send = function(self, data)
+    if type(data) ~= "string" then
+      error("send expects a string, got " .. type(data), 2)
+    end
     openState(self):send(data)
   end,
 
@@ -255,24 +259,24 @@ local function checkParams(params)
   if type(params) ~= "table" then
     error("bind expects a table of parameters", 3)
   end
-  local function require(condition, message)
+  local function expect(condition, message)
     if not condition then
       error(message, 4)
     end
   end
-  require(params.functionContext ~= nil, "functionContext required")
-  require(params.port ~= nil, "port required")
-  require(params.mode ~= nil, "mode required")
-  require(params.plugin ~= nil, "plugin (_PLUGIN) required")
+  expect(params.functionContext ~= nil, "functionContext required")
+  expect(params.port ~= nil, "port required")
+  expect(params.mode ~= nil, "mode required")
+  expect(params.plugin ~= nil, "plugin (_PLUGIN) required")
   local plugin = params.plugin
-  require(hasmethod(plugin, "type") and plugin:type() == "XePlugin",
+  expect(hasmethod(plugin, "type") and plugin:type() == "XePlugin",
           "plugin param must be _PLUGIN object")
-  require(isMode(params.mode), "mode must be either 'send' or 'receive'")
-  require(portNumber(params.port) ~= nil, "port must be a whole number from 0 to 65535")
-  require(hasmethod(params.functionContext, "addCleanupHandler"),
+  expect(isMode(params.mode), "mode must be either 'send' or 'receive'")
+  expect(portNumber(params.port) ~= nil, "port must be a whole number from 0 to 65535")
+  expect(hasmethod(params.functionContext, "addCleanupHandler"),
           "functionContext must offer addCleanupHandler")
   for _, name in ipairs(CALLBACKS) do
-    require(params[name] == nil or type(params[name]) == "function",
+    expect(params[name] == nil or type(params[name]) == "function",
             name .. " must be a function")
   end
 end

@@ -193,6 +193,7 @@ case("receive mode acknowledges lines in order and drops send commands", functio
   peer:send("one\r\ntwo\n")
   checkeq(readPeer(peer, 8, 3), "ok\r\nok\r\n")
   conn.socket:send("nor this")
+  checkerror("send expects a string, got number", conn.socket.send, conn.socket, 42)
   peer:send("close\n")
   local rest, err = readPeer(peer, 1, 3)
   checkeq(rest, "")
@@ -477,7 +478,7 @@ case("the end of the function context closes the connection", function()
 end)
 
 case("application shutdown closes open connections", function()
-  local zohost = os.getenv("NET_CLIENT_BIN_DIR") .. "/zohost"
+  local zohost = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR names the folder of zohost") .. "/zohost"
   local script = os.tmpname()
   local f = assert(io.open(script, "w"))
   f:write([[
