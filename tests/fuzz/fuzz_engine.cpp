@@ -20,6 +20,7 @@ struct fuzz_stream {
 };
 
 fuzz_stream stream;
+std::string written;
 
 int fuzz_read(struct mg_connection *, void *buf, int len) {
   size_t n = stream.size - stream.pos;
@@ -30,8 +31,10 @@ int fuzz_read(struct mg_connection *, void *buf, int len) {
   return (int)n;
 }
 
-int fuzz_write(struct mg_connection *, const void *, int len, int) {
+int fuzz_write(struct mg_connection *, const void *buf, int len, int) {
   stream.written += (size_t)len;
+  size_t room = written.size() < 65536 ? 65536 - written.size() : 0;
+  written.append((const char *)buf, (size_t)len < room ? (size_t)len : room);
   return len;
 }
 
@@ -65,6 +68,7 @@ void fuzz_free_context(struct mg_context *ctx) { release_context(ctx); }
 struct mg_connection *fuzz_new_connection(struct mg_context *ctx, int buffer_size,
                                           const uint8_t *data, size_t size, size_t chunk) {
   stream = {data, size, 0, chunk > 0 ? chunk : 1, 0};
+  written.clear();
   struct mg_connection *conn = conn_alloc(buffer_size);
   conn->context = ctx;
   conn->io = &fuzz_io;
@@ -75,5 +79,7 @@ struct mg_connection *fuzz_new_connection(struct mg_context *ctx, int buffer_siz
 }
 
 size_t fuzz_bytes_written(void) { return stream.written; }
+
+const std::string &fuzz_written(void) { return written; }
 
 void fuzz_free_connection(struct mg_connection *conn) { conn_free(conn); }

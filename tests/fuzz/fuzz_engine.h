@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "internal.h"
 
 /* A context with the option pairs given (null-ended), the defaults for the
@@ -25,8 +27,9 @@ void *fuzz_quiet_callback(enum mg_event event, struct mg_connection *conn,
  * writes succeed without going anywhere. Only one such input at a time. */
 struct mg_connection *fuzz_new_connection(struct mg_context *ctx, int buffer_size,
                                           const uint8_t *data, size_t size, size_t chunk);
-/* Bytes the engine wrote to the connection so far. */
+/* Bytes the engine wrote to the connection so far, and the first 64 KiB of them. */
 size_t fuzz_bytes_written(void);
+const std::string &fuzz_written(void);
 void fuzz_free_connection(struct mg_connection *conn);
 
 #endif
