@@ -12,21 +12,10 @@
 #include <lua.h>
 #include <lualib.h>
 
+#include "lua_coverage.h"
+
 static lua_State *L;
 static int check_ref;
-
-/* Lua code is not instrumented: a line hook counts the pairs of lines run
- * into counters that libFuzzer reads as coverage, so inputs that reach new
- * paths of the reader are kept. */
-__attribute__((section("__libfuzzer_extra_counters"))) static uint8_t line_pairs[1 << 14];
-static unsigned previous_line;
-
-static void count_line(lua_State *, lua_Debug *ar) {
-  unsigned line = (unsigned)ar->currentline;
-  unsigned slot = (line * 2654435761u ^ previous_line) % sizeof line_pairs;
-  if (line_pairs[slot] < 255) line_pairs[slot]++;
-  previous_line = line << 1;
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   L = luaL_newstate();
@@ -41,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     abort();
   }
   check_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_sethook(L, count_line, LUA_MASKLINE, 0);
+  lua_coverage_attach(L);
   return 0;
 }
 
