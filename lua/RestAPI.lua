@@ -146,11 +146,13 @@ end
 
 local function readNumber(text, pos)
   local token = string.match(text, "^[%w%.]*", pos)
-  -- An exponent may carry a sign.
-  while string.match(token, "[eE]$") and not string.match(token, "^0[xX]") do
+  -- An exponent may carry a sign; only one, as in Lua's lexer (a chain of
+  -- them, read one by one, cost the square of the body's length).
+  if string.match(token, "[eE]$") and not string.match(token, "^0[xX]") then
     local more = string.match(text, "^[%+%-][%w%.]*", pos + #token)
-    if not more then break end
-    token = token .. more
+    if more then
+      token = token .. more
+    end
   end
   local value = tonumber(token)
   if not value then
@@ -271,6 +273,30 @@ local function urlDecode(text)
   end))
 end
 
+-- The name and value that "([^=]+)=([^=]+)" finds in a piece of the query
+-- string, without that pattern's cost (the square of a long piece's length,
+-- seconds of the main thread): the first "=" between two runs of other
+-- bytes, and those runs.
+local function splitQueryPiece(piece)
+  local from = 1
+  while true do
+    local equals = string.find(piece, "=", from, true)
+    if not equals then
+      return nil
+    end
+    local after = string.byte(piece, equals + 1)
+    if equals > 1 and string.byte(piece, equals - 1) ~= 61 and after and after ~= 61 then
+      local start = equals - 1
+      while start > 1 and string.byte(piece, start - 1) ~= 61 do
+        start = start - 1
+      end
+      local stop = string.find(piece, "=", equals + 1, true) or #piece + 1
+      return string.sub(piece, start, equals - 1), string.sub(piece, equals + 1, stop - 1)
+    end
+    from = equals + 1
+  end
+end
+
 local function buildArguments(message)
   local arguments = {}
   local content = message.content
@@ -286,7 +312,7 @@ local function buildArguments(message)
     log:trace("Request contains no content")
   end
   for piece in string.gmatch(message.query_string or "", "[^&]+") do
-    local name, value = string.match(piece, "([^=]+)=([^=]+)")
+    local name, value = splitQueryPiece(piece)
     if name then
       arguments[urlDecode(name)] = urlDecode(value)
     end
