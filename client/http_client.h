@@ -46,12 +46,16 @@ enum {
 
 /* ---- growable byte buffer -------------------------------------------------- */
 
-/* malloc'd bytes that grow by doubling, so appending n bytes in pieces costs
- * O(n) copying in all. */
+/* Bytes that grow by doubling, so appending n bytes in pieces costs O(n)
+ * copying in all: malloc'd, or taken from a Lua state's allocator when
+ * `alloc` is set (the host's lays large blocks out on huge pages and reuses
+ * freed ones, which spares the kernel's zeroing of fresh pages). */
 typedef struct ByteBuffer {
   char *data;
   size_t len;
   size_t cap;
+  lua_Alloc alloc;
+  void *allocUd;
 } ByteBuffer;
 
 /* 1 on success, 0 when memory ran out (the buffer is then unchanged). */

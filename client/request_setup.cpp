@@ -143,7 +143,7 @@ static int build_url(HttpRequest *req, char *why, size_t whySize) {
     snprintf(why, whySize, "object name \"%.200s\" does not begin with \"/\"", req->objectName);
     return 0;
   }
-  ByteBuffer url = {NULL, 0, 0};
+  ByteBuffer url = {};
   char prefix[1100];
   int n = snprintf(prefix, sizeof prefix, "%s://%s:%d", req->secure ? "https" : "http", host, req->port);
   if (!bytebuffer_append(&url, prefix, (size_t)n) || !append_object_name(&url, req->objectName) ||

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/mman.h>
 
 #include "client/http_client.h"
 
@@ -19,25 +18,10 @@ static const long kReceiveBufferSize = 128 * 1024;
 
 /* ---- byte buffers ------------------------------------------------------------ */
 
-/* A buffer this large is laid out on huge pages when the system allows
- * it: filling a large body then takes a few page faults, not thousands. */
-static const size_t kHugePage = 2u << 20;
-static const size_t kHugeBufferMin = 4u << 20;
-
 int bytebuffer_reserve(ByteBuffer *b, size_t cap) {
   if (cap <= b->cap) return 1;
-  char *p;
-  if (cap >= kHugeBufferMin && cap <= SIZE_MAX - kHugePage) {
-    cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
-    p = (char *)aligned_alloc(kHugePage, cap);
-    if (!p) return 0;
-    madvise(p, cap, MADV_HUGEPAGE);
-    if (b->len) memcpy(p, b->data, b->len);
-    free(b->data);
-  } else {
-    p = (char *)realloc(b->data, cap);
-    if (!p) return 0;
-  }
+  char *p = b->alloc ? (char *)b->alloc(b->allocUd, b->data, b->cap, cap) : (char *)realloc(b->data, cap);
+  if (!p) return 0;
   b->data = p;
   b->cap = cap;
   return 1;
@@ -56,7 +40,11 @@ int bytebuffer_append(ByteBuffer *b, const char *p, size_t n) {
 }
 
 void bytebuffer_free(ByteBuffer *b) {
-  free(b->data);
+  if (b->alloc) {
+    if (b->data) b->alloc(b->allocUd, b->data, b->cap, 0);
+  } else {
+    free(b->data);
+  }
   b->data = NULL;
   b->len = b->cap = 0;
 }
@@ -102,6 +90,9 @@ static HttpRequest *push_request(lua_State *L) {
   }
   lua_setmetatable(L, -2);
   req->L = L;
+  /* The body becomes a Lua string of this state: its memory comes from the
+   * same allocator. */
+  req->body.alloc = lua_getallocf(L, &req->body.allocUd);
   return req;
 }
 
@@ -200,7 +191,9 @@ static size_t header_callback(char *buffer, size_t size, size_t nitems, void *us
 static size_t write_callback(char *data, size_t size, size_t nmemb, void *userdata) {
   HttpRequest *req = (HttpRequest *)userdata;
   size_t n = size * nmemb;
-  if (req->body.cap == 0) {
+  if (req->body.len == 0) {
+    /* The first bytes of this response's body (a redirect's may have come
+     * before): the whole body is reserved at once when its size is known. */
     curl_off_t announced = -1;
     curl_easy_getinfo(req->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && announced <= kMaxBodyReserve) bytebuffer_reserve(&req->body, (size_t)announced);

@@ -4,30 +4,9 @@
  * address decides, and without a match the client is refused.
  */
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <stdint.h>
 
 #include "internal.h"
-
-static int scan_decimal(const char **cursor, const char *end, long long *value);
-
-/* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
- * least one digit. Large values are clamped (they are out of range anyway). */
-static int scan_decimal(const char **cursor, const char *end, long long *value) {
-  const char *p = *cursor;
-  while (p < end && isspace((unsigned char)*p)) p++;
-  int negative = 0;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p >= end || !isdigit((unsigned char)*p)) return 0;
-  long long n = 0;
-  while (p < end && isdigit((unsigned char)*p)) {
-    if (n < 100000000000LL) n = n * 10 + (*p - '0');
-    p++;
-  }
-  *value = negative ? -n : n;
-  *cursor = p;
-  return 1;
-}
 
 /*
  * entry = flag a "." b "." c "." d [ "/" mask ]

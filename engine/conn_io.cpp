@@ -30,11 +30,20 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
 
 const struct conn_io plain_io = {plain_read, plain_write, plain_send_file, nullptr};
 
-/* The worker's outbound proxy connection stops waiting with the worker. */
-int io_wait_again(const struct mg_connection *conn) {
+/* The worker's outbound proxy connection stops waiting with the worker.
+ * Nothing else here may touch the context: a detached connection outlives
+ * it. */
+int io_wait_again(const struct mg_connection *conn, int *stalls) {
   int worker_owned = serving_connection != nullptr &&
                      (serving_connection == conn || serving_connection->proxy_peer == conn);
-  return !worker_owned || conn->context->stop_state.load() == 0;
+  if (worker_owned) return conn->context->stop_state.load() == 0;
+  if (stalls == nullptr || ++*stalls < DETACHED_WRITE_STALL_MS / IO_SLICE_MS) return 1;
+  /* The reply is cut short. A reset, not a FIN after the part that went out,
+   * tells the peer so, and lets the kernel drop the unsent bytes at once
+   * instead of holding them for a peer that does not read. */
+  struct linger reset = {1, 0};
+  setsockopt(conn->client.handle, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return 0;
 }
 
 static int plain_read(struct mg_connection *conn, void *buf, int len) {
@@ -42,18 +51,21 @@ static int plain_read(struct mg_connection *conn, void *buf, int len) {
     ssize_t n = recv(conn->client.handle, buf, (size_t)len, 0);
     if (n >= 0) return (int)n;
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, nullptr)) continue;
     return -1;
   }
 }
 
+/* send() gives a part when the time-out comes after some bytes went: each
+ * EAGAIN is a slice in which nothing moved. */
 static int plain_write(struct mg_connection *conn, const void *buf, int len, int more) {
   int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  int stalls = 0;
   for (;;) {
     ssize_t n = send(conn->client.handle, buf, (size_t)len, flags);
     if (n >= 0) return (int)n;
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, &stalls)) continue;
     return -1;
   }
 }
@@ -61,15 +73,17 @@ static int plain_write(struct mg_connection *conn, const void *buf, int len, int
 static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offset, int64_t len) {
   int64_t sent = 0;
   off_t position = (off_t)offset;
+  int stalls = 0;
   while (sent < len) {
     int64_t rest = len - sent;
     ssize_t n = sendfile(conn->client.handle, fd, &position, (size_t)(rest < INT_MAX ? rest : INT_MAX));
     if (n > 0) {
       sent += n;
+      stalls = 0;
     } else if (n == 0) {
       break; /* the file ended early */
     } else if (errno == EINTR ||
-               ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn))) {
+               ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, &stalls))) {
       continue;
     } else {
       break;
@@ -303,9 +317,15 @@ void end_connection(struct mg_connection *conn) {
 
 void mg_detach(struct mg_connection *conn, int flag) { conn->detached = flag; }
 
-void mg_close_detached_connection(struct mg_connection *conn) {
-  const struct timespec pause = {0, 1000000};
+void wait_for_worker_done(const struct mg_connection *conn) {
+  /* The worker is done within moments: it writes the access-log line and
+   * tests the detached mark after the callback returned. */
+  const struct timespec pause = {0, 100000};
   while (conn->worker_done.load(std::memory_order_acquire) == 0) nanosleep(&pause, nullptr);
+}
+
+void mg_close_detached_connection(struct mg_connection *conn) {
+  wait_for_worker_done(conn);
   end_connection(conn);
   conn_free(conn);
 }

@@ -43,6 +43,7 @@ static int check_digest_response(const char *method, const char *ha1, const char
 static int nonce_is_fresh(const char *nonce, unsigned long now);
 static int uri_names_request(const mg_connection *conn, const char *uri);
 static int verify_against_passwords_file(mg_connection *conn, FILE *fp);
+static int verify_and_close(mg_connection *conn, FILE *fp);
 static FILE *open_passwords_file(mg_connection *conn, const char *path);
 
 void send_auth_challenge(mg_connection *conn) {
@@ -178,6 +179,14 @@ static int verify_against_passwords_file(mg_connection *conn, FILE *fp) {
   return 0;
 }
 
+// Takes ownership of fp; a file that could not be opened (null) refuses.
+static int verify_and_close(mg_connection *conn, FILE *fp) {
+  if (fp == NULL) return 0;
+  int ok = verify_against_passwords_file(conn, fp);
+  fclose(fp);
+  return ok;
+}
+
 static FILE *open_passwords_file(mg_connection *conn, const char *path) {
   const char *global = conn->context->option_values[GLOBAL_PASSWORDS_FILE];
   if (global != NULL) {
@@ -215,30 +224,17 @@ int check_authorization(mg_connection *conn, const char *path) {
     char name[PATH_SIZE];
     format_text(conn, name, sizeof(name), "%.*s", (int)e.value_length, e.value);
     FILE *fp = fs_open(name, "r");
-    if (fp != NULL) {
-      int ok = verify_against_passwords_file(conn, fp);
-      fclose(fp);
-      return ok;
-    }
+    if (fp != NULL) return verify_and_close(conn, fp);
     log_engine_error(conn, "%s: cannot open %s: %s", "check_authorization", name,
                      strerror(errno));
     break;
   }
   FILE *fp = open_passwords_file(conn, path);
-  if (fp != NULL) {
-    int ok = verify_against_passwords_file(conn, fp);
-    fclose(fp);
-    return ok;
-  }
+  if (fp != NULL) return verify_and_close(conn, fp);
   return !protect_entry && conn->context->option_values[GLOBAL_PASSWORDS_FILE] == NULL;
 }
 
 int check_put_delete_authorization(mg_connection *conn) {
   const char *name = conn->context->option_values[PUT_DELETE_PASSWORDS_FILE];
-  if (name == NULL) return 0;
-  FILE *fp = fs_open(name, "r");
-  if (fp == NULL) return 0;
-  int ok = verify_against_passwords_file(conn, fp);
-  fclose(fp);
-  return ok;
+  return name != NULL && verify_and_close(conn, fs_open(name, "r"));
 }

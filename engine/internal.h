@@ -37,7 +37,18 @@ enum {
   SOCKET_QUEUE_SIZE = 20,
   MAX_HEADERS = 64,
   PATH_SIZE = 260,         /* every file path: 259 bytes and the zero */
-  FORMAT_BUFFER_SIZE = 512 /* formatted writes and error-reply bodies */
+  FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
+  /* The receive and send time-out of every socket: a blocked call looks at
+   * least this often whether to go on waiting (io_wait_again). */
+  IO_SLICE_MS = 200,
+  /* How long a write on a connection that no worker serves (a detached one,
+   * answered later from another thread, the host's main thread for a long
+   * pull) waits without moving a byte before it gives up. A reading peer
+   * drains its window within milliseconds, and even on a lossy link TCP's
+   * retransmissions (1 s, then 2 s) resume it within 3 s; a peer that is
+   * silent longer has stopped reading, and the waiting thread must not be
+   * held longer than a short freeze. */
+  DETACHED_WRITE_STALL_MS = 3000
 };
 
 /* Rows of the option table, in table order (options.cpp). */
@@ -102,8 +113,8 @@ struct mg_context {
 };
 
 /*
- * Transport of one connection. Sockets carry a 200 ms receive and send
- * time-out so that a stop is noticed: a method that sees the time-out
+ * Transport of one connection. Sockets carry an IO_SLICE_MS receive and
+ * send time-out so that a stop is noticed: a method that sees the time-out
  * (EAGAIN) asks io_wait_again whether to go on waiting.
  */
 struct conn_io {
@@ -179,6 +190,11 @@ const char *option_default(int id);
  * position after the entry found, or null when none is left (or list is
  * null). Use: for (p = list; (p = next_list_entry(p, &e)) != nullptr;). */
 const char *next_list_entry(const char *list, struct list_entry *entry);
+/* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
+ * least one digit; gives 0 without one, else moves *cursor past it. Exact
+ * below 10^12 and no larger beyond: far out of range for every number an
+ * option holds, where the C library's own reading is undefined. */
+int scan_decimal(const char **cursor, const char *end, long long *value);
 /* True when the option has a value equal to text, ASCII case ignored. */
 int option_equals(const struct mg_context *ctx, int id, const char *text);
 
@@ -243,10 +259,15 @@ void serve_connection(struct mg_connection *conn);
 struct mg_connection *conn_alloc(int buffer_size);
 /* Frees the record and the remote_user copy; the socket is not touched. */
 void conn_free(struct mg_connection *conn);
-/* After a transport time-out: true to wait again, false once a stop was
- * requested and the calling thread is the worker serving conn (or serving
- * the client whose proxy_peer conn is). */
-int io_wait_again(const struct mg_connection *conn);
+/* After a transport time-out slice in which nothing moved: true to wait
+ * again. The worker serving conn (or the client whose proxy_peer conn is)
+ * waits until a stop is requested. Writes pass `stalls`, the count of such
+ * slices in a row (each call of a transport's write starts it at 0 and
+ * returns once bytes have gone: a part on a socket, a record over TLS); a
+ * write by any other thread gives up after DETACHED_WRITE_STALL_MS, and the
+ * connection is then reset when it is closed. Reads pass null: they wait as
+ * long as the caller does. */
+int io_wait_again(const struct mg_connection *conn, int *stalls);
 /* One read, from stream when it is not null, else from the connection. */
 int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len);
 /* Writes everything, to stream when it is not null, else to the connection:
@@ -266,6 +287,9 @@ int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_con
 void close_gracefully(int sock);
 /* Ends the transport and the socket, and the proxy peer with its record. */
 void end_connection(struct mg_connection *conn);
+/* Waits until the worker thread has finished with a detached connection's
+ * request; from then on the record is the caller's alone. */
+void wait_for_worker_done(const struct mg_connection *conn);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 

@@ -2,6 +2,7 @@
  * options.cpp: the option table, option lookup and the comma-separated
  * option lists.
  */
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -61,6 +62,22 @@ const char *next_list_entry(const char *list, struct list_entry *entry) {
   entry->value = eq ? eq + 1 : nullptr;
   entry->value_length = eq ? (size_t)(end - eq - 1) : 0;
   return *end == ',' ? end + 1 : end;
+}
+
+int scan_decimal(const char **cursor, const char *end, long long *value) {
+  const char *p = *cursor;
+  while (p < end && isspace((unsigned char)*p)) p++;
+  int negative = 0;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p >= end || !isdigit((unsigned char)*p)) return 0;
+  long long n = 0;
+  while (p < end && isdigit((unsigned char)*p)) {
+    if (n < 100000000000LL) n = n * 10 + (*p - '0');
+    p++;
+  }
+  *value = negative ? -n : n;
+  *cursor = p;
+  return 1;
 }
 
 int option_equals(const struct mg_context *ctx, int id, const char *text) {

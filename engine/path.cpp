@@ -20,6 +20,7 @@ struct dir_enum {
 };
 
 static size_t normalise_separators(const char *path, char out[PATH_SIZE]);
+static int native_or_missing(const char *path, char native[PATH_SIZE]);
 
 /* Copies at most 259 bytes, turns "\" into "/" and collapses separator runs
  * except a leading pair. */
@@ -51,13 +52,17 @@ size_t to_native_path(const char *path, char native[PATH_SIZE]) {
   return n;
 }
 
+/* The native form of path; a refused path reads as missing (ENOENT). */
+static int native_or_missing(const char *path, char native[PATH_SIZE]) {
+  if (to_native_path(path, native) != 0) return 1;
+  errno = ENOENT;
+  return 0;
+}
+
 int fs_stat(const char *path, struct file_info *info) {
   char native[PATH_SIZE];
   struct stat st;
-  if (to_native_path(path, native) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (!native_or_missing(path, native)) return -1;
   if (stat(native, &st) != 0) return -1;
   info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
   info->size = (int64_t)st.st_size;
@@ -67,10 +72,7 @@ int fs_stat(const char *path, struct file_info *info) {
 
 FILE *fs_open(const char *path, const char *mode) {
   char native[PATH_SIZE];
-  if (to_native_path(path, native) == 0) {
-    errno = ENOENT;
-    return nullptr;
-  }
+  if (!native_or_missing(path, native)) return nullptr;
   /* "e": close-on-exec, so CGI children do not inherit the engine's files. */
   char native_mode[21];
   snprintf(native_mode, sizeof native_mode, "%.19se", mode);
@@ -79,28 +81,20 @@ FILE *fs_open(const char *path, const char *mode) {
 
 int fs_open_fd(const char *path) {
   char native[PATH_SIZE];
-  if (to_native_path(path, native) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (!native_or_missing(path, native)) return -1;
   return open(native, O_RDONLY | O_CLOEXEC);
 }
 
 int fs_remove(const char *path) {
   char native[PATH_SIZE];
-  if (to_native_path(path, native) == 0) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (!native_or_missing(path, native)) return -1;
   return unlink(native) == 0 ? 0 : -1;
 }
 
 int fs_rename(const char *old_path, const char *new_path) {
   char old_native[PATH_SIZE], new_native[PATH_SIZE];
-  if (to_native_path(old_path, old_native) == 0 || to_native_path(new_path, new_native) == 0) {
-    errno = ENOENT;
+  if (!native_or_missing(old_path, old_native) || !native_or_missing(new_path, new_native))
     return -1;
-  }
   return rename(old_native, new_native) == 0 ? 0 : -1;
 }
 
@@ -117,10 +111,7 @@ struct dir_enum *fs_opendir(const char *path) {
   }
   char native[PATH_SIZE];
   struct stat st;
-  if (to_native_path(path, native) == 0) {
-    errno = ENOENT;
-    return nullptr;
-  }
+  if (!native_or_missing(path, native)) return nullptr;
   if (stat(native, &st) != 0) return nullptr;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;

@@ -4,7 +4,6 @@
  * list and queues accepted sockets for the workers.
  */
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,27 +23,11 @@ struct port_spec {
   int proxy;
 };
 
-static int scan_number(const char **cursor, const char *end, uint32_t *value);
 static int parse_port_spec(const char *entry, const char *end, const char *list_end,
                            struct port_spec *spec);
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
 static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
-
-/* A decimal number as "%d" reads it: blanks skipped, an optional sign, at
- * least one digit; the value wraps like the unsigned arithmetic it feeds. */
-static int scan_number(const char **cursor, const char *end, uint32_t *value) {
-  const char *p = *cursor;
-  while (p < end && isspace((unsigned char)*p)) p++;
-  int negative = 0;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p >= end || !isdigit((unsigned char)*p)) return 0;
-  uint32_t n = 0;
-  while (p < end && isdigit((unsigned char)*p)) n = n * 10 + (uint32_t)(*p++ - '0');
-  *value = negative ? 0u - n : n;
-  *cursor = p;
-  return 1;
-}
 
 /*
  * entry = [ a "." b "." c "." d ":" ] port [ "s" | "p" [ anything ] ]
@@ -55,20 +38,21 @@ static int scan_number(const char **cursor, const char *end, uint32_t *value) {
 static int parse_port_spec(const char *entry, const char *end, const char *list_end,
                            struct port_spec *spec) {
   const char *p = entry;
-  uint32_t part[4];
-  uint32_t port;
+  long long part[4];
+  long long port;
   int with_address = 1;
   for (int i = 0; i < 4 && with_address; i++) {
     if (i > 0 && (p >= end || *p++ != '.')) with_address = 0;
-    else if (!scan_number(&p, end, &part[i])) with_address = 0;
+    else if (!scan_decimal(&p, end, &part[i])) with_address = 0;
   }
   if (with_address && p < end && *p == ':') {
     p++;
-    if (!scan_number(&p, end, &port)) return 0;
-    spec->address = (part[0] << 24) + (part[1] << 16) + (part[2] << 8) + part[3];
+    if (!scan_decimal(&p, end, &port)) return 0;
+    spec->address = ((uint32_t)part[0] << 24) + ((uint32_t)part[1] << 16) +
+                    ((uint32_t)part[2] << 8) + (uint32_t)part[3];
   } else {
     p = entry;
-    if (!scan_number(&p, end, &port)) return 0;
+    if (!scan_decimal(&p, end, &port)) return 0;
     spec->address = 0;
   }
   spec->port = (uint16_t)port;
@@ -91,7 +75,7 @@ static int open_listener(struct mg_context *ctx, const struct port_spec *spec, c
     /* Accepted sockets inherit these: no per-connection calls. The time-outs
      * let blocked reads and writes notice a stop (io_wait_again). */
     int on = 1;
-    struct timeval slice = {0, 200000};
+    struct timeval slice = {0, IO_SLICE_MS * 1000};
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);

@@ -18,8 +18,7 @@
 
 enum {
   HOST_SIZE = 1025,        /* host names of targets: 1024 bytes and the zero */
-  RELAY_BUFFER_SIZE = 16384,
-  POLL_SLICE_MS = 200      /* how often a waiting copy looks for a stop */
+  RELAY_BUFFER_SIZE = 16384
 };
 
 static int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port);
@@ -127,7 +126,7 @@ static int send_request_head(struct mg_connection *conn, struct mg_connection *p
 static int wait_readable(struct mg_connection *conn, int fd) {
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {conn->client.handle, POLLRDHUP, 0}};
-    int n = poll(fds, 2, POLL_SLICE_MS);
+    int n = poll(fds, 2, IO_SLICE_MS);
     if (conn->context->stop_state.load() != 0) return 0;
     if (n < 0 && errno != EINTR) return 0;
     if (n <= 0) continue;
@@ -184,7 +183,7 @@ static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   if (buf == nullptr) return;
   while (conn->context->stop_state.load() == 0) {
     struct pollfd fds[2] = {{conn->client.handle, POLLIN, 0}, {peer->client.handle, POLLIN, 0}};
-    int n = poll(fds, 2, POLL_SLICE_MS);
+    int n = poll(fds, 2, IO_SLICE_MS);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[0].revents != 0 && !pass_on(conn, peer, buf)) break;
@@ -246,7 +245,7 @@ struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, i
   }
   // The same time-out slice as accepted sockets, so that blocked reads and
   // writes notice a stop.
-  struct timeval slice = {0, POLL_SLICE_MS * 1000};
+  struct timeval slice = {0, IO_SLICE_MS * 1000};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
   peer->client.handle = sock;

@@ -18,7 +18,7 @@ static int load_server_files(struct mg_context *ctx, SSL_CTX *server);
 static int tls_read(struct mg_connection *conn, void *buf, int len);
 static int tls_write(struct mg_connection *conn, const void *buf, int len, int more);
 static void tls_close(struct mg_connection *conn);
-static enum ssl_outcome after_failure(struct mg_connection *conn, int result);
+static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls);
 static int start_ssl(struct mg_connection *conn, const char *host);
 static int expect_peer(SSL *ssl, const char *host);
 
@@ -101,12 +101,16 @@ static int start_ssl(struct mg_connection *conn, const char *host) {
   conn->ssl = ssl;
   if (ssl == nullptr) return 0;
   conn->io = &tls_io;
+  // A write returns once a record has gone, as a socket write returns a
+  // part: that is the progress the write deadline of detached connections
+  // looks for.
+  dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE, DL_SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
   if (dl_SSL_set_fd(ssl, conn->client.handle) != 1) return 0;
   if (host != nullptr && !expect_peer(ssl, host)) return 0;
   for (;;) {
     int result = host == nullptr ? dl_SSL_accept(ssl) : dl_SSL_connect(ssl);
     if (result == 1) return 1;
-    if (after_failure(conn, result) != SSL_RETRY) return 0;
+    if (after_failure(conn, result, nullptr) != SSL_RETRY) return 0;
   }
 }
 
@@ -128,14 +132,15 @@ static int expect_peer(SSL *ssl, const char *host) {
 
 // After an SSL call gave result <= 0. The sockets are blocking with a short
 // time-out, so "want read/write" means the time-out slice passed: the call is
-// repeated unless the engine is stopping. Clears the thread's error queue,
-// which must be empty before the next SSL call for its result to be read.
-static enum ssl_outcome after_failure(struct mg_connection *conn, int result) {
+// repeated while io_wait_again agrees (writes pass their count of such
+// slices). Clears the thread's error queue, which must be empty before the
+// next SSL call for its result to be read.
+static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls) {
   SSL *ssl = static_cast<SSL *>(conn->ssl);
   int err = dl_SSL_get_error(ssl, result);
   dl_ERR_clear_error();
   if (err == DL_SSL_ERROR_WANT_READ || err == DL_SSL_ERROR_WANT_WRITE) {
-    return io_wait_again(conn) ? SSL_RETRY : SSL_FAILED;
+    return io_wait_again(conn, stalls) ? SSL_RETRY : SSL_FAILED;
   }
   return err == DL_SSL_ERROR_ZERO_RETURN ? SSL_CLOSED : SSL_FAILED;
 }
@@ -146,7 +151,7 @@ static int tls_read(struct mg_connection *conn, void *buf, int len) {
   for (;;) {
     int n = dl_SSL_read(static_cast<SSL *>(conn->ssl), buf, len);
     if (n > 0) return n;
-    enum ssl_outcome outcome = after_failure(conn, n);
+    enum ssl_outcome outcome = after_failure(conn, n, nullptr);
     if (outcome != SSL_RETRY) return outcome == SSL_CLOSED ? 0 : -1;
   }
 }
@@ -154,9 +159,10 @@ static int tls_read(struct mg_connection *conn, void *buf, int len) {
 // TLS records are sealed as they are written: there is nothing to hold back,
 // so `more` is not used.
 static int tls_write(struct mg_connection *conn, const void *buf, int len, int) {
+  int stalls = 0;
   for (;;) {
     int n = dl_SSL_write(static_cast<SSL *>(conn->ssl), buf, len);
-    if (n > 0 || after_failure(conn, n) != SSL_RETRY) return n;
+    if (n > 0 || after_failure(conn, n, &stalls) != SSL_RETRY) return n;
   }
 }
 

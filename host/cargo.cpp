@@ -6,6 +6,7 @@
  *   'S' length (8 bytes) and the bytes, zero bytes included
  *   'H' pair count (4 bytes), then that many key and value encodings
  *   'Q' transit queue, 'A' main-thread action: index (4 bytes) into refs
+ *   'L' a lent string: index (4 bytes) into lent
  * The reader is lenient with native producers: data that ends early reads
  * as nil, and a pair with a nil key or value leaves its key out.
  */
@@ -109,7 +110,10 @@ void ZoTransitCargo_free(ZoTransitCargo *c) {
       ZoMainThreadAction_release((ZoMainThreadAction *)c->refs[i]);
     }
   }
+  void (*onFree)(void *) = c->onFree;
+  void *onFreeArg = c->onFreeArg;
   delete c;
+  if (onFree != NULL) onFree(onFreeArg);
 }
 
 /* ---- from Lua --------------------------------------------------------- */
@@ -148,7 +152,14 @@ static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int 
     case LUA_TSTRING: {
       size_t len;
       const char *s = lua_tolstring(L, idx, &len);
-      ZoTransitCargo_pushLString(c, s, len);
+      if (c->lendFrom > 0 && len >= c->lendFrom) {
+        uint32_t index = (uint32_t)c->lent.size();
+        c->lent.emplace_back(s, len);
+        c->bytes.push_back('L');
+        put_bytes(c, &index, sizeof index);
+      } else {
+        ZoTransitCargo_pushLString(c, s, len);
+      }
       return;
     }
     case LUA_TUSERDATA: {
@@ -276,6 +287,15 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
       }
       lua_pushlstring(L, b.data() + r->pos, (size_t)n);
       r->pos += (size_t)n;
+      return;
+    }
+    case 'L': {
+      uint32_t index;
+      if (read_bytes(r, &index, sizeof index) && index < r->c->lent.size()) {
+        lua_pushlstring(L, r->c->lent[index].first, r->c->lent[index].second);
+      } else {
+        lua_pushnil(L);
+      }
       return;
     }
     case 'Q': {

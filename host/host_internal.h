@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zo_runtime.h"
@@ -20,11 +21,21 @@ ZO_EXPORT const unsigned char *ZoHost_findChunk(const char *name, size_t *len);
 
 /* Encoded values, one tag byte each (see cargo.cpp). Queues and actions are
  * held by the cargo, one counted reference per entry, and encoded as their
- * index in `refs`. */
+ * index in `refs`.
+ *
+ * A producer that can keep its strings alive may lend them instead of
+ * having them copied: with lendFrom set, a string of at least that many
+ * bytes is encoded as its index in `lent`, and the producer must keep the
+ * bytes unchanged until the cargo is freed, when onFree(onFreeArg) runs
+ * (on the freeing thread). */
 struct ZoTransitCargo {
   std::string bytes;
   std::vector<void *> refs;     /* ZoTransitQueue* or ZoMainThreadAction* */
   std::vector<char> refKinds;   /* 'Q' or 'A', parallel to refs */
+  size_t lendFrom = 0;          /* 0: every string is copied */
+  std::vector<std::pair<const char *, size_t>> lent;
+  void (*onFree)(void *arg) = nullptr;
+  void *onFreeArg = nullptr;
 };
 
 /* Appends the Lua value at idx; raises a Lua error (on L) for a function, a
@@ -76,6 +87,9 @@ void loop_postAction(ZoMainThreadAction *a);
 void loop_postCompletion(WorkerJob *job);
 /* Frees a registry reference of the main Lua state on its own thread. */
 void loop_postUnref(int ref);
+/* At the end of the main state: drops what was posted and not taken, and
+ * whatever is posted from now on (a worker's lent results go back). */
+void loop_close(void);
 /* Makes the main loop look again at what is pending. */
 void loop_wake(void);
 /* Jobs posted whose completion has not yet been handed to Lua. */
@@ -98,6 +112,9 @@ struct WorkerJob {
 void worker_freeJob(WorkerJob *job);
 /* makeQueueProcessor(name, fn), the Lua binding (queue_processor.cpp). */
 int processor_luaMake(lua_State *L);
+/* Tells every queue processor to quit and waits until their threads have
+ * ended (each runs its state's shutdown listeners), at most `seconds`. */
+void processor_quitAll(double seconds);
 /* Ends the idle worker threads and waits for them (at normal exit). */
 void worker_stopPool(void);
 
@@ -140,6 +157,17 @@ std::string toolkit_describe(void);
  * with the reason in *error. */
 lua_State *host_newState(bool isMain, std::string *error);
 bool host_isMainState(lua_State *L);
+/* Closes a state of another thread, on that thread, after running the
+ * shutdown listeners its code registered. */
+void host_closeState(lua_State *L);
+/* A lua_pcall message handler: the error with debug.traceback's stack
+ * text (the error alone when the state has no debug library). */
+int host_traceback(lua_State *L);
+/* The allocator of those states (lua_alloc.cpp), a lua_Alloc. */
+void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize);
+/* Frees the large blocks the allocator kept for reuse, those unused for a
+ * second (or all); returns how many it still keeps. */
+int host_releaseKeptBlocks(bool all);
 
 /* The native halves of the host's own Lua modules, which reach them with
  * require "C:name" like a toolkit's exported functions. */

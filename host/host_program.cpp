@@ -25,16 +25,6 @@ void ZoHost_installSignalHandlers(void) {
   loop_installSignalHandlers();
 }
 
-static int traceback(lua_State *L) {
-  lua_getglobal(L, "debug");
-  lua_getfield(L, -1, "traceback");
-  if (!lua_isfunction(L, -1)) return 1;
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);
-  lua_call(L, 2, 1);
-  return 1;
-}
-
 /* (scriptPath, fn, args...): _PLUGIN, then the loop. Returns its two results. */
 static int run_script(lua_State *L) {
   int nargs = lua_gettop(L) - 2;
@@ -62,7 +52,7 @@ static int run_script(lua_State *L) {
 
 int ZoHost_runScript(lua_State *L, const char *scriptPath, int nargs, int *endAtOnce) {
   int fn = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, traceback);
+  lua_pushcfunction(L, host_traceback);
   lua_insert(L, fn);
   lua_pushcfunction(L, run_script);
   lua_insert(L, fn + 1);
@@ -82,6 +72,8 @@ int ZoHost_runScript(lua_State *L, const char *scriptPath, int nargs, int *endAt
 }
 
 void ZoHost_finish(lua_State *L) {
+  loop_close();
   worker_stopPool();
   lua_close(L);
+  host_releaseKeptBlocks(true);
 }

@@ -9,6 +9,7 @@
  * "NAME.LUA") and the exports of the loaded toolkits' manifests.
  */
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "host_internal.h"
@@ -281,8 +282,43 @@ static int setup_state(lua_State *L) {
   return 0;
 }
 
+int host_traceback(lua_State *L) {
+  lua_getglobal(L, "debug");
+  if (lua_istable(L, -1)) lua_getfield(L, -1, "traceback");
+  if (!lua_isfunction(L, -1)) {
+    lua_settop(L, 1); /* a script that replaced debug still sees its error */
+    return 1;
+  }
+  lua_pushvalue(L, 1);
+  lua_pushinteger(L, 2);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+void host_closeState(lua_State *L) {
+  lua_settop(L, 0);
+  /* Only a state that imported ZoShutdown can have listeners. */
+  push_registry_table(L, kModulesKey);
+  lua_getfield(L, -1, "ZoShutdown");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "_runShutdownListeners");
+    if (lua_isfunction(L, -1) && lua_pcall(L, 0, 0, 0) != 0) {
+      const char *msg = lua_tostring(L, -1);
+      fprintf(stderr, "zohost: shutdown listeners: %s\n", msg != NULL ? msg : "error object is not a string");
+    }
+  }
+  lua_close(L);
+}
+
+/* An error outside any protected call, as luaL_newstate's states report it. */
+static int panic(lua_State *L) {
+  fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
+  return 0;
+}
+
 lua_State *host_newState(bool isMain, std::string *error) {
-  lua_State *L = luaL_newstate();
+  lua_State *L = lua_newstate(host_luaAlloc, NULL);
+  if (L != NULL) lua_atpanic(L, panic);
   if (L == NULL) {
     *error = "out of memory";
     return NULL;

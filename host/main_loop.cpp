@@ -33,6 +33,7 @@ struct LoopMessage {
 struct MainLoop {
   std::mutex lock;
   std::deque<LoopMessage> messages;
+  bool closed = false;  /* the main state is gone: nothing will take them */
   int wakeRead;
   int wakeWrite;
 };
@@ -66,15 +67,41 @@ static MainLoop *the_loop(void) {
   return loop;
 }
 
+/* What a message holds, freed without running it. */
+static void drop_message(const LoopMessage &m) {
+  if (m.kind == MSG_ACTION) ZoMainThreadAction_release(m.action);
+  if (m.kind == MSG_COMPLETION) {
+    worker_freeJob(m.job);
+    g_jobsInFlight.fetch_sub(1);
+  }
+}
+
 static void post(const LoopMessage &m) {
   MainLoop *loop = the_loop();
+  bool closed;
   {
     std::lock_guard<std::mutex> guard(loop->lock);
-    loop->messages.push_back(m);
+    closed = loop->closed;
+    if (!closed) loop->messages.push_back(m);
+  }
+  if (closed) {
+    drop_message(m);
+    return;
   }
   /* A full pipe already means a wake-up is on its way. */
   ssize_t n = write(loop->wakeWrite, "m", 1);
   (void)n;
+}
+
+void loop_close(void) {
+  MainLoop *loop = the_loop();
+  std::deque<LoopMessage> left;
+  {
+    std::lock_guard<std::mutex> guard(loop->lock);
+    loop->closed = true;
+    left.swap(loop->messages);
+  }
+  for (const LoopMessage &m : left) drop_message(m);
 }
 
 void loop_wake(void) {
@@ -130,12 +157,16 @@ static void wait_for_wake(double timeout) {
   MainLoop *loop = the_loop();
   int ms = -1;
   if (timeout >= 0) ms = timeout * 1000 >= INT_MAX ? INT_MAX : (int)ceil(timeout * 1000);
+  /* Kept memory blocks go back to the system within about a second, even
+   * while nothing happens. */
+  if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
   struct pollfd p = {loop->wakeRead, POLLIN, 0};
   if (poll(&p, 1, ms) > 0) {
     char buf[256];
     while (read(loop->wakeRead, buf, sizeof buf) > 0) {
     }
   }
+  host_releaseKeptBlocks(false);
 }
 
 /* Pushes the completion's function and arguments; returns their count. */
@@ -226,6 +257,15 @@ static int loop_now(lua_State *L) {
   return 1;
 }
 
+/* quitProcessors(seconds): at termination, every queue processor quits
+ * and runs its state's shutdown listeners; waits at most that long. */
+static int loop_quitProcessors(lua_State *L) {
+  double seconds = luaL_checknumber(L, 1);
+  if (!host_isMainState(L)) return luaL_error(L, "quitProcessors runs only in the main Lua state");
+  processor_quitAll(seconds);
+  return 0;
+}
+
 static int loop_isMainState(lua_State *L) {
   lua_pushboolean(L, host_isMainState(L));
   return 1;
@@ -236,6 +276,7 @@ static const luaL_Reg loop_functions[] = {
   {"next", loop_next},
   {"now", loop_now},
   {"pending", loop_pending},
+  {"quitProcessors", loop_quitProcessors},
   {NULL, NULL},
 };
 

@@ -186,28 +186,32 @@ static int tell_searches(lua_State *L, int typeIdx, const char *name, int nargs)
   return told;
 }
 
-/* announceService(serviceType, name [, moreComing]): returns the number of searches told. */
-static int module_announceService(lua_State *L) {
+/* (serviceType, name [, moreComing]): tells every open search of the type
+ * `method`(subject, moreComing), the subject being a service object or the
+ * bare name; returns the number of searches told. */
+static int tell_service_change(lua_State *L, const char *method, bool subjectIsService) {
   luaL_checkstring(L, 1);
   luaL_checkstring(L, 2);
   int moreComing = lua_toboolean(L, 3);
   lua_settop(L, 2);
-  push_service(L, 2, 1);
+  if (subjectIsService) {
+    push_service(L, 2, 1);
+  } else {
+    lua_pushvalue(L, 2);
+  }
   lua_pushboolean(L, moreComing);
-  lua_pushinteger(L, tell_searches(L, 1, "onDidFindService", 2));
+  lua_pushinteger(L, tell_searches(L, 1, method, 2));
   return 1;
 }
 
-/* withdrawService(serviceType, name [, moreComing]): returns the number of searches told. */
+/* announceService(serviceType, name [, moreComing]) */
+static int module_announceService(lua_State *L) {
+  return tell_service_change(L, "onDidFindService", true);
+}
+
+/* withdrawService(serviceType, name [, moreComing]) */
 static int module_withdrawService(lua_State *L) {
-  luaL_checkstring(L, 1);
-  luaL_checkstring(L, 2);
-  int moreComing = lua_toboolean(L, 3);
-  lua_settop(L, 2);
-  lua_pushvalue(L, 2);
-  lua_pushboolean(L, moreComing);
-  lua_pushinteger(L, tell_searches(L, 1, "onDidRemoveService", 2));
-  return 1;
+  return tell_service_change(L, "onDidRemoveService", false);
 }
 
 /* failSearch(serviceType, err): reports err to every open search of the type. */

@@ -2,10 +2,14 @@
  * queue_processor.cpp: named worker threads that run one Lua function, job
  * after job, in a Lua state of their own. The function crosses into that
  * state as a dumped chunk, so it must not capture upvalues. A quit ends the
- * thread after the job it is running; jobs not yet started are dropped.
+ * thread after the job it is running; jobs not yet started are dropped. The
+ * state's shutdown listeners run on its thread as it ends, also when the
+ * application terminates: termination asks every processor to quit and
+ * waits a moment for them.
  */
 #include <stdio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,22 +32,38 @@ struct QueueProcessor {
   bool quit;
 };
 
+/* The processors whose threads have not ended. A thread leaves the list
+ * before it lets go of its processor, so every entry is alive. */
+struct LiveProcessors {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<QueueProcessor *> list;
+};
+
 }  // namespace
+
+/* Never destroyed: a processor thread may still end while the process exits. */
+static LiveProcessors *live_processors(void) {
+  static LiveProcessors *live = new LiveProcessors();
+  return live;
+}
+
+static void leave_live(QueueProcessor *p) {
+  LiveProcessors *live = live_processors();
+  std::lock_guard<std::mutex> guard(live->lock);
+  for (size_t i = 0; i < live->list.size(); i++) {
+    if (live->list[i] == p) {
+      live->list.erase(live->list.begin() + i);
+      break;
+    }
+  }
+  live->ended.notify_all();
+}
 
 static void release_processor(QueueProcessor *p) {
   if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (ZoTransitCargo *c : p->jobs) ZoTransitCargo_free(c);
   delete p;
-}
-
-static int traceback(lua_State *L) {
-  lua_getglobal(L, "debug");
-  lua_getfield(L, -1, "traceback");
-  if (!lua_isfunction(L, -1)) return 1;
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);
-  lua_call(L, 2, 1);
-  return 1;
 }
 
 /* Under lua_pcall: (processor function, job cargo as light userdata). */
@@ -77,7 +97,7 @@ static void processor_main(QueueProcessor *p) {
       p->jobs.pop_front();
     }
     lua_settop(L, 1);
-    lua_pushcfunction(L, traceback);
+    lua_pushcfunction(L, host_traceback);
     lua_pushcfunction(L, run_one);
     lua_pushvalue(L, 1);
     lua_pushlightuserdata(L, job);
@@ -90,7 +110,8 @@ static void processor_main(QueueProcessor *p) {
     lua_settop(L, 1);
     lua_gc(L, LUA_GCCOLLECT, 0);
   }
-  if (L != NULL) lua_close(L);
+  if (L != NULL) host_closeState(L);
+  leave_live(p);
   release_processor(p);
   g_liveProcessors.fetch_sub(1);
   loop_wake();
@@ -108,6 +129,16 @@ static void tell_quit(QueueProcessor *p) {
     p->quit = true;
   }
   p->work.notify_all();
+}
+
+void processor_quitAll(double seconds) {
+  LiveProcessors *live = live_processors();
+  std::unique_lock<std::mutex> lock(live->lock);
+  for (QueueProcessor *p : live->list) tell_quit(p);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(seconds));
+  live->ended.wait_until(lock, deadline, [live] { return live->list.empty(); });
 }
 
 /* processor:enqueue(key, ...): the key (nil) is not passed on; the other
@@ -201,12 +232,18 @@ int processor_luaMake(lua_State *L) {
   p->quit = false;
   bool started = true;
   g_liveProcessors.fetch_add(1);
+  {
+    LiveProcessors *live = live_processors();
+    std::lock_guard<std::mutex> guard(live->lock);
+    live->list.push_back(p);
+  }
   try {
     std::thread(processor_main, p).detach();
   } catch (const std::system_error &) {
     started = false;
   }
   if (!started) {
+    leave_live(p);
     g_liveProcessors.fetch_sub(1);
     delete p;
     return luaL_error(L, "queue processor '%s': cannot start its thread", name);

@@ -26,9 +26,25 @@ struct Pool {
   bool stopping = false;
 };
 
+/* Results that lend strings to the main thread (see ZoTransitCargo). */
+struct Loan {
+  std::mutex lock;
+  std::condition_variable back;
+  bool returned = false;
+};
+
 }  // namespace
 
 static const int kMaxWorkers = 64;
+/* Result strings this long are lent rather than copied into the cargo: the
+ * worker waits for the main thread to take its copy, which for a large body
+ * costs less than the copy it saves. */
+static const size_t kLendFrom = 1u << 20;
+
+/* The completion gets the results as arguments on the main thread, where a
+ * C function can hold at most LUAI_MAXCSTACK (8000) values; more would
+ * bring down the main loop instead of failing this one job. */
+static const int kMaxResults = 7000;
 
 /* Never destroyed: a worker may still hold it while the process exits. */
 static Pool *the_pool(void) {
@@ -83,17 +99,26 @@ static int job_call(lua_State *L) {
   int n = cargo_pushList(L, job->params);
   lua_call(L, n, LUA_MULTRET);
   int last = lua_gettop(L);
+  if (last - base + 1 > kMaxResults) {
+    return luaL_error(L, "%s.%s returned %d values; a completion takes at most %d", ns, func,
+                      last - base + 1, kMaxResults);
+  }
+  luaL_checkstack(L, 4, "worker results"); /* the holder, the encoder's tables and keys */
   ZoTransitCargo *c = cargo_newInHolder(L);
+  c->lendFrom = kLendFrom;
   cargo_encodeList(L, base, last, c);
   job->results = cargo_takeFromHolder(L, last + 1);
   job->ok = true;
-  return 0;
+  /* The results stay on the stack: they hold the lent strings. */
+  lua_settop(L, last);
+  return last - base + 1;
 }
 
+/* Leaves the job's results (or its error) on the worker's stack. */
 static void run_job(lua_State *L, WorkerJob *job) {
   lua_pushcfunction(L, job_call);
   lua_pushlightuserdata(L, job);
-  if (lua_pcall(L, 1, 0, 0) != 0) {
+  if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
     size_t len;
     const char *msg = lua_tolstring(L, -1, &len);
     if (msg == NULL) msg = "error object is not a string", len = strlen(msg);
@@ -101,10 +126,14 @@ static void run_job(lua_State *L, WorkerJob *job) {
     job->results = error_list(msg, len);
     job->ok = false;
   }
-  /* A full collection lets go of the queues and actions that the job's
-   * values held, so that they do not keep the host alive. */
-  lua_settop(L, 0);
-  lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
+static void loan_returned(void *arg) {
+  Loan *loan = (Loan *)arg;
+  /* Notified under the lock: the waiter may free the loan once it has it. */
+  std::lock_guard<std::mutex> guard(loan->lock);
+  loan->returned = true;
+  loan->back.notify_one();
 }
 
 static void worker_main(void) {
@@ -122,16 +151,32 @@ static void worker_main(void) {
       job = pool->jobs.front();
       pool->jobs.pop_front();
     }
-    if (L != NULL) {
-      run_job(L, job);
-    } else {
+    if (L == NULL) {
       std::string msg = "cannot make a worker Lua state: " + error;
       job->results = error_list(msg.data(), msg.size());
       job->ok = false;
+      loop_postCompletion(job);
+      continue;
     }
-    loop_postCompletion(job);
+    run_job(L, job);
+    Loan loan;
+    bool lent = job->results != NULL && !job->results->lent.empty();
+    if (lent) {
+      /* The main thread reads the lent strings from this state's stack; the
+       * state is not touched until it has its copies. */
+      job->results->onFree = loan_returned;
+      job->results->onFreeArg = &loan;
+      loop_postCompletion(job);
+      std::unique_lock<std::mutex> lock(loan.lock);
+      loan.back.wait(lock, [&loan] { return loan.returned; });
+    }
+    /* A full collection lets go of the queues and actions that the job's
+     * values held, so that they do not keep the host alive. */
+    lua_settop(L, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    if (!lent) loop_postCompletion(job);
   }
-  if (L != NULL) lua_close(L);
+  if (L != NULL) host_closeState(L);
 }
 
 static void submit(WorkerJob *job) {

@@ -4,16 +4,14 @@
  * deferred replies on connections held in async slots. Runs on the host's
  * main thread; the engine side is request_callback.cpp.
  */
-#include <time.h>
-
 #include <new>
 
 #include "engine/internal.h"
 #include "listener/listener.h"
 
 static Listener *check_listener(void *payload, lua_State *L);
-static void wait_for_worker(struct mg_connection *conn);
 static void close_claimed_slots(Listener *self);
+static void release_queue_and_action(Listener *self);
 static void stop_engine(Listener *self);
 static int listener_willStopServer(void *payload, lua_State *L);
 static int listener_stopServer(void *payload, lua_State *L);
@@ -49,13 +47,6 @@ static Listener *check_listener(void *payload, lua_State *L) {
   return self;
 }
 
-/* The worker thread still writes the access-log line and tests the detached
- * mark after the callback has returned; the engine flags when it is done. */
-static void wait_for_worker(struct mg_connection *conn) {
-  const struct timespec pause = {0, 100000};
-  while (conn->worker_done.load(std::memory_order_acquire) == 0) nanosleep(&pause, NULL);
-}
-
 /* After mg_stop no worker holds a connection any more: every connection
  * still in a claimed slot (waiting, or deferred by the marker) is closed
  * here, so that its client sees the end instead of a hang. */
@@ -76,10 +67,15 @@ static void stop_engine(Listener *self) {
   mg_stop(self->server);
   self->server = NULL;
   close_claimed_slots(self);
+  release_queue_and_action(self);
+}
+
+/* Once no worker can queue a request or trigger the action any more. Letting
+ * the action go now, not at collection, lets the host see that nothing is
+ * pending. */
+static void release_queue_and_action(Listener *self) {
   ZoTransitQueue_release(self->request_queue);
   self->request_queue = NULL;
-  /* No worker can trigger the action any more. Letting it go now, not at
-   * collection, lets the host see that nothing is pending. */
   ZoMainThreadAction_release(self->action);
   self->action = NULL;
 }
@@ -111,7 +107,11 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   if (!taken)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
-  wait_for_worker(conn);
+  /* The worker thread may still be writing the access-log line. */
+  wait_for_worker_done(conn);
+  /* This is the main thread: a client that stops reading holds it only
+   * until the engine gives the write up (DETACHED_WRITE_STALL_MS without
+   * progress), and is then reset. */
   listener_write_all(conn, text, len);
   mg_close_detached_connection(conn);
   return 0;
@@ -146,10 +146,7 @@ static int listener_startServer(void *payload, lua_State *L) {
   self->request_queue = ZoTransitQueue_createQueue(1);
   self->server = mg_start(listener_request_callback, self, options);
   if (self->server == NULL) {
-    ZoTransitQueue_release(self->request_queue);
-    self->request_queue = NULL;
-    ZoMainThreadAction_release(self->action);
-    self->action = NULL;
+    release_queue_and_action(self);
     ZoLua_throwProgramError(L, "Assertion failed: self->server");
   }
   lua_pushboolean(L, 1);

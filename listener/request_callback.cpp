@@ -179,9 +179,10 @@ int listener_write_all(struct mg_connection *conn, const char *data, size_t len)
   while (done < len) {
     size_t piece = len - done;
     if (piece > static_cast<size_t>(INT_MAX)) piece = INT_MAX;
-    int n = mg_write(conn, data + done, piece);
-    if (n <= 0) return 0;
-    done += static_cast<size_t>(n);
+    /* mg_write goes on until all is written: less means it failed, and a
+     * failed write is not tried again. */
+    if (mg_write(conn, data + done, piece) != static_cast<int>(piece)) return 0;
+    done += piece;
   }
   return 1;
 }

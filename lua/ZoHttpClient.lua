@@ -543,6 +543,11 @@ local function makeMultipartGetter(pieces, totalSize, progress)
       local fraction = sent / totalSize
       if fraction - lastFraction > PROGRESS_STEP then
         if progress(fraction) == false then
+          -- A stopped upload gives its file back now, not at collection.
+          if file then
+            file:close()
+            file = nil
+          end
           return nil
         end
         lastFraction = fraction

@@ -5,9 +5,7 @@
  */
 #include "zo_runtime.h"
 
-#ifndef NET_CLIENT_BUILD_NUMBER
-#define NET_CLIENT_BUILD_NUMBER 1
-#endif
+/* NET_CLIENT_BUILD_NUMBER is the manifest's (lua/Info.lua), read by CMake. */
 
 extern "C" {
 

@@ -103,30 +103,25 @@ end
 
 -- The methods are closures of each logger, so that log:info(...) and
 -- log.info(...) both find the logger: a first value that is the logger
--- itself is the method form's self.
+-- itself is the method form's self. `render` makes the message text.
+local function levelMethod(logger, name, rank, render)
+  return function(first, ...)
+    if rank < threshold then
+      return
+    end
+    if first == logger then
+      write(rank, name, render(...))
+    else
+      write(rank, name, render(first, ...))
+    end
+  end
+end
+
 local function newLogger(name)
   local logger = setmetatable({ name = name }, Logger)
   for rank, level in ipairs(LEVELS) do
-    logger[level] = function(first, ...)
-      if rank < threshold then
-        return
-      end
-      if first == logger then
-        write(rank, name, joined(...))
-      else
-        write(rank, name, joined(first, ...))
-      end
-    end
-    logger[level .. "f"] = function(first, ...)
-      if rank < threshold then
-        return
-      end
-      if first == logger then
-        write(rank, name, formatted(...))
-      else
-        write(rank, name, formatted(first, ...))
-      end
-    end
+    logger[level] = levelMethod(logger, name, rank, joined)
+    logger[level .. "f"] = levelMethod(logger, name, rank, formatted)
   end
   return logger
 end

@@ -32,6 +32,9 @@ local SLEEP = {}  -- what a task yields to sleep
 -- the loop looks again at least this often.
 local IDLE_COLLECT_DELAY = 0.05
 local IDLE_RECHECK = 1.0
+-- At termination, how long the queue processors have to end their jobs and
+-- run their own states' shutdown listeners.
+local PROCESSOR_GRACE = 2.0
 
 local EXIT = {}   -- what a task yields after exit()
 
@@ -248,6 +251,7 @@ function ZoEventLoop._runMain(fn, ...)
       end
     end, function(ok, _, traceback)
       if not ok then io.stderr:write("zohost: shutdown: ", traceback, "\n") end
+      native.quitProcessors(PROCESSOR_GRACE)
       exitCode, immediate = 0, true
     end)
   end

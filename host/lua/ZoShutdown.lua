@@ -21,6 +21,12 @@ calls every listener and object function once, in ascending priority
 is logged (logger "ZoShutdown") and the rest still run; when the host runs
 them as an event-loop task, a listener may wait. Registrations made
 while the listeners run are not called; a second run does nothing.
+
+Every Lua state has its own listeners. Those of a worker thread's state (a
+queue processor's or a pool worker's) run on that thread when the state
+ends: when the processor quits, and at termination, after the main state's
+listeners, when every processor is told to quit and has two seconds to
+finish its current job.
 ]]
 
 local XeLogger = import "XeLogger"

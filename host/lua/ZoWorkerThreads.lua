@@ -7,8 +7,9 @@
 --       list (nil entries keep their places; params.n, when given, is the
 --       count) of values that cargo carries. The completion, if any, runs on
 --       the main thread as a task with true and the function's results, or
---       false and the error text. Many posts may be in flight at once: the
---       pool grows while jobs wait.
+--       false and the error text (a job with more than 7000 results fails
+--       so). Many posts may be in flight at once: the pool grows while jobs
+--       wait.
 --   makeMainThreadAction(fn)
 --       an action object: action:trigger(), from any thread or Lua state,
 --       runs fn() once on the main thread as a task. It crosses queues and

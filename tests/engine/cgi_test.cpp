@@ -2,29 +2,18 @@
 // their directory, Status lines, POST bodies, malformed replies, programs
 // that cannot start, the size limit of the environment, and clean-up (no
 // zombie, no program left running after the client went away).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <thread>
 
-#include "builtins_fixture.h"
-
-using namespace builtins;
+#include "engine_fixture.h"
 
 namespace {
-
-std::string python() {
-  const char *p = getenv("TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
-}
 
 // NAME=VALUE lines into a map.
 std::map<std::string, std::string> env_of(const std::string &text) {
@@ -41,17 +30,16 @@ std::map<std::string, std::string> env_of(const std::string &text) {
   return env;
 }
 
-class CgiTest : public BuiltinsTest {
+class CgiTest : public EngineTest {
  protected:
   void SetUp() override {
-    BuiltinsTest::SetUp();
-    mkdir(path("cgi-bin").c_str(), 0755);
+    EngineTest::SetUp();
     // Prints its environment, one variable a line.
-    write_file(path("cgi-bin/env.cgi"),
+    write_file("cgi-bin/env.cgi",
                "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n", 0755);
   }
   void TearDown() override {
-    BuiltinsTest::TearDown();
+    EngineTest::TearDown();
     EXPECT_EQ(zombie_children(), std::vector<std::string>{});
   }
 };
@@ -59,12 +47,11 @@ class CgiTest : public BuiltinsTest {
 }  // namespace
 
 TEST_F(CgiTest, EnvironmentTable) {
-  start({{"authentication_domain", "site"},
-         {"cgi_environment", "FOO=bar,EMPTY="}});
+  ASSERT_TRUE(start({"authentication_domain", "site", "cgi_environment", "FOO=bar,EMPTY="}));
   Reply r = request("POST", "/cgi-bin/env.cgi?a=1&b",
                     "X-Custom-Id: 7\r\nContent-Type: text/x-test\r\n", "body");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain");
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
   std::map<std::string, std::string> env = env_of(r.body);
   const std::string script = root_ + "/cgi-bin/env.cgi";
   std::map<std::string, std::string> want = {
@@ -103,8 +90,8 @@ TEST_F(CgiTest, EnvironmentTable) {
 }
 
 TEST_F(CgiTest, QueryStringAndRemoteUser) {
-  write_file(path("cgi-bin/.htpasswd"), "admin:site:" + md5("admin:site:secret") + "\n");
-  start({{"authentication_domain", "site"}});
+  write_file("cgi-bin/.htpasswd", "admin:site:" + md5("admin:site:secret") + "\n");
+  ASSERT_TRUE(start({"authentication_domain", "site"}));
   struct Case {
     const char *target;
     bool has_query;
@@ -131,7 +118,7 @@ TEST_F(CgiTest, QueryStringAndRemoteUser) {
 TEST_F(CgiTest, ScriptsInThreeLanguages) {
   // Perl: an interpreter line with an option and trailing blanks; reads
   // exactly CONTENT_LENGTH bytes and answers with its own status.
-  write_file(path("cgi-bin/upper.pl"),
+  write_file("cgi-bin/upper.pl",
              "#!/usr/bin/perl -w   \n"
              "read(STDIN, my $body, $ENV{CONTENT_LENGTH});\n"
              "print \"Status: 201 Created\\r\\nContent-Type: text/plain\\r\\n\\r\\n\";\n"
@@ -139,25 +126,26 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
              0755);
   // Python: reads its input to the end (the server closes it after the
   // body) and answers 404 with a bare line-feed header block.
-  write_file(path("cgi-bin/echo.py.cgi"),
+  write_file("cgi-bin/echo.py.cgi",
              "#!" + python() + "\n"
              "import sys\n"
              "data = sys.stdin.read()\n"
              "sys.stdout.write('Status: 404 Not Found\\nX-Len: %d\\n\\n<%s>' % (len(data), data))\n",
              0755);
-  write_file(path("cgi-bin/big.cgi"),
+  write_file("cgi-bin/big.cgi",
              "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
              "head -c 100000 /dev/zero | tr '\\0' 'z'\n",
              0755);
-  start({{"cgi_extensions", ".cgi,.pl"}});
+  ASSERT_TRUE(start({"cgi_extensions", ".cgi,.pl"}));
 
   std::string body(3000, 'q');
   Reply r = request("POST", "/cgi-bin/upper.pl", "", body);
-  EXPECT_EQ(r.head, "HTTP/1.1 201 OK\r\nStatus: 201 Created\r\nContent-Type: text/plain");
+  EXPECT_EQ(r.head,
+            "HTTP/1.1 201 OK\r\nStatus: 201 Created\r\nContent-Type: text/plain\r\n\r\n");
   EXPECT_EQ(r.body, std::string(3000, 'Q') + " " + root_ + "/cgi-bin/upper.pl");
 
   r = request("POST", "/cgi-bin/echo.py.cgi", "", "posted data");
-  EXPECT_EQ(r.head, "HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\nX-Len: 11");
+  EXPECT_EQ(r.head, "HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\nX-Len: 11\r\n\r\n");
   EXPECT_EQ(r.body, "<posted data>");
 
   r = request("GET", "/cgi-bin/echo.py.cgi");
@@ -178,13 +166,13 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
 }
 
 TEST_F(CgiTest, FailuresAnswer500) {
-  write_file(path("cgi-bin/noblank.cgi"), "#!/bin/sh\necho 'Content-Type: text/plain'\n", 0755);
-  write_file(path("cgi-bin/long.cgi"),
+  write_file("cgi-bin/noblank.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\n", 0755);
+  write_file("cgi-bin/long.cgi",
              "#!/bin/sh\nprintf 'X-Long: %0600d\\r\\n\\r\\nbody' 0\n", 0755);
-  write_file(path("cgi-bin/control.cgi"), "#!/bin/sh\nprintf 'X: \\001y'\nsleep 5\n", 0755);
-  write_file(path("cgi-bin/noexec.cgi"), "echo no interpreter line\n", 0644);
-  write_file(path("cgi-bin/badinterp.cgi"), "#!/no/such/interpreter -x\n", 0755);
-  start();
+  write_file("cgi-bin/control.cgi", "#!/bin/sh\nprintf 'X: \\001y'\nsleep 5\n", 0755);
+  write_file("cgi-bin/noexec.cgi", "echo no interpreter line\n", 0644);
+  write_file("cgi-bin/badinterp.cgi", "#!/no/such/interpreter -x\n", 0755);
+  ASSERT_TRUE(start());
   struct Case {
     const char *target, *body;
   } cases[] = {
@@ -218,17 +206,17 @@ TEST_F(CgiTest, FailuresAnswer500) {
 
 TEST_F(CgiTest, InterpreterOption) {
   // cgi_interpreter wins over the program's own first line.
-  write_file(path("cgi-bin/opt.cgi"),
+  write_file("cgi-bin/opt.cgi",
              "#!/no/such/interpreter\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s' \"$0\"\n",
              0644);
-  start({{"cgi_interpreter", "sh"}});
+  ASSERT_TRUE(start({"cgi_interpreter", "sh"}));
   Reply r = request("GET", "/cgi-bin/opt.cgi");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, root_ + "/cgi-bin/opt.cgi");
 }
 
 TEST_F(CgiTest, EnvironmentLimit) {
-  start({{"cgi_environment", "AFTER=1"}});
+  ASSERT_TRUE(start({"cgi_environment", "AFTER=1"}));
   Reply r = request("GET", "/cgi-bin/env.cgi", "X-Big: " + std::string(5000, 'b') + "\r\n");
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
   std::map<std::string, std::string> env = env_of(r.body);
@@ -245,42 +233,35 @@ TEST_F(CgiTest, EnvironmentLimit) {
 }
 
 TEST_F(CgiTest, NoFileDescriptorsLeak) {
-  write_file(path("cgi-bin/fds.cgi"),
+  write_file("cgi-bin/fds.cgi",
              "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
              "ls -l /proc/$$/fd | grep -c socket:\n",
              0755);
-  start();
+  ASSERT_TRUE(start());
   Reply r = request("GET", "/cgi-bin/fds.cgi");
   EXPECT_EQ(r.body, "0\n");
 }
 
 TEST_F(CgiTest, ClientGoneKillsProgram) {
   // Writes its pid, then a line every 20 ms for ever.
-  write_file(path("cgi-bin/forever.cgi"),
-             "#!/bin/sh\necho $$ > " + shell_quote(tmp_ + "/forever.pid") +
+  write_file("cgi-bin/forever.cgi",
+             "#!/bin/sh\necho $$ > " + shell_quote(base_ + "/forever.pid") +
                  "\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                  "while :; do echo tick; sleep 0.02; done\n",
              0755);
-  start();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sin;
-  memset(&sin, 0, sizeof(sin));
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons((uint16_t)port_);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, (struct sockaddr *)&sin, sizeof(sin)), 0);
-  const char req[] = "GET /cgi-bin/forever.cgi HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(send(fd, req, sizeof(req) - 1, 0), (ssize_t)sizeof(req) - 1);
+  ASSERT_TRUE(start());
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /cgi-bin/forever.cgi HTTP/1.1\r\nHost: x\r\n\r\n"));
   char buf[256];
   std::string got;
   while (got.find("tick") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
     ASSERT_GT(n, 0);
     got.append(buf, (size_t)n);
   }
-  close(fd);
+  c.close_now();
 
-  int pid = atoi(read_file(tmp_ + "/forever.pid").c_str());
+  int pid = atoi(read_file(base_ + "/forever.pid").c_str());
   ASSERT_GT(pid, 0);
   bool gone = false;
   for (int i = 0; i < 250 && !gone; i++) {

@@ -67,7 +67,7 @@ TEST_F(ConnIoTest, PrintfCutsLongTextAndLogsIt) {
   ASSERT_TRUE(start());
   EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), std::string(511, 'x'));
   EXPECT_EQ(written.get(), 511);
-  EXPECT_TRUE(wait_for_log("truncating vsnprintf buffer: [" + std::string(200, 'x') + "]"));
+  EXPECT_TRUE(logged("truncating vsnprintf buffer: [" + std::string(200, 'x') + "]", 2000));
 }
 
 TEST(GetVar, Table) {
@@ -167,7 +167,7 @@ TEST_F(ConnIoTest, DetachedConnectionIsAnsweredAndClosedFromAnotherThread) {
   EXPECT_EQ(parse_reply(exchange("GET /x HTTP/1.1\r\n\r\n")).body, "later:/x");
   std::lock_guard<std::mutex> hold(lock);
   answerer.join();
-  EXPECT_NE(read_text(log).find("\"GET /x HTTP/1.1\" -1 0"), std::string::npos);
+  EXPECT_NE(read_file(log).find("\"GET /x HTTP/1.1\" -1 0"), std::string::npos);
 }
 
 TEST_F(ConnIoTest, DetachedConnectionOutlivesTheEngine) {

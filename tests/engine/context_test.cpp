@@ -79,7 +79,7 @@ TEST_F(ContextTest, StartMessageReachesTheErrorLogOnlyFromAnEarlierPair) {
   EXPECT_EQ(access(log.c_str(), F_OK), -1);
   // The fixture's callback declines log events, so the file gets them.
   EXPECT_FALSE(start({"error_log_file", log, "bogus", "1"}));
-  EXPECT_NE(read_text(log).find("] [error] [client 0.0.0.0] Invalid option: bogus\n"),
+  EXPECT_NE(read_file(log).find("] [error] [client 0.0.0.0] Invalid option: bogus\n"),
             std::string::npos);
 }
 

@@ -8,9 +8,7 @@
 #include <ctype.h>
 #include <functional>
 
-#include "builtins_fixture.h"
-
-using namespace builtins;
+#include "engine_fixture.h"
 
 namespace {
 
@@ -29,17 +27,12 @@ const char kPython[] =
     "r = s.get(sys.argv[1], auth=HTTPDigestAuth(sys.argv[2], sys.argv[3]), timeout=10)\n"
     "sys.stdout.write('%d %s' % (r.status_code, r.text))\n";
 
-std::string python() {
-  const char *p = getenv("TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
-}
-
-class DigestAuthTest : public BuiltinsTest {
+class DigestAuthTest : public EngineTest {
  protected:
   void SetUp() override {
-    BuiltinsTest::SetUp();
-    write_file(path("secret.txt"), "top secret\n");
-    write_file(path("a b.txt"), "blank\n");
+    EngineTest::SetUp();
+    write_file("secret.txt", "top secret\n");
+    write_file("a b.txt", "blank\n");
   }
   // Status and body as curl --digest gets them.
   std::string curl(const std::string &target, const std::string &user,
@@ -86,9 +79,9 @@ TEST(Md5, KnownDigests) {
 }
 
 TEST_F(DigestAuthTest, PasswordsFileEdits) {
-  start({{"authentication_domain", "site"}});
-  const std::string file = tmp_ + "/passwd";
-  write_file(file, "admin:other:0123\nbob:site:4567\n");
+  ASSERT_TRUE(start({"authentication_domain", "site"}));
+  const std::string file = base_ + "/passwd";
+  write_file("../passwd", "admin:other:0123\nbob:site:4567\n");
 
   ASSERT_EQ(mg_modify_passwords_file(ctx_, file.c_str(), "admin", "one"), 1);
   EXPECT_EQ(read_file(file), "admin:other:0123\nbob:site:4567\nadmin:site:" +
@@ -103,32 +96,31 @@ TEST_F(DigestAuthTest, PasswordsFileEdits) {
   EXPECT_FALSE(file_exists(file + ".tmp"));
 
   // A missing file is created; a name that would break the line format is refused.
-  const std::string fresh = tmp_ + "/fresh";
+  const std::string fresh = base_ + "/fresh";
   ASSERT_EQ(mg_modify_passwords_file(ctx_, fresh.c_str(), "carol", "x"), 1);
   EXPECT_EQ(read_file(fresh), "carol:site:" + md5("carol:site:x") + "\n");
   EXPECT_EQ(mg_modify_passwords_file(ctx_, fresh.c_str(), "eve:site", "x"), 0);
   EXPECT_EQ(read_file(fresh), "carol:site:" + md5("carol:site:x") + "\n");
 
   // A file in a missing directory cannot be opened: 0 and the log line.
-  const std::string nowhere = tmp_ + "/missing/passwd";
+  const std::string nowhere = base_ + "/missing/passwd";
   EXPECT_EQ(mg_modify_passwords_file(ctx_, nowhere.c_str(), "carol", "x"), 0);
   EXPECT_TRUE(logged("Cannot open " + nowhere));
 }
 
 TEST_F(DigestAuthTest, RealClientsAuthenticate) {
-  start({{"authentication_domain", "site"}});
+  ASSERT_TRUE(start({"authentication_domain", "site"}));
   // One passwords file written by the engine, one by Apache's htdigest.
-  ASSERT_EQ(mg_modify_passwords_file(ctx_, path(".htpasswd").c_str(), "admin", "secret"), 1);
-  const std::string apache = tmp_ + "/apache.passwd";
+  ASSERT_EQ(mg_modify_passwords_file(ctx_, path_of(".htpasswd").c_str(), "admin", "secret"), 1);
+  const std::string apache = base_ + "/apache.passwd";
   int status = -1;
   run_command("printf 'pw2\\npw2\\n' | setsid -w htdigest -c " + shell_quote(apache) +
                   " site ann >/dev/null 2>&1",
               &status);
   ASSERT_EQ(status, 0) << "htdigest failed";
   ASSERT_EQ(read_file(apache), "ann:site:" + md5("ann:site:pw2") + "\n");
-  mkdir(path("apache").c_str(), 0755);
-  write_file(path("apache/page.txt"), "apache page\n");
-  ASSERT_EQ(rename(apache.c_str(), path("apache/.htpasswd").c_str()), 0);
+  write_file("apache/page.txt", "apache page\n");
+  ASSERT_EQ(rename(apache.c_str(), path_of("apache/.htpasswd").c_str()), 0);
 
   struct Case {
     const char *name, *target, *user, *password, *expect;
@@ -152,9 +144,9 @@ TEST_F(DigestAuthTest, RealClientsAuthenticate) {
 }
 
 TEST_F(DigestAuthTest, ResponseCheck) {
-  start({{"authentication_domain", "site"}});
-  ASSERT_EQ(mg_modify_passwords_file(ctx_, path(".htpasswd").c_str(), "admin", "secret"), 1);
-  ASSERT_EQ(mg_modify_passwords_file(ctx_, path(".htpasswd").c_str(), "q\"uote", "pw"), 1);
+  ASSERT_TRUE(start({"authentication_domain", "site"}));
+  ASSERT_EQ(mg_modify_passwords_file(ctx_, path_of(".htpasswd").c_str(), "admin", "secret"), 1);
+  ASSERT_EQ(mg_modify_passwords_file(ctx_, path_of(".htpasswd").c_str(), "q\"uote", "pw"), 1);
   const long now = (long)time(nullptr);
 
   struct Case {
@@ -239,15 +231,13 @@ TEST_F(DigestAuthTest, ResponseCheck) {
 
 TEST_F(DigestAuthTest, ChoiceOfPasswordsFile) {
   // .htpasswd guards its own directory only.
-  mkdir(path("sub").c_str(), 0755);
-  write_file(path("sub/open.txt"), "open\n");
-  write_file(path(".htpasswd"), "admin:site:" + md5("admin:site:secret") + "\n");
-  mkdir(path("private").c_str(), 0755);
-  write_file(path("private/x.txt"), "x\n");
-  const std::string file = tmp_ + "/passwd";
-  write_file(file, "admin:site:" + md5("admin:site:secret") + "\n");
-  start({{"authentication_domain", "site"},
-         {"protect_uri", "/private=" + file + ",/missing=" + tmp_ + "/nofile"}});
+  write_file("sub/open.txt", "open\n");
+  write_file(".htpasswd", "admin:site:" + md5("admin:site:secret") + "\n");
+  write_file("private/x.txt", "x\n");
+  const std::string file = base_ + "/passwd";
+  write_file("../passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  ASSERT_TRUE(start({"authentication_domain", "site", "protect_uri",
+                     "/private=" + file + ",/missing=" + base_ + "/nofile"}));
 
   EXPECT_EQ(request("GET", "/secret.txt").status, 401);
   EXPECT_EQ(request("GET", "/sub/open.txt").status, 200);
@@ -257,18 +247,17 @@ TEST_F(DigestAuthTest, ChoiceOfPasswordsFile) {
   EXPECT_EQ(request("GET", "/private/x.txt", d.header(d.response())).status, 200);
   // A protect_uri file that cannot be opened refuses and is logged.
   EXPECT_EQ(request("GET", "/missing.txt").status, 401);
-  EXPECT_TRUE(logged("check_authorization: cannot open " + tmp_ + "/nofile"));
+  EXPECT_TRUE(logged("check_authorization: cannot open " + base_ + "/nofile"));
   // The passwords file itself is never served.
   d.uri = "/.htpasswd";
   EXPECT_EQ(request("GET", "/.htpasswd", d.header(d.response())).status, 403);
 }
 
 TEST_F(DigestAuthTest, GlobalPasswordsFileGuardsEverything) {
-  const std::string file = tmp_ + "/passwd";
-  write_file(file, "admin:site:" + md5("admin:site:secret") + "\n");
-  mkdir(path("sub").c_str(), 0755);
-  write_file(path("sub/open.txt"), "open\n");
-  start({{"authentication_domain", "site"}, {"global_passwords_file", file}});
+  const std::string file = base_ + "/passwd";
+  write_file("../passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  write_file("sub/open.txt", "open\n");
+  ASSERT_TRUE(start({"authentication_domain", "site", "global_passwords_file", file}));
   EXPECT_EQ(request("GET", "/sub/open.txt").status, 401);
   EXPECT_EQ(curl("/sub/open.txt", "admin", "secret"), "open\n 200");
 }
@@ -277,7 +266,7 @@ TEST_F(DigestAuthTest, ZoservePasswdCommand) {
   const char *bin = getenv("NET_CLIENT_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   const std::string zoserve = shell_quote(std::string(bin) + "/zoserve");
-  const std::string file = tmp_ + "/passwd";
+  const std::string file = base_ + "/passwd";
   int status = -1;
   run_command(zoserve + " --passwd " + shell_quote(file) + " site admin secret", &status);
   EXPECT_EQ(status, 0);
@@ -293,7 +282,7 @@ TEST_F(DigestAuthTest, ZoservePasswdCommand) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(file), "admin:site:" + md5("admin:site:new") + "\n");
   std::string err =
-      run_command(zoserve + " --passwd " + shell_quote(tmp_ + "/no/dir") + " site a b 2>&1",
+      run_command(zoserve + " --passwd " + shell_quote(base_ + "/no/dir") + " site a b 2>&1",
                   &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("Cannot open"), std::string::npos) << err;

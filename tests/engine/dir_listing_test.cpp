@@ -9,9 +9,7 @@
 
 #include <regex>
 
-#include "builtins_fixture.h"
-
-using namespace builtins;
+#include "engine_fixture.h"
 
 namespace {
 
@@ -47,26 +45,26 @@ std::string local_date(time_t t) {
   return buf;
 }
 
-class DirListingTest : public BuiltinsTest {
+class DirListingTest : public EngineTest {
  protected:
   void make_file(const std::string &rel, size_t size, time_t mtime) {
-    write_file(path(rel), std::string(size, 'x'));
+    write_file(rel, std::string(size, 'x'));
     struct utimbuf times = {mtime, mtime};
-    utime(path(rel).c_str(), &times);
+    utime(path_of(rel).c_str(), &times);
   }
   void make_dir(const std::string &rel, time_t mtime) {
-    mkdir(path(rel).c_str(), 0755);
+    mkdir(path_of(rel).c_str(), 0755);
     struct utimbuf times = {mtime, mtime};
-    utime(path(rel).c_str(), &times);
+    utime(path_of(rel).c_str(), &times);
   }
 };
 
 }  // namespace
 
 TEST_F(DirListingTest, EmptyDirectoryPage) {
-  mkdir(path("empty").c_str(), 0755);
-  start();
-  std::string raw = send_raw(port_, "GET /empty/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  mkdir(path_of("empty").c_str(), 0755);
+  ASSERT_TRUE(start());
+  std::string raw = exchange("GET /empty/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(raw,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
             "<html><head><title>Index of /empty/</title><style>th {text-align: left;}</style>"
@@ -83,18 +81,17 @@ TEST_F(DirListingTest, EmptyDirectoryPage) {
 
 TEST_F(DirListingTest, OrderLinksAndSizes) {
   const time_t t0 = 1600000000;
-  mkdir(path("d").c_str(), 0755);
   make_file("d/b.txt", 1023, t0 + 300);
   make_file("d/a.txt", 1536, t0 + 100);
   make_file("d/c.txt", 5 << 20, t0 + 200);
   make_dir("d/zdir", t0 + 50);
   make_dir("d/img", t0 + 400);
   // 3 GiB without the disk space: a sparse file.
-  write_file(path("d/huge.bin"), "");
-  ASSERT_EQ(truncate(path("d/huge.bin").c_str(), 3LL << 30), 0);
+  write_file("d/huge.bin", "");
+  ASSERT_EQ(truncate(path_of("d/huge.bin").c_str(), 3LL << 30), 0);
   struct utimbuf times = {t0 + 10, t0 + 10};
-  utime(path("d/huge.bin").c_str(), &times);
-  start();
+  utime(path_of("d/huge.bin").c_str(), &times);
+  ASSERT_TRUE(start());
 
   struct Case {
     const char *query;
@@ -144,12 +141,11 @@ TEST_F(DirListingTest, OrderLinksAndSizes) {
 }
 
 TEST_F(DirListingTest, SkippedNamesAndEscaping) {
-  mkdir(path("s").c_str(), 0755);
-  write_file(path("s/a b&c<i>x.txt"), "1");
-  write_file(path("s/q\"'.txt"), "22");
-  write_file(path("s/.hidden"), "333");
-  mkdir(path("<b>&dir").c_str(), 0755);
-  start();
+  write_file("s/a b&c<i>x.txt", "1");
+  write_file("s/q\"'.txt", "22");
+  write_file("s/.hidden", "333");
+  mkdir(path_of("<b>&dir").c_str(), 0755);
+  ASSERT_TRUE(start());
 
   std::string page = request("GET", "/s/").body;
   std::vector<Row> rows = rows_of(page);
@@ -162,9 +158,9 @@ TEST_F(DirListingTest, SkippedNamesAndEscaping) {
   EXPECT_EQ(page.find("<i>"), std::string::npos);
 
   // A .htpasswd is never listed (the listing then needs credentials).
-  write_file(path("s/.htpasswd"), "admin:site:" + md5("admin:site:secret") + "\n");
+  write_file("s/.htpasswd", "admin:site:" + md5("admin:site:secret") + "\n");
   stop();
-  start({{"authentication_domain", "site"}});
+  ASSERT_TRUE(start({"authentication_domain", "site"}));
   EXPECT_EQ(request("GET", "/s/").status, 401);
   Reply r = request("GET", "/s/", Digest("GET", "/s/").header());
   ASSERT_EQ(r.status, 200);
@@ -181,8 +177,8 @@ TEST_F(DirListingTest, SkippedNamesAndEscaping) {
 }
 
 TEST_F(DirListingTest, ListingOffAnswers403) {
-  mkdir(path("d").c_str(), 0755);
-  start({{"enable_directory_listing", "no"}});
+  mkdir(path_of("d").c_str(), 0755);
+  ASSERT_TRUE(start({"enable_directory_listing", "no"}));
   Reply r = request("GET", "/d/");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
@@ -193,13 +189,12 @@ TEST_F(DirListingTest, RenderedByChromium) {
   while (!chromium.empty() && chromium.back() == '\n') chromium.pop_back();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
 
-  mkdir(path("web").c_str(), 0755);
-  mkdir(path("web/pics").c_str(), 0755);
-  write_file(path("web/a b&c<i>x.txt"), "hello");
-  write_file(path("web/notes.txt"), std::string(2048, 'n'));
-  start();
+  write_file("web/a b&c<i>x.txt", "hello");
+  write_file("web/notes.txt", std::string(2048, 'n'));
+  mkdir(path_of("web/pics").c_str(), 0755);
+  ASSERT_TRUE(start());
 
-  const std::string profile = tmp_ + "/chromium-profile";
+  const std::string profile = base_ + "/chromium-profile";
   std::string cmd = shell_quote(chromium) + (geteuid() == 0 ? " --no-sandbox" : "") +
                     " --headless --disable-gpu --no-first-run --disable-background-networking"
                     " --disable-component-update --disable-sync --user-data-dir=" +

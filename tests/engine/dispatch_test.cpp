@@ -210,10 +210,10 @@ TEST_F(DispatchTest, DecisionOrder) {
   }
   EXPECT_EQ(calls, 9);  // the callback saw every request, the forbidden ones included
   EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
-  EXPECT_NE(read_text(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
+  EXPECT_NE(read_file(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
   Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest qop=\"auth\", realm=\"", 0), 0u);
-  EXPECT_EQ(read_text(path_of("a.txt")), "hello");
+  EXPECT_EQ(read_file(path_of("a.txt")), "hello");
 }
 
 TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
@@ -221,8 +221,8 @@ TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
   std::string padded = "/a.txt" + std::string(300, 'x');
   EXPECT_EQ(get(padded).status, 404);
   EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);
-  EXPECT_EQ(read_text(path_of("a.txt")), "hello");
-  EXPECT_TRUE(wait_for_log("truncating vsnprintf buffer: ["));
+  EXPECT_EQ(read_file(path_of("a.txt")), "hello");
+  EXPECT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
 }
 
 TEST_F(DispatchTest, WithoutADocumentRootNothingIsServed) {

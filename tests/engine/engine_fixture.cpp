@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -42,11 +45,23 @@ mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std
   return mg_start(collect_logs, logs, all.data());
 }
 
+std::string Reply::lower(std::string text) {
+  for (char &c : text) c = (char)tolower((unsigned char)c);
+  return text;
+}
+
 Reply parse_reply(const std::string &raw) {
   Reply r;
-  size_t end = raw.find("\r\n\r\n");
+  r.raw = raw;
+  size_t start = 0;
+  while (raw.compare(start, 12, "HTTP/1.1 100") == 0) {
+    size_t end = raw.find("\r\n\r\n", start);
+    if (end == std::string::npos) break;
+    start = end + 4;
+  }
+  size_t end = raw.find("\r\n\r\n", start);
   size_t head_end = end == std::string::npos ? raw.size() : end + 4;
-  r.head = raw.substr(0, head_end);
+  r.head = raw.substr(start, head_end - start);
   r.body = raw.substr(head_end);
   std::istringstream lines(r.head);
   std::string line;
@@ -58,17 +73,15 @@ Reply parse_reply(const std::string &raw) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char &c : name) c = (char)tolower((unsigned char)c);
     size_t v = line.find_first_not_of(' ', colon + 1);
-    r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    r.headers.emplace(Reply::lower(line.substr(0, colon)), v == std::string::npos ? "" : line.substr(v));
   }
   return r;
 }
 
 Client::Client(int port, const char *from_ip) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  struct timeval limit = {5, 0};
+  struct timeval limit = {10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (from_ip != nullptr) {
@@ -101,9 +114,14 @@ bool Client::send(const std::string &bytes) {
   return true;
 }
 
+void Client::shutdown_sending() { shutdown(fd_, SHUT_WR); }
+
 bool Client::fill() {
   char buf[65536];
-  ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  ssize_t n;
+  // A child that ends (a CGI program, a command) may interrupt the wait.
+  while ((n = recv(fd_, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
   if (n <= 0) return false;
   pending_.append(buf, (size_t)n);
   return true;
@@ -142,6 +160,96 @@ bool Client::peer_closed(int timeout_ms) {
   return recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+std::string md5(const std::string &text) {
+  char buf[33];
+  mg_md5(buf, text.c_str(), (char *)nullptr);
+  return buf;
+}
+
+Digest::Digest() : nonce(std::to_string((unsigned long)time(nullptr))) {}
+
+Digest::Digest(const std::string &m, const std::string &u) : Digest() {
+  method = m;
+  uri = u;
+}
+
+std::string Digest::response() const {
+  std::string ha1 = md5(user + ":" + realm + ":" + password);
+  std::string ha2 = md5(method + ":" + uri);
+  return md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+std::string Digest::header(const std::string &resp) const {
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm +
+         "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc +
+         ", cnonce=\"" + cnonce + "\", response=\"" + resp + "\"\r\n";
+}
+
+std::string run_command(const std::string &command, int *status) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string shell_quote(const std::string &text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+std::string python() {
+  const char *p = getenv("TEST_PYTHON");
+  return p ? p : "/usr/bin/python3";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> zombie_children() {
+  std::vector<std::string> found;
+  DIR *d = opendir("/proc");
+  if (d == nullptr) return found;
+  const long self = (long)getpid();
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    // pid (comm) state ppid ...; comm may hold blanks, so parse after ")".
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == self && state == 'Z')
+      found.push_back(std::string(e->d_name) + " " +
+                      stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1));
+  }
+  closedir(d);
+  return found;
+}
+
 void EngineTest::SetUp() {
   fds_at_start_ = open_descriptor_count();
   char pattern[] = "/tmp/engine_test_XXXXXX";
@@ -153,7 +261,7 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
   stop();
-  run("rm -rf '" + base_ + "'");
+  run_command("rm -rf " + shell_quote(base_));
   // Every socket and file the engine opened is closed again.
   EXPECT_EQ(open_descriptor_count(), fds_at_start_);
 }
@@ -166,8 +274,12 @@ void *EngineTest::callback(mg_event event, mg_connection *conn, mg_request_info 
     self->logs_.push_back(info->log_message);
     return self->consume_logs ? (void *)"consumed" : nullptr;
   }
-  if (event == EVENT_NEW_REQUEST && self->on_request) return self->on_request(conn, info);
-  return nullptr;
+  if (event != EVENT_NEW_REQUEST) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(self->log_lock_);
+    self->users_.push_back(info->remote_user != nullptr ? info->remote_user : "-");
+  }
+  return self->on_request ? self->on_request(conn, info) : nullptr;
 }
 
 bool EngineTest::start(const std::vector<std::string> &options) {
@@ -207,12 +319,28 @@ Reply EngineTest::get(const std::string &target, const std::string &extra_header
   return r;
 }
 
-void EngineTest::write_file(const std::string &relative, const std::string &content) {
+Reply EngineTest::request(const std::string &method, const std::string &target,
+                          const std::string &headers, const std::string &body) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+  if (!body.empty() && headers.find("Content-Length") == std::string::npos)
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  Client c(port_);
+  c.send(raw + "\r\n" + body);
+  c.shutdown_sending();
+  return parse_reply(c.read_all());
+}
+
+std::string EngineTest::url(const std::string &target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + target;
+}
+
+void EngineTest::write_file(const std::string &relative, const std::string &content, int mode) {
   std::string path = path_of(relative);
-  for (size_t slash = path.find('/', root_.size() + 1); slash != std::string::npos;
+  for (size_t slash = path.find('/', base_.size() + 1); slash != std::string::npos;
        slash = path.find('/', slash + 1))
     mkdir(path.substr(0, slash).c_str(), 0755);
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), (mode_t)mode);
 }
 
 void EngineTest::set_mtime(const std::string &relative, long seconds) {
@@ -220,41 +348,22 @@ void EngineTest::set_mtime(const std::string &relative, long seconds) {
   utime(path_of(relative).c_str(), &times);
 }
 
-std::string EngineTest::read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> EngineTest::log_messages() {
   std::lock_guard<std::mutex> lock(log_lock_);
   return logs_;
 }
 
-bool EngineTest::wait_for_log(const std::string &fragment, int timeout_ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  do {
+bool EngineTest::logged(const std::string &fragment, int wait_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
     for (const std::string &m : log_messages())
       if (m.find(fragment) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  }
 }
 
-std::string EngineTest::run(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string EngineTest::python() {
-  const char *p = getenv("TEST_PYTHON");
-  return p ? p : "/usr/bin/python3";
+std::vector<std::string> EngineTest::users() {
+  std::lock_guard<std::mutex> lock(log_lock_);
+  return users_;
 }

@@ -1,5 +1,6 @@
 // engine_fixture.h: the real engine on a system-chosen loopback port with a
-// temporary document root, and raw-socket clients to talk to it.
+// temporary document root, raw-socket clients to talk to it, a digest client,
+// and the file and command helpers the engine tests share.
 #ifndef NET_CLIENT_TESTS_ENGINE_FIXTURE_H
 #define NET_CLIENT_TESTS_ENGINE_FIXTURE_H
 
@@ -33,22 +34,26 @@ class Shared {
 
 // One HTTP reply as a client sees it.
 struct Reply {
+  std::string raw;                             // every byte that came
   int status = 0;
   std::string status_line;
   std::string head;                            // through the empty line
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; the first of a name
   std::string body;
-  bool has(const std::string &name) const { return headers.count(name) != 0; }
+  bool has(const std::string &name) const { return headers.count(lower(name)) != 0; }
+  // The value of the first header of that name (ASCII case ignored), or "".
   std::string header(const std::string &name) const {
-    auto it = headers.find(name);
+    auto it = headers.find(lower(name));
     return it == headers.end() ? "" : it->second;
   }
+  static std::string lower(std::string text);
 };
 
-// Parses raw bytes that hold one reply (the body is whatever follows the head).
+// Parses raw bytes that hold one reply, after any interim "100 Continue"
+// (the body is whatever follows the head).
 Reply parse_reply(const std::string &raw);
 
-// A client socket with a 5-second time-out on every wait.
+// A client socket with a 10-second time-out on every wait.
 class Client {
  public:
   explicit Client(int port, const char *from_ip = nullptr);
@@ -58,6 +63,8 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   bool send(const std::string &bytes);
+  // Ends the sending direction: the engine sees the end of the request.
+  void shutdown_sending();
   // One reply framed by its Content-Length (no body for HEAD, 1xx, 204, 304).
   bool read_reply(Reply *reply, bool head_request = false);
   // Everything up to the peer's close.
@@ -71,6 +78,41 @@ class Client {
   int fd_ = -1;
   std::string pending_;
 };
+
+// mg_md5 of one text.
+std::string md5(const std::string &text);
+
+// The fields a digest client sends, and the response it computes from them.
+struct Digest {
+  std::string user = "admin", realm = "site", password = "secret";
+  std::string method = "GET", uri = "/";
+  std::string nonce;  // the current time unless set
+  std::string nc = "00000001", cnonce = "0a4f113b", qop = "auth";
+
+  Digest();
+  Digest(const std::string &method, const std::string &uri);
+  std::string response() const;
+  // The "Authorization" header line (with "\r\n") carrying resp.
+  std::string header(const std::string &resp) const;
+  std::string header() const { return header(response()); }
+};
+
+// Runs a shell command; gives its standard output and puts the exit status
+// into *status when given.
+std::string run_command(const std::string &command, int *status = nullptr);
+// Single-quoted for the shell.
+std::string shell_quote(const std::string &text);
+// The Debian python3 that the tests use.
+std::string python();
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// The zombie children of this process, as "pid name" lines.
+std::vector<std::string> zombie_children();
+int open_descriptor_count();
+
+// Starts an engine of its own (beside the fixture's) whose log messages
+// are appended to *logs. Null pairs are passed as null values.
+mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std::string> *logs);
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -87,17 +129,24 @@ class EngineTest : public ::testing::Test {
   std::string exchange(const std::string &raw);
   // One GET over HTTP/1.1, its reply framed by Content-Length.
   Reply get(const std::string &target, const std::string &extra_headers = "");
+  // A request with extra header lines (each ending in "\r\n") and a body
+  // (with its Content-Length unless the headers give one); the sending
+  // direction ends after it, and the reply is read until the engine closes.
+  Reply request(const std::string &method, const std::string &target,
+                const std::string &headers = "", const std::string &body = "");
+  std::string url(const std::string &target) const;
 
-  void write_file(const std::string &relative, const std::string &content);
+  // Files below the document root; "../x" lands beside it in base_.
+  // Missing folders are made.
+  void write_file(const std::string &relative, const std::string &content, int mode = 0644);
   void set_mtime(const std::string &relative, long seconds);
   std::string path_of(const std::string &relative) const { return root_ + "/" + relative; }
-  static std::string read_text(const std::string &path);
 
   std::vector<std::string> log_messages();
-  bool wait_for_log(const std::string &fragment, int timeout_ms = 2000);
-  // Runs a shell command, gives its standard output and sets *status.
-  static std::string run(const std::string &command, int *status = nullptr);
-  static std::string python();
+  // True when a logged message holds fragment, waiting up to wait_ms for it.
+  bool logged(const std::string &fragment, int wait_ms = 0);
+  // remote_user of each request offered to the callback ("-" when none), in order.
+  std::vector<std::string> users();
 
   // Called for EVENT_NEW_REQUEST when set; null lets the engine serve.
   std::function<void *(mg_connection *, mg_request_info *)> on_request;
@@ -112,13 +161,8 @@ class EngineTest : public ::testing::Test {
   static void *callback(mg_event event, mg_connection *conn, mg_request_info *info);
   std::mutex log_lock_;
   std::vector<std::string> logs_;
+  std::vector<std::string> users_;
   int fds_at_start_ = 0;
 };
-
-int open_descriptor_count();
-
-// Starts an engine of its own (beside the fixture's) whose log messages
-// are appended to *logs. Null pairs are passed as null values.
-mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std::string> *logs);
 
 #endif

@@ -5,8 +5,8 @@
 
 class LogTest : public EngineTest {
  protected:
-  std::string access_log() { return read_text(base_ + "/access.log"); }
-  std::string error_log() { return read_text(base_ + "/error.log"); }
+  std::string access_log() { return read_file(base_ + "/access.log"); }
+  std::string error_log() { return read_file(base_ + "/error.log"); }
   bool start_logging(std::vector<std::string> options = {}) {
     options.insert(options.end(), {"access_log_file", base_ + "/access.log", "error_log_file",
                                    base_ + "/error.log"});
@@ -64,14 +64,14 @@ TEST_F(LogTest, ACallbackThatConsumesMessagesKeepsTheFileEmpty) {
   consume_logs = true;
   ASSERT_TRUE(start_logging());
   exchange("GET /missing HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(wait_for_log("Error 404: Not Found"));
+  EXPECT_TRUE(logged("Error 404: Not Found", 2000));
   EXPECT_EQ(error_log(), "");
 }
 
 TEST_F(LogTest, RefusedClientsAreLoggedWithoutAClient) {
   ASSERT_TRUE(start_logging({"access_control_list", "-0.0.0.0/0"}));
   EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), "");
-  ASSERT_TRUE(wait_for_log("is not allowed"));
+  ASSERT_TRUE(logged("is not allowed", 2000));
   std::regex expected(
       R"(\[\d{10}\] \[error\] \[client 0\.0\.0\.0\] accept_new_connection: 127\.0\.0\.1 is not allowed to connect
 )");

@@ -3,26 +3,23 @@
 // are logged while the page goes on.
 #include <sys/stat.h>
 
-#include "builtins_fixture.h"
-
-using namespace builtins;
+#include "engine_fixture.h"
 
 namespace {
 
-class SsiTest : public BuiltinsTest {
+class SsiTest : public EngineTest {
  protected:
   void SetUp() override {
-    BuiltinsTest::SetUp();
-    mkdir(path("pages").c_str(), 0755);
-    write_file(path("footer.html"), "<p>footer <!--#exec \"echo not expanded\" --></p>\n");
-    write_file(path("pages/part.txt"), "part");
-    write_file(path("pages/inner.shtml"), "[inner <!--#include \"part.txt\" -->]");
-    write_file(tmp_ + "/outside.txt", "outside");
+    EngineTest::SetUp();
+    write_file("footer.html", "<p>footer <!--#exec \"echo not expanded\" --></p>\n");
+    write_file("pages/part.txt", "part");
+    write_file("pages/inner.shtml", "[inner <!--#include \"part.txt\" -->]");
+    write_file("../outside.txt", "outside");
   }
   std::string page(const std::string &name, const std::string &content) {
-    write_file(path("pages/" + name), content);
+    write_file("pages/" + name, content);
     Reply r = request("GET", "/pages/" + name);
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close");
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
     return r.body;
   }
 };
@@ -30,25 +27,25 @@ class SsiTest : public BuiltinsTest {
 }  // namespace
 
 TEST_F(SsiTest, PlainPagesPassUnchanged) {
-  start();
+  ASSERT_TRUE(start());
   std::string text = "<b>bold</b> <!-- plain --> a < b > c <!--# x <!-";
   std::string binary;
   for (int i = 1; i < 256; i++) binary += (char)i;
   for (const std::string &content : {text, binary + binary, std::string(2000, 'y') + "<"}) {
     EXPECT_EQ(page("plain.shtml", content), content);
   }
-  EXPECT_TRUE(logs().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(SsiTest, IncludeForms) {
-  start();
+  ASSERT_TRUE(start());
   struct Case {
     const char *name;
     std::string directive, expect;
   } cases[] = {
       {"virtual", "<!--#include virtual=\"/footer.html\" -->",
        "<p>footer <!--#exec \"echo not expanded\" --></p>\n"},
-      {"file", "<!--#include file=\"" + tmp_ + "/outside.txt\" -->", "outside"},
+      {"file", "<!--#include file=\"" + base_ + "/outside.txt\" -->", "outside"},
       {"relative", "<!--#include \"part.txt\" -->", "part"},
       {"nested SSI page", "<!--#include \"inner.shtml\" -->", "[inner part]"},
       {"exec", "<!--#exec \"echo hello; echo world\" -->", "hello\nworld\n"},
@@ -58,11 +55,11 @@ TEST_F(SsiTest, IncludeForms) {
     EXPECT_EQ(page("inc.shtml", "before " + c.directive + " after"),
               "before " + c.expect + " after");
   }
-  EXPECT_TRUE(logs().empty());
+  EXPECT_TRUE(log_messages().empty());
 }
 
 TEST_F(SsiTest, FailuresAreLoggedAndThePageGoesOn) {
-  start();
+  ASSERT_TRUE(start());
   struct Case {
     const char *name, *directive, *log;
   } cases[] = {
@@ -76,9 +73,9 @@ TEST_F(SsiTest, FailuresAreLoggedAndThePageGoesOn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = logs().size();
+    size_t before = log_messages().size();
     EXPECT_EQ(page("bad.shtml", std::string("A") + c.directive + "B"), "AB");
-    std::vector<std::string> now = logs();
+    std::vector<std::string> now = log_messages();
     ASSERT_EQ(now.size(), before + 1);
     EXPECT_NE(now.back().find(c.log), std::string::npos) << now.back();
   }
@@ -87,11 +84,11 @@ TEST_F(SsiTest, FailuresAreLoggedAndThePageGoesOn) {
 }
 
 TEST_F(SsiTest, SelfIncludeStopsAtLevelTen) {
-  start();
+  ASSERT_TRUE(start());
   // Levels 0 to 10 each write A before and B after the directive.
   EXPECT_EQ(page("self.shtml", "A<!--#include \"self.shtml\" -->B"),
             std::string(11, 'A') + std::string(11, 'B'));
-  std::vector<std::string> lines = logs();
+  std::vector<std::string> lines = log_messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("SSI #include level is too deep (" + root_ + "/pages/self.shtml)"),
             std::string::npos)
@@ -99,7 +96,7 @@ TEST_F(SsiTest, SelfIncludeStopsAtLevelTen) {
 }
 
 TEST_F(SsiTest, OversizedTag) {
-  start();
+  ASSERT_TRUE(start());
   // 600 characters without a ">" until the end: the first 510 are dropped,
   // the rest is ordinary text.
   std::string tag = "<!--#include " + std::string(586, 'x') + ">";
@@ -109,6 +106,6 @@ TEST_F(SsiTest, OversizedTag) {
 }
 
 TEST_F(SsiTest, MissingPageIs404) {
-  start();
+  ASSERT_TRUE(start());
   EXPECT_EQ(request("GET", "/pages/none.shtml").status, 404);
 }

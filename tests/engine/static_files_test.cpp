@@ -136,12 +136,12 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
 
   int status = -1;
   std::string out = base_ + "/curl.out";
-  std::string written = run("curl --noproxy '*' -s -o '" + out + "' -w '%{http_code} %{size_download}' " +
+  std::string written = run_command("curl --noproxy '*' -s -o '" + out + "' -w '%{http_code} %{size_download}' " +
                             url + "/big.bin " + url + "/k.txt -o '" + base_ + "/k.out'", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(written, "200 10485760200 1000");
-  EXPECT_TRUE(read_text(out) == big);
-  EXPECT_EQ(read_text(base_ + "/k.out"), thousand_);
+  EXPECT_TRUE(read_file(out) == big);
+  EXPECT_EQ(read_file(base_ + "/k.out"), thousand_);
 
   // Python's http.client over one kept-alive connection: GET, HEAD, a range.
   std::string script =
@@ -156,10 +156,10 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
       "print(r.status, r.getheader('Content-Range'), hashlib.md5(b).hexdigest())\n"
       "c.request('GET', '/k.txt'); r = c.getresponse(); print(r.status, r.read()[:3])\n";
   std::ofstream(base_ + "/client.py") << script;
-  std::string md5_all = run("md5sum < '" + path_of("big.bin") + "' | cut -d' ' -f1");
+  std::string md5_all = run_command("md5sum < '" + path_of("big.bin") + "' | cut -d' ' -f1");
   std::string md5_range =
-      run("tail -c +5000001 '" + path_of("big.bin") + "' | head -c 100 | md5sum | cut -d' ' -f1");
-  std::string lines = run(python() + " '" + base_ + "/client.py' " + std::to_string(port_), &status);
+      run_command("tail -c +5000001 '" + path_of("big.bin") + "' | head -c 100 | md5sum | cut -d' ' -f1");
+  std::string lines = run_command(python() + " '" + base_ + "/client.py' " + std::to_string(port_), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, "200 10485760 " + md5_all + "200 10485760\n206 bytes 5000000-5000099/10485760 " +
                        md5_range + "200 b'abc'\n");

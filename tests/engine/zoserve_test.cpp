@@ -50,7 +50,7 @@ class ZoserveTest : public EngineTest {
 
 TEST_F(ZoserveTest, HelpListsTheOptionsWithDefaults) {
   int status = -1;
-  std::string out = run(program() + " -h", &status);
+  std::string out = run_command(program() + " -h", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("-p, -listening_ports"), std::string::npos);
   EXPECT_NE(out.find("8080"), std::string::npos);
@@ -65,7 +65,7 @@ TEST_F(ZoserveTest, ServesAFolderUntilTerminated) {
   int port = atoi(line.c_str() + prefix.size());
   EXPECT_EQ(line, prefix + std::to_string(port) + "/\n");
   int status = -1;
-  EXPECT_EQ(run("curl --noproxy '*' -s http://127.0.0.1:" + std::to_string(port) + "/a.txt", &status),
+  EXPECT_EQ(run_command("curl --noproxy '*' -s http://127.0.0.1:" + std::to_string(port) + "/a.txt", &status),
             "from zoserve");
   EXPECT_EQ(finish(SIGTERM), 0);
 
@@ -77,10 +77,10 @@ TEST_F(ZoserveTest, ServesAFolderUntilTerminated) {
 
 TEST_F(ZoserveTest, StartFailureExitsWithTwoAndTheMessage) {
   int status = -1;
-  std::string err = run(program() + " -bogus 1 2>&1", &status);
+  std::string err = run_command(program() + " -bogus 1 2>&1", &status);
   EXPECT_EQ(status, 2);
   EXPECT_NE(err.find("Invalid option: bogus"), std::string::npos) << err;
-  err = run(program() + " -p 127.0.0.1:0x 2>&1", &status);
+  err = run_command(program() + " -p 127.0.0.1:0x 2>&1", &status);
   EXPECT_EQ(status, 2);
   EXPECT_NE(err.find("invalid port spec"), std::string::npos) << err;
 }

@@ -2,51 +2,21 @@
 -- from the environment, and the browser opener starting its program.
 
 local ZoFileUtils = import "ZoFileUtils"
-
-local ZOHOST = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR is not set") .. "/zohost"
-
-local function shellQuote(s)
-  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
-end
-
-local function writeFile(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-
-local function readFile(path)
-  local f = io.open(path, "rb")
-  if not f then
-    return nil
-  end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local support = dofile("test_support.lua")
 
 local function exists(path)
   return (pcall(ZoFileUtils.fileAttributesAtPath, path))
 end
 
-local function tempDir()
-  local dir = os.tmpname()
-  os.remove(dir)
-  assert(os.execute("mkdir " .. shellQuote(dir)) == 0)
-  return dir
-end
-
 -- Runs a Lua script in a new zohost with the environment assignments;
 -- returns its exit status and what it wrote on standard error.
 local function runHost(env, script)
-  local dir = tempDir()
-  local scriptPath, errPath = dir .. "/script.lua", dir .. "/stderr"
-  writeFile(scriptPath, script)
-  local status = os.execute(string.format("env %s %s %s 2>%s", env, shellQuote(ZOHOST),
-    shellQuote(scriptPath), shellQuote(errPath)))
-  local err = readFile(errPath) or ""
-  os.execute("rm -rf " .. shellQuote(dir))
-  return status, err
+  local dir = support.tempDir()
+  local scriptPath = dir .. "/script.lua"
+  support.writeFile(scriptPath, script)
+  local status, _, err = support.runHost(env, scriptPath)
+  support.removeTree(dir)
+  return status, err or ""
 end
 
 case("the log threshold comes from ZOHOST_LOG_LEVEL, warn by default", function()
@@ -75,21 +45,32 @@ case("the log threshold comes from ZOHOST_LOG_LEVEL, warn by default", function(
 end)
 
 case("openUrlInBrowser starts xdg-open with the URL as its one argument", function()
-  local dir = tempDir()
+  local dir = support.tempDir()
   local record = dir .. "/args"
-  writeFile(dir .. "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$RECORD.tmp\" && mv \"$RECORD.tmp\" \"$RECORD\"\n")
-  assert(os.execute("chmod +x " .. shellQuote(dir .. "/xdg-open")) == 0)
+  support.writeFile(dir .. "/xdg-open",
+    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$RECORD.tmp\" && mv \"$RECORD.tmp\" \"$RECORD\"\n")
+  assert(os.execute("chmod +x " .. support.quote(dir .. "/xdg-open")) == 0)
   local url = "https://example.com/a?b=1&c=$(touch${IFS}" .. dir .. "/pwned);d='x'|e"
-  local status, err = runHost(string.format("PATH=%s:\"$PATH\" RECORD=%s", shellQuote(dir), shellQuote(record)),
+  local status, err = runHost(string.format("PATH=%s:\"$PATH\" RECORD=%s", support.quote(dir), support.quote(record)),
     string.format("import 'ZoWorkspace'.openUrlInBrowser(%q)", url))
   checkeq(status, 0, "zohost ran: " .. err)
-  for _ = 1, 100 do
-    if exists(record) then
-      break
-    end
-    os.execute("sleep 0.05")
-  end
-  checkeq(readFile(record), "1\n" .. url .. "\n", "one argument, unchanged")
+  support.waitFor(function() return exists(record) end, "xdg-open to run", 5)
+  checkeq(support.readFile(record), "1\n" .. url .. "\n", "one argument, unchanged")
   check(not exists(dir .. "/pwned"), "nothing in the URL ran")
-  os.execute("rm -rf " .. shellQuote(dir))
+  support.removeTree(dir)
+end)
+
+case("a queue processor's error is reported even when its function removed debug", function()
+  local status, err = runHost("", [[
+    local ZoEventLoop = import "ZoEventLoop"
+    local p = import "ZoWorkerThreads".makeQueueProcessor("breaker", function(what)
+      debug = nil
+      error("lost " .. what)
+    end)
+    p:enqueue(nil, "nothing")
+    ZoEventLoop.sleep(0.2)
+    p:quit()
+  ]])
+  checkeq(status, 0, "zohost ran: " .. err)
+  check(string.find(err, "queue processor 'breaker': [^\n]*lost nothing") ~= nil, err)
 end)

@@ -34,9 +34,8 @@ local function same(a, b)
   return true
 end
 
-local function shellQuote(s)
-  return "'" .. string.gsub(s, "'", "'\\''") .. "'"
-end
+local support = dofile("test_support.lua")
+local shellQuote, writeTemp = support.quote, support.writeTemp
 
 -- Runs a shell command line; returns its output (both streams) and status.
 local function shell(command)
@@ -51,14 +50,6 @@ local function zohost(...)
   local words = { shellQuote(ZOHOST) }
   for i = 1, select("#", ...) do words[#words + 1] = shellQuote(select(i, ...)) end
   return shell(table.concat(words, " "))
-end
-
-local function writeTemp(text)
-  local path = os.tmpname()
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-  return path
 end
 
 -- Waits until fn() is true, for at most `seconds`.
@@ -116,11 +107,42 @@ case("posts keep nil parameters in place and report errors as false and the text
   check(string.find(unsendable, "cannot carry a function", 1, true), unsendable)
 end)
 
+case("a job with more results than a completion takes fails alone", function()
+  local many = {}
+  for i = 1, 7001 do many[i] = i end
+  local ok, message = postAndWait("_G", "unpack", { many })
+  checkeq(ok, false)
+  checkeq(message, "_G.unpack returned 7001 values; a completion takes at most 7000")
+  many[7001] = nil
+  local results = pack(postAndWait("_G", "unpack", { many }))
+  checkeq(results.n, 7001, "true and the 7000 values")
+  checkeq(results[7001], 7000)
+end)
+
 case("a worker imports a module that is not yet its global", function()
   local ok, uri = postAndWait("ZoURI", "parse", { "http://example.com/a?b=1" })
   check(ok, uri)
   checkeq(uri.rawPath, "/a")
   checkeq(uri.query, "b=1")
+end)
+
+case("large results cross back whole, and their workers are free for the next jobs", function()
+  -- Results this large are read from the worker's own strings; the worker
+  -- waits until the main thread has its copies, with or without a completion.
+  local big = string.rep("\0\1\255", 700000)
+  local huge = string.rep("z\0", 3 * 1024 * 1024)
+  local ok, a, nested, small, b = postAndWait("_G", "assert", { big, { inner = huge, n = 1 }, "s", huge })
+  check(ok, a)
+  checkeq(#a, #big)
+  check(a == big, "the large result differs")
+  check(nested.inner == huge and b == huge, "the huge results differ")
+  checkeq(small, "s")
+  checkeq(string.sub(a, -3), "\0\1\255")
+  for _ = 1, 80 do
+    ZoWorkerThreads.post { namespace = "string", func = "rep", params = { "x", 2 * 1024 * 1024 } }
+  end
+  local _, last = postAndWait("string", "rep", { "y\0", 1024 * 1024 })
+  checkeq(#last, 2 * 1024 * 1024)
 end)
 
 case("post checks its request on the caller's side", function()
@@ -334,6 +356,23 @@ case("a processor that is collected quits", function()
   check(eventually(function() return liveProcessors() <= before end), "the thread ended")
 end)
 
+case("a quitting processor runs its own state's shutdown listeners, in priority order", function()
+  local out = makeTransitQueue()
+  local processor = ZoWorkerThreads.makeQueueProcessor("listening", function(q)
+    local ZoShutdown = import "ZoShutdown"
+    ZoShutdown.registerShutdownListener("second", 201, function() q:enqueue("second") end)
+    ZoShutdown.registerShutdownListener { name = "first", priority = 100,
+      applicationWillTerminate = function() q:enqueue("first") end }
+    q:enqueue("registered")
+  end)
+  processor:enqueue(nil, out)
+  checkeq(out:dequeue(true, 5), "registered")
+  checkeq(out:dequeue(), nil, "nothing runs before the quit")
+  processor:quit()
+  checkeq(out:dequeue(true, 5), "first")
+  checkeq(out:dequeue(true, 5), "second")
+end)
+
 case("LuaSocket loads in worker states", function()
   local out = makeTransitQueue()
   local processor = ZoWorkerThreads.makeQueueProcessor("sockets", function(q)
@@ -427,6 +466,11 @@ case("zohost passes arguments, waits for pending work and reports errors", funct
         _G.keep = p
         import("ZoEventLoop").postASAP(function() import("ZoEventLoop").sleep(0.1); print("quit"); p:quit() end)]] },
       status = 0, output = "quit\n" },
+    { name = "a stopped server that a global still holds lets the host end",
+      args = { "-e", [[server = assert(import("ZoHttpServer").run("127.0.0.1:0", {}))
+        server:stopServer()
+        print("stopped")]] },
+      status = 0, output = "^stopped\n$" },
     { name = "an error", args = { "-e", "local function f() error('boom') end f()" },
       status = 1, output = "boom.*stack traceback" },
     { name = "a task that waits for ever", args = { "-e", "import('ZoEventLoop').wait({})" },
@@ -463,4 +507,49 @@ case("SIGTERM and SIGINT run the shutdown listeners in priority order, then exit
     checkeq(text, "ready\nearly\nmiddle\nlate\nexit 0\n", signal)
   end
   os.remove(script)
+end)
+
+case("at termination each queue processor runs its own state's shutdown listeners", function()
+  local marks = os.tmpname()
+  local script = writeTemp(string.format([[
+    local ZoWorkerThreads = import "ZoWorkerThreads"
+    local ZoShutdown = import "ZoShutdown"
+    ZoShutdown.registerShutdownListener("main", 100, function() print("main listener") end)
+    local registered = import("ZoAlternateUniverseSupport").makeTransitQueue()
+    local processors = {}
+    for i = 1, 2 do
+      processors[i] = ZoWorkerThreads.makeQueueProcessor("worker " .. i, function(path, q, i, busy)
+        import("ZoShutdown").registerShutdownListener("worker", 201, function()
+          local f = assert(io.open(path .. i, "w"))
+          f:write("worker listener ", i)
+          f:close()
+        end)
+        q:enqueue(i)
+        -- A job still running at termination ends before the listeners run.
+        if busy then import("ZoAlternateUniverseSupport").makeTransitQueue():dequeue(true, 0.5) end
+      end)
+      processors[i]:enqueue(nil, %q, registered, i, i == 2)
+    end
+    registered:dequeue(true, 5)
+    registered:dequeue(true, 5)
+    print("ready")
+    io.stdout:flush()
+    import("ZoEventLoop").sleep(60)
+  ]], marks))
+  local out = os.tmpname()
+  local text, status = shell(string.format(
+    "%s %s > %s 2>&1 & pid=$!; i=0; while ! grep -q ready %s && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+    .. "kill -TERM $pid; wait $pid; echo \"exit $?\" >> %s; cat %s",
+    shellQuote(ZOHOST), script, out, out, out, out))
+  os.remove(out)
+  os.remove(script)
+  checkeq(status, 0)
+  checkeq(text, "ready\nmain listener\nexit 0\n")
+  for i = 1, 2 do
+    local f = io.open(marks .. i, "r")
+    checkeq(f and f:read("*a"), "worker listener " .. i)
+    if f then f:close() end
+    os.remove(marks .. i)
+  end
+  os.remove(marks)
 end)

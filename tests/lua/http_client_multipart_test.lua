@@ -144,6 +144,26 @@ case("a progress function that returns false stops the upload at once", function
   check(elapsedSince(start) < 10, "no waiting for the time-out")
 end)
 
+case("a progress function that stops the upload mid-file closes the file at once", function()
+  local path = makeFile("midway.bin", pattern(300000))
+  local function fileIsOpen()
+    local listing = io.popen("ls -l /proc/" .. support.ownPid() .. "/fd 2>/dev/null")
+    local text = listing:read("*a")
+    listing:close()
+    return string.find(text, path, 1, true) ~= nil
+  end
+  local calls = 0
+  local body, response = ZoHttpClient.postMultipart(url("/sink"), { { name = "big", filePath = path } },
+    nil, 60, function()
+      calls = calls + 1
+      return calls < 3
+    end)
+  checkeq(body, nil, "no response")
+  checkeq(response.error.errorCode, "cancelled", "errorCode")
+  checkeq(calls, 3, "stopped at the third report")
+  check(not fileIsOpen(), "the part's file is closed")
+end)
+
 case("a file that cannot be opened or a failing function part cancels the upload", function()
   local second = makeFile("vanishing.bin", "gone soon")
   local cases = {

@@ -13,78 +13,14 @@
 
 local ZoEventLoop = import "ZoEventLoop"
 local ZoHttpServer = import "ZoHttpServer"
-local ZoDate = import "ZoDate"
 
-local fx = {}
+local support = dofile("test_support.lua")
+-- Everything test_support.lua offers is reached through fx as well.
+local fx = setmetatable({}, { __index = support })
 
-local PYTHON = os.getenv("TEST_PYTHON") or "/usr/bin/python3"
-local CLIENT_TIMEOUT = 20
+local CLIENT_TIMEOUT = support.COMMAND_TIMEOUT
 
 local running = {}
-
-local function readFile(path)
-  local f = io.open(path, "rb")
-  if not f then
-    return nil
-  end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
-local function writeFile(path, text)
-  local f = assert(io.open(path, "wb"))
-  f:write(text)
-  f:close()
-end
-
-function fx.quote(text)
-  return "'" .. string.gsub(text, "'", "'\\''") .. "'"
-end
-
-function fx.now()
-  return ZoDate.timeIntervalSinceReferenceDate()
-end
-
--- Polls cond() on the event loop until it is true; fails after `timeout`.
-function fx.waitFor(cond, what, timeout)
-  local deadline = fx.now() + (timeout or CLIENT_TIMEOUT)
-  while not cond() do
-    if fx.now() > deadline then
-      error("timed out waiting for " .. (what or "a condition"), 2)
-    end
-    ZoEventLoop.sleep(0.01)
-  end
-end
-
--- Starts a shell command in the background; `base` names its files.
-function fx.spawn(command, base)
-  base = base or os.tmpname()
-  os.execute(string.format("( (%s) >%s.out 2>%s.err </dev/null; echo $? >%s.tmp; mv %s.tmp %s.rc ) &",
-                           command, base, base, base, base, base))
-  return { base = base, command = command }
-end
-
-function fx.done(job)
-  return readFile(job.base .. ".rc") ~= nil
-end
-
--- Waits for a spawned command; gives its standard output, exit status and
--- standard error.
-function fx.finish(job)
-  fx.waitFor(function() return fx.done(job) end, job.command, CLIENT_TIMEOUT + 5)
-  local out = readFile(job.base .. ".out")
-  local err = readFile(job.base .. ".err")
-  local rc = tonumber(readFile(job.base .. ".rc"))
-  for _, suffix in ipairs({ "", ".out", ".err", ".rc", ".in" }) do
-    os.remove(job.base .. suffix)
-  end
-  return out, rc, err
-end
-
-function fx.run(command)
-  return fx.finish(fx.spawn(command))
-end
 
 -- Splits a response into status, reason, head lines and body. `lines` keeps
 -- the head lines in order, `header` maps lower-case names to values.
@@ -126,13 +62,16 @@ function fx.get(port, target, extra)
 end
 
 -- The raw client: sends `bytes` as they are and gives everything the server
--- sent until it closed. options: halfClose, timeout (seconds).
+-- sent until it closed. options: halfClose, timeout (seconds), tls,
+-- readAfter (a path: nothing is read until that file exists).
 function fx.rawJob(port, bytes, options)
   options = options or {}
   local base = os.tmpname()
-  writeFile(base .. ".in", bytes)
-  local command = string.format("%s http_raw_client.py %d %s.in%s --timeout %s", PYTHON, port, base,
+  support.writeFile(base .. ".in", bytes)
+  local command = string.format("%s http_raw_client.py %d %s.in%s%s%s --timeout %s", support.PYTHON, port, base,
                                 options.halfClose and " --half-close" or "",
+                                options.tls and " --tls" or "",
+                                options.readAfter and " --read-after " .. fx.quote(options.readAfter) or "",
                                 tostring(options.timeout or CLIENT_TIMEOUT))
   return fx.spawn(command, base)
 end

@@ -2,27 +2,66 @@
 every byte of the answer, for the Lua server suites.
 
   http_raw_client.py PORT REQUEST_FILE [--half-close] [--timeout SECONDS]
+                     [--tls] [--read-after PATH]
 
 Reads until the server closes the connection. --half-close shuts down the
-sending side after the request (a body that ends early). Exit status 0 when
-the server closed, 3 when the time-out came first (what arrived is printed).
+sending side after the request (a body that ends early). --tls speaks TLS
+and takes any certificate. --read-after PATH reads nothing until the file
+PATH exists, with a small receive buffer, so that the server's writes soon
+find the connection full. Exit status 0 when the server closed (or reset
+the connection), 3 when the time-out came first (what arrived is printed).
 """
+import os
 import socket
+import ssl
 import sys
+import time
+
+SMALL_RECEIVE_BUFFER = 4096
+
+
+def option(name, default=None):
+    if name not in sys.argv:
+        return default
+    return sys.argv[sys.argv.index(name) + 1]
+
+
+def connect(port, timeout, tls, small_buffer):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if small_buffer:
+        # Set before the connection: the window offered to the server follows it.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_RECEIVE_BUFFER)
+    sock.settimeout(timeout)
+    sock.connect(("127.0.0.1", port))
+    if not tls:
+        return sock
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(sock)
+
+
+def wait_for_file(path, timeout):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def main():
     port = int(sys.argv[1])
     with open(sys.argv[2], "rb") as f:
         request = f.read()
-    half_close = "--half-close" in sys.argv
-    timeout = 20.0
-    if "--timeout" in sys.argv:
-        timeout = float(sys.argv[sys.argv.index("--timeout") + 1])
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    timeout = float(option("--timeout", "20"))
+    read_after = option("--read-after")
+    sock = connect(port, timeout, "--tls" in sys.argv, read_after is not None)
     sock.sendall(request)
-    if half_close:
+    if "--half-close" in sys.argv:
         sock.shutdown(socket.SHUT_WR)
+    if read_after is not None and not wait_for_file(read_after, timeout):
+        sys.exit(3)
     answer = bytearray()
     status = 0
     try:
@@ -33,7 +72,7 @@ def main():
             answer += piece
     except socket.timeout:
         status = 3
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLError):
         pass
     sys.stdout.buffer.write(answer)
     sys.stdout.flush()

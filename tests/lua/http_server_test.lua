@@ -34,6 +34,15 @@ local function recorder(answer)
   return handlers
 end
 
+-- A certificate and its key in one file, for "s" ports; removed by the
+-- caller with its folder.
+local function makeServerPem()
+  local dir = fx.tempDir()
+  local cert, key = fx.makeCertificate(dir)
+  fx.writeFile(dir .. "/server.pem", fx.readFile(cert) .. fx.readFile(key))
+  return dir, dir .. "/server.pem"
+end
+
 local function request(method, target, headers, body)
   local lines = { string.format("%s %s HTTP/1.1", method, target), "Host: 127.0.0.1" }
   for _, h in ipairs(headers or {}) do
@@ -211,6 +220,45 @@ fx.case("long pull with a slot answers later through sendAsyncResponse, once", f
   checkeq(r.body, "pulled")
   checkeq(kept.data, nil)
   checkerror(SLOT_ASSERTION, kept.transmit, kept)
+end)
+
+fx.case("a client that stops reading a long-pull reply holds the main thread only briefly", function()
+  -- Far more than the socket buffers of both ends hold.
+  local big = string.rep("0123456789abcdef", 1024 * 1024)
+  local pending = {}
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    checkeq(response:prepareForLongPull(), true)
+    pending[message.uri] = response
+  end
+  local function answer(uri)
+    fx.waitFor(function() return pending[uri] ~= nil end, uri)
+    pending[uri].data = big
+    pending[uri]:transmit()
+  end
+  local dir, pem = makeServerPem()
+  local rows = { { name = "plain", ports = "127.0.0.1:0" }, { name = "TLS", ports = "127.0.0.1:0s", tls = true } }
+  for _, row in ipairs(rows) do
+    local server = fx.track(assert(ZoHttpServer.run(row.ports, handlers, nil, row.tls and pem or nil)))
+    local go = dir .. "/go-" .. row.name
+    local stalled = fx.rawJob(server.dynamic_port, request("GET", "/stalled"), { tls = row.tls, readAfter = go })
+    -- The client reads nothing until the file exists: transmit returning
+    -- first shows that the write gave up on its own.
+    answer("/stalled")
+    fx.writeFile(go, "")
+    local cut, rc = fx.finish(stalled)
+    checkeq(rc, 0, row.name .. ": the client was still waiting when transmit returned")
+    check(#cut < #big, row.name .. ": the reply was cut, " .. #cut .. " bytes came")
+
+    local whole = fx.rawJob(server.dynamic_port, request("GET", "/whole"), { tls = row.tls })
+    answer("/whole")
+    local r = fx.parse(fx.finish(whole))
+    checkeq(r.header["content-length"], tostring(#big), row.name)
+    checkeq(#r.body, #big, row.name .. ": a reading client gets every byte")
+    check(r.body == big, row.name .. ": the bytes in order")
+    pending = {}
+  end
+  fx.removeTree(dir)
 end)
 
 fx.case("willStopServer frees waiting workers within 0.2 s; the stop closes held connections", function()
@@ -426,11 +474,7 @@ fx.case("a failing handler is logged with its traceback and answered 500", funct
 end)
 
 fx.case("over TLS: is_ssl, a direct reply and a long-pull reply through the SSL layer", function()
-  local dir = os.tmpname()
-  os.remove(dir)
-  local _, rc = fx.run(string.format("mkdir %s && cd %s && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
-    .. "-subj /CN=localhost -keyout key.pem -out cert.pem && cat cert.pem key.pem >server.pem", dir, dir))
-  checkeq(rc, 0, "certificate made")
+  local dir, pem = makeServerPem()
   local handlers = {}
   function handlers.GET(_, message, response)
     local text = string.format("%s ssl=%s", message.uri, tostring(message.is_ssl))
@@ -445,12 +489,12 @@ fx.case("over TLS: is_ssl, a direct reply and a long-pull reply through the SSL 
       response.data = text
     end
   end
-  local server = fx.track(assert(ZoHttpServer.run("127.0.0.1:0s", handlers, nil, dir .. "/server.pem")))
+  local server = fx.track(assert(ZoHttpServer.run("127.0.0.1:0s", handlers, nil, pem)))
   for _, target in ipairs({ "/direct", "/pull" }) do
     local out, curlRc = fx.run(string.format("curl -sk --max-time 20 https://127.0.0.1:%d%s",
                                              server.dynamic_port, target))
     checkeq(curlRc, 0, target)
     checkeq(out, target .. " ssl=true")
   end
-  os.execute("rm -rf " .. fx.quote(dir))
+  fx.removeTree(dir)
 end)

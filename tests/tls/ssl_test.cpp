@@ -1,13 +1,16 @@
 // TLS on "s" ports: start-up checks and messages, the order of the SSL
 // initialisation event, real clients (curl, Python, openssl s_client), the
-// protocol floor, plain-text clients and many concurrent TLS clients.
+// protocol floor, plain-text clients, the engine's own outbound client
+// handshake and many concurrent TLS clients.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/internal.h"
 #include "tls_fixture.h"
 
 using namespace tls_test;
@@ -173,6 +176,70 @@ TEST(SslClients, StaticFilesAndRangesCrossIntact) {
   out = run_command(curl + " -r 1000000-1000009" + url + " | od -An -tx1");
   EXPECT_EQ(out, run_command("tail -c +1000001 " + shell_quote(certificates().big_file) +
                              " | head -c 10 | od -An -tx1"));
+}
+
+// SSL_CERT_FILE for the life of a scope; the value before it comes back after.
+class TrustFile {
+ public:
+  explicit TrustFile(const char *path) {
+    const char *old = getenv("SSL_CERT_FILE");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (path != nullptr)
+      setenv("SSL_CERT_FILE", path, 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+  ~TrustFile() {
+    if (had_)
+      setenv("SSL_CERT_FILE", old_.c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// The outbound handshake (the forward proxy's https targets) against the
+// engine's own "s" port: the peer must be trusted by the system's store,
+// read when the context starts, and hold the name that was asked for.
+TEST(SslOutbound, ClientHandshakeNeedsATrustedCertificateForTheName) {
+  const char *cert = certificates().cert_only.c_str();
+  struct Case {
+    const char *name;
+    const char *trust_file;  // SSL_CERT_FILE; null: the system's store alone
+    const char *host;
+    bool works;
+  } cases[] = {
+      {"trusted certificate", cert, "localhost", true},
+      {"the system's store alone", nullptr, "localhost", false},
+      {"trusted certificate for another name", cert, "other.example", false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TrustFile trust(k.trust_file);
+    Engine e;
+    ASSERT_TRUE(e.start(tls_options())) << e.all_messages();
+    int fd = connect_loopback(e.port);
+    ASSERT_GE(fd, 0);
+    mg_connection *conn = conn_alloc(0);
+    ASSERT_NE(conn, nullptr);
+    conn->client.handle = fd;
+    conn->context = e.ctx;
+    EXPECT_EQ(attach_ssl_client(conn, k.host) == 1, k.works);
+    if (k.works) {
+      // The request and its reply cross the connection encrypted.
+      mg_printf(conn, "GET /outbound HTTP/1.0\r\n\r\n");
+      std::string reply;
+      char buf[4096];
+      for (int n; (n = raw_read(nullptr, conn, buf, sizeof buf)) > 0;) reply.append(buf, (size_t)n);
+      EXPECT_NE(reply.find("is_ssl=1 method=GET uri=/outbound"), std::string::npos) << reply;
+    }
+    end_connection(conn);
+    conn_free(conn);
+  }
 }
 
 TEST(SslLoad, ManyConcurrentClients) {
