@@ -95,10 +95,15 @@ static int map_path(struct mg_connection *conn, char *path) {
   size_t root_length;
   int offset = resolve_root(conn, &root, &root_length);
   const char *rest = conn->request.uri + offset;
-  const char *between =
-      root_length > 0 && !is_separator(root[root_length - 1]) && !is_separator(rest[0]) ? "/" : "";
-  int fits = root_length + strlen(between) + strlen(rest) < PATH_SIZE;
-  format_text(conn, path, PATH_SIZE, "%.*s%s%s", (int)root_length, root, between, rest);
+  /* The rest always begins a name inside the root: the target "*", or what
+   * follows an alias prefix that ends in a separator, gets a separator of
+   * its own instead of lengthening the root's last name ("/www*"). */
+  const char *joint = root_length > 0 && !is_separator(root[root_length - 1]) && rest[0] != '\0' &&
+                              !is_separator(rest[0])
+                          ? "/"
+                          : "";
+  int fits = root_length + strlen(joint) + strlen(rest) < PATH_SIZE;
+  format_text(conn, path, PATH_SIZE, "%.*s%s%s", (int)root_length, root, joint, rest);
   char *w = path;
   for (const char *r = path; *r != '\0';) {
     char c = *r++;

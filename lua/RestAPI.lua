@@ -56,14 +56,21 @@ local function longBracket(text, pos)
 end
 
 -- A line break is LF, CR, CR LF or LF CR; inside a long string each one
--- reads as one LF.
+-- reads as one LF. Breaks pair from left to right: CR CR LF is two.
 local function newlinesToLF(text)
-  return (string.gsub(text, "([\r\n])([\r\n]?)", function(first, second)
-    if second == "" or second ~= first then
-      return "\n"
+  local parts, pos = {}, 1
+  while true do
+    local at = string.find(text, "[\r\n]", pos)
+    if not at then
+      break
     end
-    return "\n\n"
-  end))
+    table.insert(parts, string.sub(text, pos, at - 1))
+    table.insert(parts, "\n")
+    local this, following = string.sub(text, at, at), string.sub(text, at + 1, at + 1)
+    pos = (following == "\r" or following == "\n") and following ~= this and at + 2 or at + 1
+  end
+  table.insert(parts, string.sub(text, pos))
+  return table.concat(parts)
 end
 
 local function readLongString(text, pos, level)
@@ -91,7 +98,8 @@ local function skipBlanks(text, pos)
       local _, after = readLongString(text, start, level)
       pos = after
     else
-      pos = (string.find(text, "\n", pos, true) or #text) + 1
+      -- A line comment ends at a line feed or a carriage return.
+      pos = (string.find(text, "[\r\n]", pos) or #text) + 1
     end
   end
 end
@@ -138,11 +146,13 @@ end
 
 local function readNumber(text, pos)
   local token = string.match(text, "^[%w%.]*", pos)
-  -- An exponent may carry a sign.
-  while string.match(token, "[eE]$") and not string.match(token, "^0[xX]") do
+  -- An exponent may carry a sign; only one, as in Lua's lexer (a chain of
+  -- them, read one by one, cost the square of the body's length).
+  if string.match(token, "[eE]$") and not string.match(token, "^0[xX]") then
     local more = string.match(text, "^[%+%-][%w%.]*", pos + #token)
-    if not more then break end
-    token = token .. more
+    if more then
+      token = token .. more
+    end
   end
   local value = tonumber(token)
   if not value then
@@ -151,13 +161,28 @@ local function readNumber(text, pos)
   return value, pos + #token
 end
 
+-- Lua stores the list items of a constructor in batches of 50, each when
+-- the field after its last item begins (the last batch at the end), and a
+-- keyed field at once; so where a key is given twice, the later store wins.
+local LIST_BATCH = 50
+
+local function storeItems(result, items, from, to)
+  for i = from, to do
+    result[i] = items[i]
+  end
+end
+
 local function readTable(text, pos, depth)
   if depth > MAX_DEPTH then
     fail("tables nested too deeply", pos)
   end
-  local result, n = {}, 0
+  local result, n, items, stored = {}, 0, {}, 0
   pos = skipBlanks(text, pos + 1)
   while string.sub(text, pos, pos) ~= "}" do
+    if n - stored == LIST_BATCH then
+      storeItems(result, items, stored + 1, n)
+      stored = n
+    end
     local key, value
     local name = string.match(text, "^[%a_][%w_]*", pos)
     if string.sub(text, pos, pos) == "[" and not longBracket(text, pos) then
@@ -175,10 +200,11 @@ local function readTable(text, pos, depth)
       value, pos = readValue(text, skipBlanks(text, pos + 1), depth + 1)
     else
       n = n + 1
-      key = n
-      value, pos = readValue(text, pos, depth + 1)
+      items[n], pos = readValue(text, pos, depth + 1)
     end
-    result[key] = value
+    if key ~= nil then
+      result[key] = value
+    end
     pos = skipBlanks(text, pos)
     local sep = string.sub(text, pos, pos)
     if sep == "," or sep == ";" then
@@ -187,6 +213,7 @@ local function readTable(text, pos, depth)
       fail("'}' expected", pos)
     end
   end
+  storeItems(result, items, stored + 1, n)
   return result, pos + 1
 end
 
@@ -246,6 +273,30 @@ local function urlDecode(text)
   end))
 end
 
+-- The name and value that "([^=]+)=([^=]+)" finds in a piece of the query
+-- string, without that pattern's cost (the square of a long piece's length,
+-- seconds of the main thread): the first "=" between two runs of other
+-- bytes, and those runs.
+local function splitQueryPiece(piece)
+  local from = 1
+  while true do
+    local equals = string.find(piece, "=", from, true)
+    if not equals then
+      return nil
+    end
+    local after = string.byte(piece, equals + 1)
+    if equals > 1 and string.byte(piece, equals - 1) ~= 61 and after and after ~= 61 then
+      local start = equals - 1
+      while start > 1 and string.byte(piece, start - 1) ~= 61 do
+        start = start - 1
+      end
+      local stop = string.find(piece, "=", equals + 1, true) or #piece + 1
+      return string.sub(piece, start, equals - 1), string.sub(piece, equals + 1, stop - 1)
+    end
+    from = equals + 1
+  end
+end
+
 local function buildArguments(message)
   local arguments = {}
   local content = message.content
@@ -261,7 +312,7 @@ local function buildArguments(message)
     log:trace("Request contains no content")
   end
   for piece in string.gmatch(message.query_string or "", "[^&]+") do
-    local name, value = string.match(piece, "([^=]+)=([^=]+)")
+    local name, value = splitQueryPiece(piece)
     if name then
       arguments[urlDecode(name)] = urlDecode(value)
     end

@@ -113,10 +113,46 @@ end
 --[[ Entries {field, value} of every "name: value" line of the raw header
 text, and its status. The status line, lines with an empty value and lines
 without a blank after the colon are left out. ]]
+-- The header text comes from the server: it is read in linear time, since
+-- unanchored patterns over a long line cost the square of its length on
+-- the main thread. A line is what follows the last CR or LF before a CR LF.
+local function lastLine(segment)
+  local cut = string.find(string.reverse(segment), "[\r\n]")
+  return cut and string.sub(segment, #segment - cut + 2) or segment
+end
+
+-- The field and value of a line, as the pattern "([^: ]+): (.+)" would
+-- find them: the first ": " with a value after it and a field before it
+-- (the bytes other than ":" and " " that end there).
+local function splitHeaderLine(line)
+  local from = 1
+  while true do
+    local colon = string.find(line, ": ", from, true)
+    if not colon then
+      return nil
+    end
+    local before = string.byte(line, colon - 1)
+    if colon > 1 and before ~= 58 and before ~= 32 and colon + 2 <= #line then
+      local start = colon - 1
+      while start > 1 and string.byte(line, start - 1) ~= 58 and string.byte(line, start - 1) ~= 32 do
+        start = start - 1
+      end
+      return string.sub(line, start, colon - 1), string.sub(line, colon + 2)
+    end
+    from = colon + 1
+  end
+end
+
 function ZoHttpClient.parseRawHeaders(rawHeaders, status)
   local result = {}
-  for line in string.gfind(rawHeaders, "([^\r\n]*)\r\n") do
-    local field, value = string.match(line, "([^: ]+): (.+)")
+  local pos = 1
+  while true do
+    local stop = string.find(rawHeaders, "\r\n", pos, true)
+    if not stop then
+      break
+    end
+    local field, value = splitHeaderLine(lastLine(string.sub(rawHeaders, pos, stop - 1)))
+    pos = stop + 2
     if field and value then
       table.insert(result, { field = field, value = value })
     end
@@ -588,7 +624,12 @@ unless decode is false), and attribute = true for items without a value. ]]
 function ZoHttpClient.parseCookie(cookie, decode)
   local result = {}
   for item in string.gfind(cookie, "([^;]+);?[ ]*") do
-    local name, value = string.match(item, "(.-)=(.+)")
+    -- "(.-)=(.+)" without its cost on long items: the first "=" with a value.
+    local equals = string.find(item, "=", 1, true)
+    local name, value
+    if equals and equals < #item then
+      name, value = string.sub(item, 1, equals - 1), string.sub(item, equals + 1)
+    end
     if name then
       if decode ~= false then
         name, value = urlDecode(name), urlDecode(value)
@@ -601,8 +642,26 @@ function ZoHttpClient.parseCookie(cookie, decode)
   return result
 end
 
+-- The first match of pattern (which begins with the day's digits) in text.
+-- It can only begin where a run of digits begins, so only those places are
+-- tried, anchored: an unanchored search costs the square of a long run.
+local function matchDate(text, pattern)
+  local from = 1
+  while true do
+    local run, runEnd = string.find(text, "%d+", from)
+    if not run then
+      return nil
+    end
+    local found = { string.match(text, "^" .. pattern, run) }
+    if found[1] then
+      return unpack(found)
+    end
+    from = runEnd + 1
+  end
+end
+
 local function dateFromPattern(text, pattern)
-  local day, month, year, hours, minutes, seconds, offsetHours, offsetMinutes = string.match(text, pattern)
+  local day, month, year, hours, minutes, seconds, offsetHours, offsetMinutes = matchDate(text, pattern)
   if not day then
     return nil
   end

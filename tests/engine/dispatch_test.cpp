@@ -154,6 +154,20 @@ TEST_F(DispatchTest, AliasesReplaceWholeLeadingSegments) {
   EXPECT_EQ(get("/a.txt").body, "hello");
 }
 
+// The name after the root or an alias directory is always a name inside it:
+// "*" and an alias prefix that ends in a separator never lengthen the
+// directory's own name into a sibling's ("root*", "picsa.jpg").
+TEST_F(DispatchTest, NamesAfterTheRootNeverReachASibling) {
+  write_file("../pics/a.jpg", "alias jpg");
+  write_file("../picsa.jpg", "SECRET SIBLING");
+  write_file("../root*", "SECRET STAR");
+  ASSERT_TRUE(start({"document_root", root_ + ",/img/=" + base_ + "/pics"}));
+  EXPECT_EQ(get("/img/a.jpg").body, "alias jpg");
+  std::string raw = exchange("GET * HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(parse_reply(raw).status, 404);
+  EXPECT_EQ(raw.find("SECRET"), std::string::npos);
+}
+
 TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
   write_file("a b.txt", "spaced");
   Shared<std::string> seen;  // uri, a blank, and the query

@@ -74,6 +74,19 @@ case("parseRawHeaders keeps name: value lines and the status", function()
   checkeq(entries(parsed), "A=1|Set-Cookie=x=1; Path=/|D=two: words", "entries")
   checkeq(parsed.status, 200, "status")
   checkeq(#ZoHttpClient.parseRawHeaders("", 0), 0, "no head")
+  -- A line is what follows its last CR; the field is the name right before the first ": ".
+  raw = "X-A: 1\rX-B: 2\r\n A B: c\r\n: x\r\nE: \r\n"
+  checkeq(entries(ZoHttpClient.parseRawHeaders(raw, 200)), "X-B=2|B=c", "odd lines")
+end)
+
+-- A server's text costs time in proportion to its length: a 200 KiB header
+-- line, a cookie item or a run of digits is read at once, not in the square
+-- of its length (which held the main thread for minutes).
+case("long lines, cookie items and digit runs are read in linear time", function()
+  local long = string.rep("a", 200000)
+  checkeq(#ZoHttpClient.parseRawHeaders(long .. "\rX: b\r\n" .. long .. ": \r\n", 200), 1, "header lines")
+  checkeq(ZoHttpClient.parseCookie(long .. "; a=b").a, "b", "cookie")
+  checkeq(ZoHttpClient.httpDateToSeconds(string.rep("1", 200000) .. " Nov 1994 08:49:37 GMT"), nil, "date")
 end)
 
 case("splitSetCookieHeaders splits at commas outside expiry dates", function()

@@ -74,6 +74,16 @@ fx.case("arguments: query pieces, decoding, skipped pieces, body and precedence"
     { body = "-- arguments\nreturn { s = \"tab\\tnul\\0end\\65\\\nnext\", l = [[\nlong]] };",
       expect = { s = "tab\tnul\0endA\nnext", l = "long" } },
     { body = "return 42", query = "q=1", expect = { q = "1" } },
+    -- A key given twice keeps the value Lua keeps: list items are stored
+    -- after the keyed fields of their batch of 50.
+    { body = "return { 'x', [1] = true, [2] = 'y', 'z', [3] = 3, nil }",
+      expect = { "x", "z" } },
+    { body = "return -- a comment ends at a carriage return too\r{ a = 1 }", expect = { a = 1 } },
+    { body = "return { [[\r\n1\r\r\n2\n\r\n3]] }", expect = { "1\n\n2\n\n3" } },
+    -- Read in linear time (these took seconds to minutes of the main thread):
+    -- a long query piece, and a chain of exponents in the body.
+    { query = string.rep("q", 12000) .. "=1", expect = { [string.rep("q", 12000)] = "1" } },
+    { body = "return { x = " .. string.rep("1e+", 100000) .. "1 }", expect = {} },
   }
   for i, row in ipairs(rows) do
     local target = "/api/args" .. (row.query and "?" .. row.query or "")

@@ -118,12 +118,16 @@ function support.makeCertificate(dir)
   return cert, key
 end
 
--- A loopback port on which nothing listens.
+-- A loopback port on which nothing listens. The socket stays bound (but
+-- never listens) for the rest of the suite: a port given back at once could
+-- be handed to a server of a test running beside this one.
+local refusingSockets = {}
 function support.closedPort()
   local socket = require "socket"
-  local server = assert(socket.bind("127.0.0.1", 0))
-  local _, port = server:getsockname()
-  server:close()
+  local holder = assert(socket.tcp())
+  assert(holder:bind("127.0.0.1", 0))
+  local _, port = holder:getsockname()
+  table.insert(refusingSockets, holder)
   return tonumber(port)
 end
 
