@@ -1,7 +1,8 @@
 /*
  * main_loop.cpp: how other threads reach the main thread. Triggers,
  * completions and registry releases are posted as messages; a pipe wakes
- * the main thread when it sleeps in ZoEventLoop's native `next`. SIGINT and
+ * the main thread when it sleeps in ZoEventLoop's native `next`, and only
+ * then: a message posted while it is awake is seen without one. SIGINT and
  * SIGTERM only set a flag and write to the same pipe, so the shutdown
  * listeners run as an ordinary task.
  */
@@ -34,6 +35,7 @@ struct MainLoop {
   std::mutex lock;
   std::deque<LoopMessage> messages;
   bool closed = false;  /* the main state is gone: nothing will take them */
+  bool sleeping = false; /* the main thread waits for the pipe; the next post writes to it */
   int wakeRead;
   int wakeWrite;
 };
@@ -78,19 +80,26 @@ static void drop_message(const LoopMessage &m) {
 
 static void post(const LoopMessage &m) {
   MainLoop *loop = the_loop();
-  bool closed;
+  bool closed, wake = false;
   {
     std::lock_guard<std::mutex> guard(loop->lock);
     closed = loop->closed;
-    if (!closed) loop->messages.push_back(m);
+    if (!closed) {
+      loop->messages.push_back(m);
+      /* One byte wakes the sleeper; later posts find it awake. */
+      wake = loop->sleeping;
+      loop->sleeping = false;
+    }
   }
   if (closed) {
     drop_message(m);
     return;
   }
-  /* A full pipe already means a wake-up is on its way. */
-  ssize_t n = write(loop->wakeWrite, "m", 1);
-  (void)n;
+  if (wake) {
+    /* A full pipe already means a wake-up is on its way. */
+    ssize_t n = write(loop->wakeWrite, "m", 1);
+    (void)n;
+  }
 }
 
 void loop_close(void) {
@@ -160,11 +169,22 @@ static void wait_for_wake(double timeout) {
   /* Kept memory blocks go back to the system within about a second, even
    * while nothing happens. */
   if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
+  {
+    std::lock_guard<std::mutex> guard(loop->lock);
+    if (!loop->messages.empty()) return;
+    loop->sleeping = true;
+  }
   struct pollfd p = {loop->wakeRead, POLLIN, 0};
   if (poll(&p, 1, ms) > 0) {
+    /* A short read emptied the pipe; a byte written meanwhile only makes
+     * the next poll return at once. */
     char buf[256];
-    while (read(loop->wakeRead, buf, sizeof buf) > 0) {
+    while (read(loop->wakeRead, buf, sizeof buf) == (ssize_t)sizeof buf) {
     }
+  }
+  {
+    std::lock_guard<std::mutex> guard(loop->lock);
+    loop->sleeping = false;
   }
   host_releaseKeptBlocks(false);
 }

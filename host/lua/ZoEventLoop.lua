@@ -41,43 +41,76 @@ local EXIT = {}   -- what a task yields after exit()
 local exitStatus = 0
 local exitNow                                     -- status given to exit()
 local tasks = setmetatable({}, { __mode = "k" })  -- coroutine -> task
-local ready = { head = 1, tail = 0 }              -- tasks to resume, in order
+-- Tasks to resume, in order, each with the values to resume it with (nil:
+-- the task starts).
+local ready, readyArgs, readyHead, readyTail = {}, {}, 1, 0
 local waiters = {}                                -- cond -> list of tasks
 local waitingCount = 0
 local timers = {}                                 -- sorted by due time
 local timerSerial = 0
 
+local NO_VALUES = { n = 0 }
+
 local function pack(...)
-  return { n = select("#", ...), ... }
+  local n = select("#", ...)
+  if n == 0 then return NO_VALUES end
+  return { n = n, ... }
 end
 
 local function pushReady(task, args)
-  ready.tail = ready.tail + 1
-  ready[ready.tail] = { task = task, args = args }
+  readyTail = readyTail + 1
+  ready[readyTail], readyArgs[readyTail] = task, args
 end
 
 local function popReady()
-  local entry = ready[ready.head]
-  ready[ready.head] = nil
-  ready.head = ready.head + 1
-  return entry
+  local task, args = ready[readyHead], readyArgs[readyHead]
+  ready[readyHead], readyArgs[readyHead] = nil, nil
+  if readyHead == readyTail then
+    -- Empty again: start over, so that the lists stay small arrays.
+    readyHead, readyTail = 1, 0
+  else
+    readyHead = readyHead + 1
+  end
+  return task, args
 end
 
 local function hasReady()
-  return ready.head <= ready.tail
+  return readyHead <= readyTail
+end
+
+local DONE = {}   -- what a reusable task's coroutine yields when its function has returned
+
+-- Finished coroutines of tasks without onDone, kept to run later tasks:
+-- starting a task is then a resume rather than a new coroutine. A task with
+-- onDone (a protected call) gets a coroutine of its own that ends with it,
+-- since its caller may key state on that coroutine.
+local idle = {}
+local IDLE_KEEP = 16
+
+-- A task's coroutine body. Between tasks nothing of the finished one stays
+-- referenced from here.
+local function runTasks(task)
+  while task.onDone == nil do
+    task.fn(unpack(task.args, 1, task.args.n))
+    task = nil
+    task = coroutine.yield(DONE)
+  end
+  return task.fn(unpack(task.args, 1, task.args.n))
 end
 
 -- onDone(ok, ...) runs when the task ends: true and its results, or false,
 -- the error and a traceback.
 local function spawn(fn, onDone, ...)
-  if type(fn) ~= "function" or debug.getinfo(fn, "S").what == "C" then
-    -- A coroutine's body must be a Lua function; callable values are fine.
-    local callee = fn
-    fn = function(...) return callee(...) end
+  local co
+  if onDone == nil and idle[1] then
+    co = idle[#idle]
+    idle[#idle] = nil
+  else
+    co = coroutine.create(runTasks)
   end
-  local task = { co = coroutine.create(fn), onDone = onDone }
-  tasks[task.co] = task
-  pushReady(task, pack(...))
+  local task = { co = co, fn = fn, args = pack(...), onDone = onDone }
+  tasks[co] = task
+  pushReady(task, nil)
   return task
 end
 
@@ -95,22 +128,24 @@ local function addTimer(task, seconds)
   table.insert(timers, pos, timer)
 end
 
-local function step(task, args)
-  local result = pack(coroutine.resume(task.co, unpack(args, 1, args.n)))
-  if coroutine.status(task.co) == "dead" then
-    tasks[task.co] = nil
-    if result[1] then
-      if task.onDone then task.onDone(true, unpack(result, 2, result.n)) end
+local function settle(task, ok, what, ...)
+  local co = task.co
+  if not ok then
+    tasks[co] = nil
+    local traceback = debug.traceback(co, tostring(what))
+    if task.onDone then
+      task.onDone(false, what, traceback)
     else
-      local traceback = debug.traceback(task.co, tostring(result[2]))
-      if task.onDone then
-        task.onDone(false, result[2], traceback)
-      else
-        reportTaskError(traceback)
-      end
+      reportTaskError(traceback)
     end
-  elseif result[2] == WAIT then
-    local cond = result[3]
+  elseif task.onDone and coroutine.status(co) == "dead" then
+    tasks[co] = nil
+    task.onDone(true, what, ...)
+  elseif what == DONE then
+    tasks[co] = nil
+    if #idle < IDLE_KEEP then idle[#idle + 1] = co end
+  elseif what == WAIT then
+    local cond = ...
     local list = waiters[cond]
     if not list then
       list = { head = 1, tail = 0 }
@@ -119,13 +154,21 @@ local function step(task, args)
     list.tail = list.tail + 1
     list[list.tail] = task
     waitingCount = waitingCount + 1
-  elseif result[2] == SLEEP then
-    addTimer(task, result[3])
-  elseif result[2] == EXIT then
-    tasks[task.co] = nil
+  elseif what == SLEEP then
+    addTimer(task, (...))
+  elseif what == EXIT then
+    tasks[co] = nil
   else
     -- A bare coroutine.yield() in a task: it runs again after the others.
-    pushReady(task, pack())
+    pushReady(task, NO_VALUES)
+  end
+end
+
+local function step(task, args)
+  if args == nil then
+    settle(task, coroutine.resume(task.co, task))
+  else
+    settle(task, coroutine.resume(task.co, unpack(args, 1, args.n)))
   end
 end
 
@@ -256,34 +299,34 @@ function ZoEventLoop._runMain(fn, ...)
     end)
   end
 
+  local function handleEvent(kind, fn, ...)
+    if kind == "call" then
+      spawn(fn, nil, ...)
+    elseif kind == "signal" then
+      shutDown()
+    end
+    return kind ~= nil
+  end
   -- Takes what native code posted; the first call may wait `timeout`.
   local function handleEvents(timeout)
-    local any = false
-    while true do
-      local event = pack(native.next(timeout))
-      if event.n == 0 then return any end
-      any, timeout = true, 0
-      if event[1] == "call" then
-        spawn(event[2], nil, unpack(event, 3, event.n))
-      elseif event[1] == "signal" then
-        shutDown()
-      end
+    if not handleEvent(native.next(timeout)) then return false end
+    while handleEvent(native.next(0)) do
     end
+    return true
   end
 
   local lastActivity = native.now()
   local collected = false
   while true do
-    local count = ready.tail - ready.head + 1
+    local count = readyTail - readyHead + 1
     for _ = 1, count do
-      local entry = popReady()
-      step(entry.task, entry.args)
+      step(popReady())
       if exitNow then return exitNow, true end
       if exitCode then return exitCode, immediate end
     end
     local now = native.now()
     while timers[1] and timers[1].due <= now do
-      pushReady(table.remove(timers, 1).task, pack())
+      pushReady(table.remove(timers, 1).task, NO_VALUES)
     end
     local busy = handleEvents(0) or count > 0 or hasReady()
     if exitCode then return exitCode, immediate end

@@ -271,6 +271,25 @@ case("ZoEventLoop.pcall is a protected call that may wait", function()
   check(string.find(traceback, "stack traceback"), traceback)
 end)
 
+case("finished tasks keep nothing of theirs alive, and a failed one does not stop the next", function()
+  local seen = setmetatable({}, { __mode = "k" })
+  local order = {}
+  for i = 1, 3 do
+    local given = {}
+    seen[given] = i
+    ZoEventLoop.postASAP(function(value, tag)
+      order[#order + 1] = tag .. (ZoEventLoop.inTask() and " in a task" or " outside")
+      if tag == "fails" then error("on purpose") end
+      return value
+    end, given, i == 2 and "fails" or "runs")
+  end
+  ZoEventLoop.sleep(0)
+  ZoEventLoop.sleep(0)
+  checkeq(table.concat(order, ", "), "runs in a task, fails in a task, runs in a task")
+  collectgarbage("collect")
+  checkeq(next(seen), nil, "the tasks' arguments were collected")
+end)
+
 -- ---- transit queues -----------------------------------------------------
 
 case("a timed dequeue gives nothing once its time-out has passed", function()
