@@ -38,8 +38,13 @@ int read_request_head(FILE *stream, struct mg_connection *conn, char *buf, int s
   while (result == 0 && *data_length < size) {
     int n = raw_read(stream, conn, buf + *data_length, size - *data_length);
     if (n <= 0) break;
+    /* What was scanned holds no end and no control byte, and only its last
+     * two bytes can begin an end, so each byte is scanned about once: a
+     * client trickling its head cannot make the worker rescan it. */
+    int from = *data_length > 2 ? *data_length - 2 : 0;
     *data_length += n;
-    result = header_block_length(buf, *data_length);
+    result = header_block_length(buf + from, *data_length - from);
+    if (result > 0) result += from;
   }
   return result;
 }

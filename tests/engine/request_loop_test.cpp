@@ -68,6 +68,39 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
   }
 }
 
+// A head that trickles in a byte at a time is found where its end falls,
+// also when the end straddles two reads.
+TEST_F(RequestLoopTest, HeadsArrivingAByteAtATime) {
+  struct Case {
+    const char *name;
+    std::string raw;
+    int status;  // 0: closed without a reply
+  } cases[] = {
+      {"CR LF ends", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
+      {"LF CR LF", "GET /a.txt HTTP/1.1\nHost: x\n\r\n", 200},
+      {"control byte in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: \x01", 0},
+  };
+  ASSERT_TRUE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    for (char byte : c.raw) {
+      client.send(std::string(1, byte));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.shutdown_sending();
+    std::string raw = client.read_all();
+    if (c.status == 0) {
+      EXPECT_EQ(raw, "");
+      continue;
+    }
+    Reply r = parse_reply(raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "hello");
+  }
+}
+
 TEST_F(RequestLoopTest, RequestRecordFields) {
   struct Seen {
     std::string method, uri, version, last_name, last_value;
