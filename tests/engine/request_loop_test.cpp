@@ -20,14 +20,30 @@ class RequestLoopTest : public EngineTest {
   }
 };
 
+struct HeadCase {
+  const char *name;
+  std::string raw;
+  int status;          // 0: closed without a reply
+  const char *body;    // expected body, or null to skip
+};
+
+// What the client of a case got: nothing, or one reply whose length is true.
+static void expect_reply(const HeadCase &c, const std::string &raw) {
+  if (c.status == 0) {
+    EXPECT_EQ(raw, "");
+    return;
+  }
+  Reply r = parse_reply(raw);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  if (c.body != nullptr) {
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
   const std::string big(17000, 'a');
-  struct Case {
-    const char *name;
-    std::string raw;
-    int status;          // 0: closed without a reply
-    const char *body;    // expected body, or null to skip
-  } cases[] = {
+  const HeadCase cases[] = {
       {"plain request", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
       {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n", 200, "hello"},
@@ -49,40 +65,26 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
       {"only an empty line", "\r\n\r\n", 400, nullptr},
   };
   ASSERT_TRUE(start());
-  for (const Case &c : cases) {
+  for (const HeadCase &c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     client.send(c.raw);
     shutdown(client.fd(), SHUT_WR);
-    std::string raw = client.read_all();
-    if (c.status == 0) {
-      EXPECT_EQ(raw, "");
-      continue;
-    }
-    Reply r = parse_reply(raw);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
-    if (c.body != nullptr) {
-      EXPECT_EQ(r.body, c.body);
-    }
+    expect_reply(c, client.read_all());
   }
 }
 
 // A head that trickles in a byte at a time is found where its end falls,
 // also when the end straddles two reads.
 TEST_F(RequestLoopTest, HeadsArrivingAByteAtATime) {
-  struct Case {
-    const char *name;
-    std::string raw;
-    int status;  // 0: closed without a reply
-  } cases[] = {
-      {"CR LF ends", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200},
-      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
-      {"LF CR LF", "GET /a.txt HTTP/1.1\nHost: x\n\r\n", 200},
-      {"control byte in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: \x01", 0},
+  const HeadCase cases[] = {
+      {"CR LF ends", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
+      {"LF CR LF", "GET /a.txt HTTP/1.1\nHost: x\n\r\n", 200, "hello"},
+      {"control byte in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: \x01", 0, nullptr},
   };
   ASSERT_TRUE(start());
-  for (const Case &c : cases) {
+  for (const HeadCase &c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     for (char byte : c.raw) {
@@ -90,14 +92,7 @@ TEST_F(RequestLoopTest, HeadsArrivingAByteAtATime) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     client.shutdown_sending();
-    std::string raw = client.read_all();
-    if (c.status == 0) {
-      EXPECT_EQ(raw, "");
-      continue;
-    }
-    Reply r = parse_reply(raw);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, "hello");
+    expect_reply(c, client.read_all());
   }
 }
 
