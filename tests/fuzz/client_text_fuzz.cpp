@@ -9,13 +9,7 @@
  * with the quadratic patterns.
  */
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
 
 #include <string>
 
@@ -25,20 +19,9 @@ static lua_State *L;
 static int check_ref;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  L = luaL_newstate();
-  luaL_openlibs(L);
-  if (luaL_loadfile(L, FUZZ_SOURCE_DIR "/tests/fuzz/client_text.lua") != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
-  lua_pushstring(L, FUZZ_SOURCE_DIR "/lua/ZoHttpClient.lua");
-  lua_pushstring(L, FUZZ_SOURCE_DIR "/host/lua/ZoDate.lua");
-  if (lua_pcall(L, 2, 1, 0) != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
-  check_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_coverage_attach(L);
+  static const char *const sources[] = {FUZZ_SOURCE_DIR "/lua/ZoHttpClient.lua", FUZZ_SOURCE_DIR "/host/lua/ZoDate.lua"};
+  check_ref = lua_fuzz_load_checker(&L, FUZZ_SOURCE_DIR "/tests/fuzz/client_text.lua", sources,
+                                    sizeof sources / sizeof sources[0]);
   return 0;
 }
 
@@ -57,10 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lua_pushlstring(L, text.data(), text.size());
   lua_pushnumber(L, seconds);
   lua_pushboolean(L, text.size() <= 1024);
-  if (lua_pcall(L, 3, 0, 0) != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
+  lua_fuzz_call(L, 3, 0);
   lua_gc(L, LUA_GCSTEP, 0);
   return 0;
 }

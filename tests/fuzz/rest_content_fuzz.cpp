@@ -4,13 +4,7 @@
  * first zero byte is the request content, the rest the query string.
  */
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
 
 #include "lua_coverage.h"
 
@@ -18,19 +12,9 @@ static lua_State *L;
 static int check_ref;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  L = luaL_newstate();
-  luaL_openlibs(L);
-  if (luaL_loadfile(L, FUZZ_SOURCE_DIR "/tests/fuzz/rest_content.lua") != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
-  lua_pushstring(L, FUZZ_SOURCE_DIR "/lua/RestAPI.lua");
-  if (lua_pcall(L, 1, 1, 0) != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
-  check_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_coverage_attach(L);
+  static const char *const sources[] = {FUZZ_SOURCE_DIR "/lua/RestAPI.lua"};
+  check_ref = lua_fuzz_load_checker(&L, FUZZ_SOURCE_DIR "/tests/fuzz/rest_content.lua", sources,
+                                    sizeof sources / sizeof sources[0]);
   return 0;
 }
 
@@ -43,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lua_pushlstring(L, text, content);
   if (zero != nullptr) lua_pushlstring(L, zero + 1, size - content - 1);
   else lua_pushnil(L);
-  if (lua_pcall(L, 2, 0, 0) != 0) {
-    fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    abort();
-  }
+  lua_fuzz_call(L, 2, 0);
   lua_gc(L, LUA_GCSTEP, 0);
   return 0;
 }
