@@ -31,6 +31,7 @@ static void open_tunnel(struct mg_connection *conn);
 static void relay(struct mg_connection *conn, struct mg_connection *peer);
 static int pass_on(struct mg_connection *from, struct mg_connection *to, char *buf);
 static void drop_peer(struct mg_connection *conn);
+static int connect_socket(struct mg_connection *conn, int sock, const struct sockaddr_in *sin);
 
 /*
  * target     = [ "http://" ] host-port path
@@ -205,6 +206,26 @@ static void drop_peer(struct mg_connection *conn) {
   conn_free(peer);
 }
 
+// A target that does not answer would hold a plain blocking connect for
+// every SYN retry (about two minutes). With the send time-out set, connect
+// returns after one slice and the wait goes on only while the engine runs.
+// Gives 0 once connected, else the error.
+static int connect_socket(struct mg_connection *conn, int sock, const struct sockaddr_in *sin) {
+  if (connect(sock, reinterpret_cast<const struct sockaddr *>(sin), sizeof *sin) == 0) return 0;
+  int error = errno;
+  if (error != EINPROGRESS && error != EINTR) return error;
+  for (;;) {
+    if (conn->context->stop_state.load() != 0) return ECANCELED;
+    struct pollfd fd = {sock, POLLOUT, 0};
+    int n = poll(&fd, 1, IO_SLICE_MS);
+    if (n < 0 && errno != EINTR) return errno;
+    if (n <= 0) continue;
+    socklen_t length = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+}
+
 struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port,
                                  int use_ssl) {
   if (use_ssl && conn->context->ssl_context == nullptr) {
@@ -232,8 +253,14 @@ struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, i
     log_engine_error(conn, "%s: socket: %s", "mg_connect", strerror(errno));
     return nullptr;
   }
-  if (connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0) {
-    log_engine_error(conn, "%s: connect(%s:%d): %s", "mg_connect", host, port, strerror(errno));
+  // The same time-out slice as accepted sockets, so that blocked reads and
+  // writes, and the connect itself, notice a stop.
+  struct timeval slice = {0, IO_SLICE_MS * 1000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+  int error = connect_socket(conn, sock, &sin);
+  if (error != 0) {
+    log_engine_error(conn, "%s: connect(%s:%d): %s", "mg_connect", host, port, strerror(error));
     close(sock);
     return nullptr;
   }
@@ -243,11 +270,6 @@ struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, i
     close(sock);
     return nullptr;
   }
-  // The same time-out slice as accepted sockets, so that blocked reads and
-  // writes notice a stop.
-  struct timeval slice = {0, IO_SLICE_MS * 1000};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
   peer->client.handle = sock;
   peer->client.remote_address.length = sizeof sin;
   peer->client.remote_address.sin = sin;

@@ -53,9 +53,9 @@ static Listener *check_listener(void *payload, lua_State *L) {
 static void close_claimed_slots(Listener *self) {
   for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
     AsyncSlot &slot = self->async_connections[i];
-    struct mg_connection *conn = slot.connection.load();
     int expected = 1;
-    if (slot.inUse.compare_exchange_strong(expected, 0)) mg_close_detached_connection(conn);
+    if (slot.inUse.compare_exchange_strong(expected, 0))
+      mg_close_detached_connection(slot.connection.load());
   }
 }
 
@@ -100,9 +100,11 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   bool taken = false;
   if (index >= 0 && index < LISTENER_ASYNC_SLOTS) {
     AsyncSlot &slot = self->async_connections[index];
-    conn = slot.connection.load();
     int expected = 1;
+    /* The connection is read only once the slot is ours: before, a worker
+     * may be claiming it for a new one. */
     taken = slot.inUse.compare_exchange_strong(expected, 0);
+    if (taken) conn = slot.connection.load();
   }
   if (!taken)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "

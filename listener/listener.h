@@ -20,7 +20,7 @@ enum { LISTENER_ASYNC_SLOTS = 24 };
  * stays detached until a deferred reply or the stop finishes it. Whoever
  * moves `inUse` from 1 to 0 owns the connection from then on. */
 struct AsyncSlot {
-  std::atomic<int> inUse;                  /* 0 free, 1 claimed */
+  std::atomic<int> inUse;                  /* 0 free, 2 being claimed, 1 claimed */
   std::atomic<struct mg_connection *> connection;
 };
 

@@ -92,12 +92,16 @@ static char *read_body(struct mg_connection *conn, long long length, int *status
   return body;
 }
 
-/* Gives the index of the first free slot, now claimed for `conn`, or -1. */
+/* Gives the index of the first free slot, now claimed for `conn`, or -1.
+ * The slot reads as claimed only once it holds `conn`: whoever takes it
+ * from 1 to 0 must find this connection there, not the one before. */
 static int claim_slot(Listener *self, struct mg_connection *conn) {
   for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
+    AsyncSlot &slot = self->async_connections[i];
     int expected = 0;
-    if (self->async_connections[i].inUse.compare_exchange_strong(expected, 1)) {
-      self->async_connections[i].connection.store(conn);
+    if (slot.inUse.compare_exchange_strong(expected, 2)) {
+      slot.connection.store(conn);
+      slot.inUse.store(1);
       return i;
     }
   }
