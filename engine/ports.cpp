@@ -14,7 +14,7 @@
 
 #include "internal.h"
 
-enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20, ACCEPTS_PER_WAKE = 64 };
+enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20, ACCEPTS_PER_WAKE = 64, ACCEPT_BACKOFF_MS = 50 };
 
 struct port_spec {
   uint32_t address; /* host order; 0 binds every local address */
@@ -151,14 +151,17 @@ void close_listeners(struct mg_context *ctx) {
 
 int mg_get_dynamic_client_port(const struct mg_context *ctx) { return ctx->dynamic_client_port; }
 
-/* Gives false when no connection was waiting (or the accept failed). */
+/* Gives 1 when a connection was taken (or refused by the ACL), 0 when none
+ * was waiting, -1 when the process is out of descriptors or memory: the
+ * connection then stays waiting and poll keeps reporting it. */
 static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
   struct socket_record sock = {};
   sock.local_address = listener->local_address;
   socklen_t length = sizeof sock.remote_address.sin;
   sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
                         SOCK_CLOEXEC);
-  if (sock.handle < 0) return 0;
+  if (sock.handle < 0)
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
   sock.remote_address.length = length;
   const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
   if (acl != nullptr && check_acl(ctx, &sock.remote_address, acl) == 0) {
@@ -194,12 +197,18 @@ void accept_loop(struct mg_context *ctx) {
       if (errno != EINTR) sleep(1);
       continue;
     }
+    int exhausted = 0;
     for (int i = 0; i < n && ctx->stop_state.load() == 0; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       for (int k = 0; k < ACCEPTS_PER_WAKE && ctx->stop_state.load() == 0; k++) {
-        if (!accept_new_connection(watched[i], ctx)) break;
+        int taken = accept_new_connection(watched[i], ctx);
+        if (taken < 0) exhausted = 1;
+        if (taken <= 0) break;
       }
     }
+    /* Out of descriptors, the waiting connection would make poll return at
+     * once for ever: back off until some are freed (a stop still wakes us). */
+    if (exhausted) poll(&fds[n], 1, ACCEPT_BACKOFF_MS);
   }
   close_listeners(ctx);
   {

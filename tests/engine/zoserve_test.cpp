@@ -1,8 +1,14 @@
 // zoserve_test.cpp: the standalone program: its option list, the lines it
 // prints per listening socket, serving, and its exit statuses.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -12,12 +18,17 @@ class ZoserveTest : public EngineTest {
     const char *dir = getenv("NET_CLIENT_BIN_DIR");
     return std::string(dir ? dir : "build/bin") + "/zoserve";
   }
-  // Starts zoserve with args; gives its first line of output.
-  std::string launch(const std::vector<std::string> &args) {
+  // Starts zoserve with args (at most max_files descriptors when not 0);
+  // gives its first line of output.
+  std::string launch(const std::vector<std::string> &args, rlim_t max_files = 0) {
     int out[2];
     if (pipe(out) != 0) return "";
     child_ = fork();
     if (child_ == 0) {
+      if (max_files != 0) {
+        struct rlimit limit = {max_files, max_files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -43,6 +54,16 @@ class ZoserveTest : public EngineTest {
     waitpid(child_, &status, 0);
     fclose(output_);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // CPU time the child has used, in clock ticks.
+  long cpu_ticks() {
+    std::ifstream stat("/proc/" + std::to_string(child_) + "/stat");
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; i++) {
+      if (i >= 14) ticks += atol(field.c_str());  // utime, stime
+    }
+    return ticks;
   }
   pid_t child_ = -1;
   FILE *output_ = nullptr;
@@ -83,4 +104,22 @@ TEST_F(ZoserveTest, StartFailureExitsWithTwoAndTheMessage) {
   err = run_command(program() + " -p 127.0.0.1:0x 2>&1", &status);
   EXPECT_EQ(status, 2);
   EXPECT_NE(err.find("invalid port spec"), std::string::npos) << err;
+}
+
+// With its descriptors used up the server cannot take the connections that
+// wait, and poll keeps reporting them: it must wait, not spin.
+TEST_F(ZoserveTest, OutOfDescriptorsTheAcceptThreadWaits) {
+  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-num_threads", "1", "-r", root_}, 16);
+  std::string prefix = "zoserve: listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = atoi(line.c_str() + prefix.size());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 24; i++) clients.push_back(std::make_unique<Client>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long used = cpu_ticks() - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one second";
+  clients.clear();
+  EXPECT_EQ(finish(SIGTERM), 0);
 }
