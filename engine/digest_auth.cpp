@@ -209,6 +209,9 @@ static FILE *open_passwords_file(mg_connection *conn, const char *path) {
     else
       format_text(conn, name, sizeof(name), "%s", kPasswordsFileName);
   }
+  // Most directories have none: a failed stat costs less than a failed
+  // fopen, which takes a descriptor slot and a stream for nothing.
+  if (fs_stat(name, &info) != 0) return NULL;
   return fs_open(name, "r");
 }
 
