@@ -112,6 +112,24 @@ static void format_local_date(char *buf, size_t size, int64_t when) {
            tm.tm_zone ? tm.tm_zone : "");
 }
 
+/* A worker answers many requests within one second and for the same
+ * files: it keeps the last text of each date it wrote, which spares
+ * localtime_r (and the C library's time-zone lock) and a snprintf. */
+struct date_text {
+  int64_t when;
+  int valid;
+  char text[64];
+};
+
+static const char *local_date(struct date_text *cache, int64_t when) {
+  if (!cache->valid || cache->when != when) {
+    format_local_date(cache->text, sizeof cache->text, when);
+    cache->when = when;
+    cache->valid = 1;
+  }
+  return cache->text;
+}
+
 /* Day, month name and year, then the time; a zone after the seconds is
  * ignored. The text is read as local time. */
 int64_t parse_http_date(const char *text) {
@@ -235,9 +253,9 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   conn->request.status_code = range.status;
   size_t mime_length;
   const char *mime = lookup_mime_type(conn->context, path, &mime_length);
-  char date[64], modified[64];
-  format_local_date(date, sizeof date, time(nullptr));
-  format_local_date(modified, sizeof modified, info->mtime);
+  static thread_local struct date_text date_cache, modified_cache;
+  const char *date = local_date(&date_cache, (int64_t)time(nullptr));
+  const char *modified = local_date(&modified_cache, info->mtime);
   int head_length = format_text(
       conn, buf, HEAD_LIMIT,
       "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%lx\"\r\n"
