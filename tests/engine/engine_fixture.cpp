@@ -185,37 +185,6 @@ std::string Digest::header(const std::string &resp) const {
          ", cnonce=\"" + cnonce + "\", response=\"" + resp + "\"\r\n";
 }
 
-std::string run_command(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string shell_quote(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
-
-std::string python() {
-  const char *p = getenv("TEST_PYTHON");
-  return p ? p : "/usr/bin/python3";
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

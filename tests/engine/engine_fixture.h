@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tests/support/shell.h"
 
 // A value that a callback sets on a worker thread and the test reads later.
 template <typename T>
@@ -97,13 +98,6 @@ struct Digest {
   std::string header() const { return header(response()); }
 };
 
-// Runs a shell command; gives its standard output and puts the exit status
-// into *status when given.
-std::string run_command(const std::string &command, int *status = nullptr);
-// Single-quoted for the shell.
-std::string shell_quote(const std::string &text);
-// The Debian python3 that the tests use.
-std::string python();
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 // The zombie children of this process, as "pid name" lines.

@@ -146,9 +146,9 @@ TEST(Proxy, CurlGoesThroughForHttpAndThroughATunnelForHttps) {
   TargetServer target(kTargetReply);
   std::string via = " --proxy http://127.0.0.1:" + std::to_string(proxy.port) + " ";
 
-  std::string out = run_command("curl -sS" + via + "http://127.0.0.1:" + std::to_string(target.port()) + "/plain");
+  std::string out = run_command_with_errors("curl -sS" + via + "http://127.0.0.1:" + std::to_string(target.port()) + "/plain");
   EXPECT_EQ(out, "target");
-  out = run_command("curl -sS" + via + "--cacert " + shell_quote(certificates().cert_only) +
+  out = run_command_with_errors("curl -sS" + via + "--cacert " + shell_quote(certificates().cert_only) +
                     " https://localhost:" + std::to_string(tls.port) + "/tunnel");
   EXPECT_EQ(out, "is_ssl=1 method=GET uri=/tunnel body=");
 }

@@ -51,7 +51,7 @@ TEST(SslStart, RefusesWhatCannotServeTls) {
 TEST(SslStart, ChainFileStartingWithTheCertificateIsAccepted) {
   Engine e;
   ASSERT_TRUE(e.start(tls_options({"ssl_chain_file", certificates().cert_only}))) << e.all_messages();
-  std::string out = run_command("curl -sS --cacert " + shell_quote(certificates().cert_only) +
+  std::string out = run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
                                 " https://localhost:" + std::to_string(e.port) + "/chain");
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/chain"), std::string::npos) << out;
 }
@@ -100,7 +100,7 @@ TEST(SslClients, RealClientsCompleteTheHandshake) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    std::string out = run_command(k.command);
+    std::string out = run_command_with_errors(k.command);
     EXPECT_NE(out.find(k.expect), std::string::npos) << out;
   }
 }
@@ -115,7 +115,7 @@ TEST(SslClients, OnlyTls12AndNewerAreOffered) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.flag);
     // Security level 0 lets the client offer the old versions at all.
-    std::string out = run_command(
+    std::string out = run_command_with_errors(
         "printf 'GET /v HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -cipher DEFAULT@SECLEVEL=0 " +
         std::string(k.flag) + " -connect 127.0.0.1:" + std::to_string(e.port));
     EXPECT_EQ(out.find("is_ssl=1") != std::string::npos, k.works) << out;
@@ -128,7 +128,7 @@ TEST(SslClients, PlainTextClientIsClosedWithoutReply) {
   std::string reply = round_trip(e.port, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
   // The worker goes on serving TLS clients.
-  std::string out = run_command("curl -sS --cacert " + shell_quote(certificates().cert_only) +
+  std::string out = run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
                                 " https://localhost:" + std::to_string(e.port) + "/after");
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/after"), std::string::npos) << out;
 }
@@ -158,7 +158,7 @@ TEST(SslClients, BodiesAndKeptAliveConnectionsCrossIntact) {
       "    got = c.getresponse().read()\n"
       "    want = b'is_ssl=1 method=POST uri=/p%d body=' % i + body\n"
       "    print('ok' if got == want else 'bad %d: %r' % (i, got[:80]))\n";
-  std::string out = run_command(python() + " -c " + shell_quote(py) + " " +
+  std::string out = run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
                                 shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
   EXPECT_EQ(out, "ok\nok\nok\nok\nok\n");
 }
@@ -170,11 +170,11 @@ TEST(SslClients, StaticFilesAndRangesCrossIntact) {
   std::string copy = certificates().dir + "/copy.bin";
   std::string curl = "curl -sS --cacert " + shell_quote(certificates().cert_only);
   int status = -1;
-  std::string out = run_command(curl + " -o " + shell_quote(copy) + url + " && cmp " +
+  std::string out = run_command_with_errors(curl + " -o " + shell_quote(copy) + url + " && cmp " +
                                 shell_quote(copy) + " " + shell_quote(certificates().big_file), &status);
   EXPECT_EQ(status, 0) << out;
-  out = run_command(curl + " -r 1000000-1000009" + url + " | od -An -tx1");
-  EXPECT_EQ(out, run_command("tail -c +1000001 " + shell_quote(certificates().big_file) +
+  out = run_command_with_errors(curl + " -r 1000000-1000009" + url + " | od -An -tx1");
+  EXPECT_EQ(out, run_command_with_errors("tail -c +1000001 " + shell_quote(certificates().big_file) +
                              " | head -c 10 | od -An -tx1"));
 }
 
@@ -259,7 +259,7 @@ TEST(SslLoad, ManyConcurrentClients) {
       "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
       "    results = list(pool.map(one, range(240)))\n"
       "print(sum(results), 'of', len(results))\n";
-  std::string out = run_command(python() + " -c " + shell_quote(py) + " " +
+  std::string out = run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
                                 shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
   EXPECT_EQ(out, "240 of 240\n");
 }

@@ -36,7 +36,7 @@ static Certificates make_certificates() {
   c.dir = mkdtemp(dir_template);
   std::string cert = c.dir + "/cert.pem", key = c.dir + "/key.pem";
   int status = 0;
-  std::string out = run_command(
+  std::string out = run_command_with_errors(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
       " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + shell_quote(key) +
       " -out " + shell_quote(cert), &status);
@@ -61,7 +61,7 @@ static Certificates make_certificates() {
 // The folder goes when the test program ends.
 struct CertificateFolder {
   Certificates files = make_certificates();
-  ~CertificateFolder() { run_command("rm -rf " + shell_quote(files.dir)); }
+  ~CertificateFolder() { run_command_with_errors("rm -rf " + shell_quote(files.dir)); }
 };
 
 const Certificates &certificates() {
@@ -259,34 +259,6 @@ std::string round_trip(int port, const std::string &request) {
   std::string reply = read_until_close(fd);
   close(fd);
   return reply;
-}
-
-std::string run_command(const std::string &command, int *status) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::string shell_quote(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
-std::string python() {
-  const char *p = getenv("TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
 }
 
 } // namespace tls_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "tests/support/shell.h"
 
 namespace tls_test {
 
@@ -81,12 +82,6 @@ std::string read_until_close(int fd);
 // Sends `request` on a new connection and gives the whole reply.
 std::string round_trip(int port, const std::string &request);
 
-// Runs a shell command; gives its standard output and error, and the exit status.
-std::string run_command(const std::string &command, int *status = nullptr);
-// Quotes a text for the shell.
-std::string shell_quote(const std::string &text);
-// The Debian python3 that the tests use.
-std::string python();
 
 } // namespace tls_test
 
