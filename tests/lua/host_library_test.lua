@@ -18,23 +18,6 @@ local ZoStringUtils = import "ZoStringUtils"
 local XeLogger = import "XeLogger"
 local ZoEventLoop = import "ZoEventLoop"
 
-local function deepEqual(a, b)
-  if type(a) ~= "table" or type(b) ~= "table" then
-    return a == b or (a ~= a and b ~= b)
-  end
-  for k, v in pairs(a) do
-    if not deepEqual(v, b[k]) then
-      return false
-    end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then
-      return false
-    end
-  end
-  return true
-end
-
 local function runArchive(text, name)
   local chunk = assert(loadstring(text))
   local env = {}

@@ -27,13 +27,6 @@ local function postAndWait(namespace, func, params)
   return unpack(result, 1, result.n)
 end
 
-local function same(a, b)
-  if type(a) ~= "table" or type(b) ~= "table" then return a == b end
-  for k, v in pairs(a) do if not same(v, b[k]) then return false end end
-  for k in pairs(b) do if a[k] == nil then return false end end
-  return true
-end
-
 local support = dofile("test_support.lua")
 local shellQuote, writeTemp = support.quote, support.writeTemp
 
@@ -83,7 +76,7 @@ case("tables, binary strings, queues and actions cross to a worker and back", fu
   check(ok, back)
   checkeq(extra, "second")
   checkeq(back.text, "a\0b\0\255")
-  check(same(back.nested, value.nested), "nested tables arrive whole")
+  check(deepEqual(back.nested, value.nested), "nested tables arrive whole")
   checkeq(back.number, -1.5)
   checkeq(back.flag, false)
   back.queue:enqueue("through the copy")
@@ -446,7 +439,7 @@ end)
 case("toolkitRequire runs a stored chunk of the toolkit once per state", function()
   local manifest = ZoToolkitLoader.toolkitRequire(TOOLKIT, "Info")
   checkeq(manifest.ZoToolkitIdentifier, TOOLKIT)
-  check(same(manifest.VERSION, { major = 6, minor = 9, revision = 0, build = 1 }))
+  check(deepEqual(manifest.VERSION, { major = 6, minor = 9, revision = 0, build = 1 }))
   local n = 0
   for _ in pairs(manifest.ZoExports) do n = n + 1 end
   checkeq(n, 10)

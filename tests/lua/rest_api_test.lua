@@ -27,19 +27,6 @@ local function resultOf(text)
   return env.s
 end
 
-local function deepEqual(a, b)
-  if type(a) ~= "table" or type(b) ~= "table" then
-    return a == b
-  end
-  for k, v in pairs(a) do
-    if not deepEqual(v, b[k]) then return false end
-  end
-  for k in pairs(b) do
-    if a[k] == nil then return false end
-  end
-  return true
-end
-
 local function post(port, target, body)
   local file = os.tmpname()
   local f = assert(io.open(file, "wb"))

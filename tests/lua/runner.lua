@@ -7,6 +7,7 @@
 --   checkeq(actual, expected, message)
 --   checkerror(expectedSubstring, fn, ...)  fn(...) must raise an error whose
 --                                           text contains the substring
+-- and compares tables with deepEqual(a, b) (NaN equals NaN).
 -- Each case runs as an event-loop task, in registration order, so it may
 -- wait and sleep. A failing case prints its name and error with a
 -- traceback. PATTERN (a Lua pattern) runs only the cases whose names match.
@@ -35,6 +36,23 @@ function case(name, fn)
     error("case(name, fn): a name and a function", 2)
   end
   cases[#cases + 1] = { name = name, fn = fn }
+end
+
+function deepEqual(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    return a == b or (a ~= a and b ~= b)
+  end
+  for k, v in pairs(a) do
+    if not deepEqual(v, b[k]) then
+      return false
+    end
+  end
+  for k in pairs(b) do
+    if a[k] == nil then
+      return false
+    end
+  end
+  return true
 end
 
 function check(cond, message)
