@@ -1,8 +1,10 @@
-// CGI/1.1: builds a program's environment, starts it with fork and exec (no
-// shell) in its own directory with pipes for its standard input and output,
-// feeds it a POST body, turns its header block into the response head and
-// copies the rest of its output. Whatever ends a request, the program is
-// killed if it still runs and is always reaped.
+/*
+ * CGI/1.1: builds a program's environment, starts it with fork and exec (no
+ * shell) in its own directory with pipes for its standard input and output,
+ * feeds it a POST body, turns its header block into the response head and
+ * copies the rest of its output. Whatever ends a request, the program is
+ * killed if it still runs and is always reaped.
+ */
 #include "internal.h"
 
 #include <ctype.h>
@@ -23,39 +25,39 @@ namespace {
 enum { CGI_ENV_SIZE = 4096, CGI_ENV_MAX_VARS = 64 };
 
 struct cgi_env_block {
-  mg_connection *conn;  // for the formatter's log lines
-  char buffer[CGI_ENV_SIZE];  // NAME=VALUE texts, each zero-terminated
-  int length;                 // bytes of buffer in use
-  char *variables[CGI_ENV_MAX_VARS];  // into buffer, ended by a null pointer
+  struct mg_connection *conn;        /* for the formatter's log lines */
+  char buffer[CGI_ENV_SIZE];         /* NAME=VALUE texts, each zero-terminated */
+  int length;                        /* bytes of buffer in use */
+  char *variables[CGI_ENV_MAX_VARS]; /* into buffer, ended by a null pointer */
   int count;
 };
 
-// What a started program holds; cgi_cleanup releases all of it.
+/* What a started program holds; cgi_cleanup releases all of it. */
 struct cgi_process {
-  pid_t pid;        // -1 until started
-  int fds[4];       // input read, input write, output read, output write; -1 when closed
-  FILE *in;         // the program's standard input, wrapping fds[1]
-  FILE *out;        // its standard output, wrapping fds[2]
+  pid_t pid;  /* -1 until started */
+  int fds[4]; /* input read, input write, output read, output write; -1 when closed */
+  FILE *in;   /* the program's standard input, wrapping fds[1] */
+  FILE *out;  /* its standard output, wrapping fds[2] */
 };
 
-}  // namespace
+} /* namespace */
 
 static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *blk);
-static int read_interpreter(mg_connection *conn, const char *dir, const char *name,
+static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_block *blk);
+static int read_interpreter(struct mg_connection *conn, const char *dir, const char *name,
                             char interp[PATH_SIZE]);
 static int split_blanks(char *text, char **argv, int max);
 static int find_in_path(const char *name, char out[PATH_SIZE]);
-static pid_t spawn_process(mg_connection *conn, const char *dir, const char *name,
+static pid_t spawn_process(struct mg_connection *conn, const char *dir, const char *name,
                            cgi_env_block *blk, int in_fd, int out_fd, int *err);
 static void cgi_cleanup(cgi_process *proc);
 
-// Formats one variable into the free space of the block. A text cut by the
-// formatter still fills the block, so every later variable is dropped.
+/* Formats one variable into the free space of the block. A text cut by the
+ * formatter still fills the block, so every later variable is dropped. */
 static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...) {
   int space = CGI_ENV_SIZE - 2 - blk->length;
-  if (space <= 0) return NULL;
+  if (space <= 0) return nullptr;
   char *added = blk->buffer + blk->length;
   va_list ap;
   va_start(ap, fmt);
@@ -68,8 +70,8 @@ static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...) {
   return added;
 }
 
-static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *blk) {
-  const mg_request_info *ri = &conn->request;
+static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_block *blk) {
+  const struct mg_request_info *ri = &conn->request;
   blk->conn = conn;
   blk->length = 0;
   blk->count = 0;
@@ -83,8 +85,8 @@ static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *
   add_cgi_var(blk, "%s", "GATEWAY_INTERFACE=CGI/1.1");
   add_cgi_var(blk, "%s", "SERVER_PROTOCOL=HTTP/1.1");
   add_cgi_var(blk, "%s", "REDIRECT_STATUS=200");
-  // The listener's own record holds 0 for a port the system chose; the
-  // socket knows the real one.
+  /* The listener's own record holds 0 for a port the system chose; the
+   * socket knows the real one. */
   struct sockaddr_in local;
   socklen_t local_len = sizeof(local);
   int port = getsockname(conn->client.handle, (struct sockaddr *)&local, &local_len) == 0
@@ -99,7 +101,7 @@ static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *
   add_cgi_var(blk, "REQUEST_URI=%s", ri->uri);
 
   const char *slash = strrchr(ri->uri, '/');
-  int dir_len = slash != NULL ? (int)(slash - ri->uri) : 0;
+  int dir_len = slash != nullptr ? (int)(slash - ri->uri) : 0;
   const char *base = prog + strlen(prog);
   while (base > prog && base[-1] != '/' && base[-1] != '\\') base--;
   add_cgi_var(blk, "SCRIPT_NAME=%.*s/%s", dir_len, ri->uri, base);
@@ -108,39 +110,37 @@ static void build_cgi_env(mg_connection *conn, const char *prog, cgi_env_block *
   add_cgi_var(blk, "HTTPS=%s", ri->is_ssl ? "on" : "off");
 
   const char *s;
-  if ((s = mg_get_header(conn, "Content-Type")) != NULL)
-    add_cgi_var(blk, "CONTENT_TYPE=%s", s);
-  if (ri->query_string != NULL) add_cgi_var(blk, "QUERY_STRING=%s", ri->query_string);
-  if ((s = mg_get_header(conn, "Content-Length")) != NULL)
+  if ((s = mg_get_header(conn, "Content-Type")) != nullptr) add_cgi_var(blk, "CONTENT_TYPE=%s", s);
+  if (ri->query_string != nullptr) add_cgi_var(blk, "QUERY_STRING=%s", ri->query_string);
+  if ((s = mg_get_header(conn, "Content-Length")) != nullptr)
     add_cgi_var(blk, "CONTENT_LENGTH=%s", s);
   static const char *const inherited[] = {"PATH", "COMSPEC", "SYSTEMROOT", "PERLLIB"};
   for (const char *name : inherited)
-    if ((s = getenv(name)) != NULL) add_cgi_var(blk, "%s=%s", name, s);
-  if (ri->remote_user != NULL) {
+    if ((s = getenv(name)) != nullptr) add_cgi_var(blk, "%s=%s", name, s);
+  if (ri->remote_user != nullptr) {
     add_cgi_var(blk, "REMOTE_USER=%s", ri->remote_user);
     add_cgi_var(blk, "%s", "AUTH_TYPE=Digest");
   }
   for (int i = 0; i < ri->header_count; i++) {
     char *p = add_cgi_var(blk, "HTTP_%s=%s", ri->headers[i].name, ri->headers[i].value);
-    if (p == NULL) continue;
-    for (; *p != '\0' && *p != '='; p++)
-      *p = *p == '-' ? '_' : (char)toupper((unsigned char)*p);
+    if (p == nullptr) continue;
+    for (; *p != '\0' && *p != '='; p++) *p = *p == '-' ? '_' : (char)toupper((unsigned char)*p);
   }
-  list_entry e;
+  struct list_entry e;
   for (const char *list = conn->context->option_values[CGI_ENVIRONMENT];
-       (list = next_list_entry(list, &e)) != NULL;)
+       (list = next_list_entry(list, &e)) != nullptr;)
     add_cgi_var(blk, "%.*s", (int)e.length, e.text);
 
-  blk->variables[blk->count++] = NULL;
+  blk->variables[blk->count++] = nullptr;
   blk->buffer[blk->length++] = '\0';
 }
 
-// The interpreter: cgi_interpreter when set, else the program's "#!" line
-// without its trailing white space. Gives 0 when there is none.
-static int read_interpreter(mg_connection *conn, const char *dir, const char *name,
+/* The interpreter: cgi_interpreter when set, else the program's "#!" line
+ * without its trailing white space. Gives 0 when there is none. */
+static int read_interpreter(struct mg_connection *conn, const char *dir, const char *name,
                             char interp[PATH_SIZE]) {
   const char *option = conn->context->option_values[CGI_INTERPRETER];
-  if (option != NULL) {
+  if (option != nullptr) {
     snprintf(interp, PATH_SIZE, "%s", option);
     return 1;
   }
@@ -148,9 +148,9 @@ static int read_interpreter(mg_connection *conn, const char *dir, const char *na
   format_text(conn, path, sizeof(path), "%s/%s", dir, name);
   interp[0] = '\0';
   FILE *fp = fs_open(path, "r");
-  if (fp == NULL) return 0;
+  if (fp == nullptr) return 0;
   char line[PATH_SIZE];
-  int found = fgets(line, sizeof(line), fp) != NULL && line[0] == '#' && line[1] == '!';
+  int found = fgets(line, sizeof(line), fp) != nullptr && line[0] == '#' && line[1] == '!';
   fclose(fp);
   if (!found) return 0;
   size_t n = strlen(line);
@@ -159,29 +159,28 @@ static int read_interpreter(mg_connection *conn, const char *dir, const char *na
   return 1;
 }
 
-// Splits text in place at blanks and tabs; gives the number of words.
+/* Splits text in place at blanks and tabs; gives the number of words. */
 static int split_blanks(char *text, char **argv, int max) {
   int n = 0;
   char *save;
-  for (char *word = strtok_r(text, " \t", &save); word != NULL && n < max;
-       word = strtok_r(NULL, " \t", &save))
+  for (char *word = strtok_r(text, " \t", &save); word != nullptr && n < max;
+       word = strtok_r(nullptr, " \t", &save))
     argv[n++] = word;
   return n;
 }
 
-// An interpreter given without a directory is looked for in the server's
-// own PATH, before fork, where the search may allocate.
+/* An interpreter given without a directory is looked for in the server's
+ * own PATH, before fork, where the search may allocate. */
 static int find_in_path(const char *name, char out[PATH_SIZE]) {
-  if (strchr(name, '/') != NULL) {
+  if (strchr(name, '/') != nullptr) {
     snprintf(out, PATH_SIZE, "%s", name);
     return 1;
   }
   const char *path = getenv("PATH");
-  if (path == NULL) path = "/usr/bin:/bin";
+  if (path == nullptr) path = "/usr/bin:/bin";
   for (const char *p = path; *p != '\0';) {
     size_t n = strcspn(p, ":");
-    if (snprintf(out, PATH_SIZE, "%.*s/%s", (int)n, p, name) < PATH_SIZE &&
-        access(out, X_OK) == 0)
+    if (snprintf(out, PATH_SIZE, "%.*s/%s", (int)n, p, name) < PATH_SIZE && access(out, X_OK) == 0)
       return 1;
     p += n;
     if (*p == ':') p++;
@@ -189,24 +188,25 @@ static int find_in_path(const char *name, char out[PATH_SIZE]) {
   return 0;
 }
 
-// Starts the program in its directory with exactly the built environment:
-// argv is the interpreter line split at blanks, then the program's full
-// path. Standard error stays the server's. Gives the pid, or -1 with the
-// reason in *err.
-static pid_t spawn_process(mg_connection *conn, const char *dir, const char *name,
+/* Starts the program in its directory with exactly the built environment:
+ * argv is the interpreter line split at blanks, then the program's full
+ * path. Standard error stays the server's. Gives the pid, or -1 with the
+ * reason in *err. */
+static pid_t spawn_process(struct mg_connection *conn, const char *dir, const char *name,
                            cgi_env_block *blk, int in_fd, int out_fd, int *err) {
   char interp[PATH_SIZE], exe[PATH_SIZE], full[PATH_SIZE];
   char cmdline[PATH_SIZE];
   int has_interp = read_interpreter(conn, dir, name, interp);
-  format_text(conn, cmdline, sizeof(cmdline), "%s%s%s/%s", interp, has_interp ? " " : "", dir, name);
+  format_text(conn, cmdline, sizeof(cmdline), "%s%s%s/%s", interp, has_interp ? " " : "", dir,
+              name);
 
-  // The child changes into dir first, so a relative program path is made
-  // absolute here.
+  /* The child changes into dir first, so a relative program path is made
+   * absolute here. */
   char cwd[PATH_SIZE];
   int n = -1;
   if (dir[0] == '/')
     n = snprintf(full, sizeof(full), "%s/%s", dir, name);
-  else if (getcwd(cwd, sizeof(cwd)) != NULL)
+  else if (getcwd(cwd, sizeof(cwd)) != nullptr)
     n = snprintf(full, sizeof(full), "%s/%s/%s", cwd, dir, name);
   if (n < 0 || n >= (int)sizeof(full)) {
     *err = ENAMETOOLONG;
@@ -222,10 +222,10 @@ static pid_t spawn_process(mg_connection *conn, const char *dir, const char *nam
   }
   if (argc > 0) argv[0] = exe;
   argv[argc++] = full;
-  argv[argc] = NULL;
+  argv[argc] = nullptr;
 
-  // The child reports a failed chdir or exec through this pipe; a
-  // successful exec closes it.
+  /* The child reports a failed chdir or exec through this pipe; a
+   * successful exec closes it. */
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) {
     *err = errno;
@@ -233,16 +233,16 @@ static pid_t spawn_process(mg_connection *conn, const char *dir, const char *nam
   }
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
+    /* Only async-signal-safe calls from here on. */
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     int e = 0;
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(dir) != 0) e = errno;
     if (e == 0) {
-      // Nothing else of the server's (sockets, other requests' pipes) leaks.
+      /* Nothing else of the server's (sockets, other requests' pipes) leaks. */
       int keep = status_pipe[1];
       if (keep > 3) close_range(3, (unsigned)keep - 1, 0);
       close_range((unsigned)keep + 1, ~0U, 0);
@@ -261,41 +261,44 @@ static pid_t spawn_process(mg_connection *conn, const char *dir, const char *nam
     while ((n = read(status_pipe[0], &e, sizeof(e))) < 0 && errno == EINTR) {
     }
     if (n == (ssize_t)sizeof(e)) {
-      while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       *err = e;
       pid = -1;
     }
   }
   close(status_pipe[0]);
-  if (pid < 0)
-    log_engine_error(conn, "%s: exec(%s): %s", "spawn_process", cmdline, strerror(*err));
+  if (pid < 0) log_engine_error(conn, "%s: exec(%s): %s", "spawn_process", cmdline, strerror(*err));
   return pid;
 }
 
-// Closes what is still open; a program that still runs is killed with its
-// process group, and the program is always reaped.
+/* Closes what is still open; a program that still runs is killed with its
+ * process group, and the program is always reaped. */
 static void cgi_cleanup(cgi_process *proc) {
-  if (proc->in != NULL) fclose(proc->in);
-  else if (proc->fds[1] >= 0) close(proc->fds[1]);
-  if (proc->out != NULL) fclose(proc->out);
-  else if (proc->fds[2] >= 0) close(proc->fds[2]);
+  if (proc->in != nullptr)
+    fclose(proc->in);
+  else if (proc->fds[1] >= 0)
+    close(proc->fds[1]);
+  if (proc->out != nullptr)
+    fclose(proc->out);
+  else if (proc->fds[2] >= 0)
+    close(proc->fds[2]);
   if (proc->fds[0] >= 0) close(proc->fds[0]);
   if (proc->fds[3] >= 0) close(proc->fds[3]);
   if (proc->pid > 0) {
     pid_t r;
-    while ((r = waitpid(proc->pid, NULL, WNOHANG)) < 0 && errno == EINTR) {
+    while ((r = waitpid(proc->pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) {
       kill(-proc->pid, SIGKILL);
       kill(proc->pid, SIGKILL);
-      while (waitpid(proc->pid, NULL, 0) < 0 && errno == EINTR) {
+      while (waitpid(proc->pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
   }
 }
 
-void run_cgi(mg_connection *conn, const char *prog) {
+void run_cgi(struct mg_connection *conn, const char *prog) {
   cgi_env_block blk;
   build_cgi_env(conn, prog, &blk);
 
@@ -309,7 +312,7 @@ void run_cgi(mg_connection *conn, const char *prog) {
     if (dir[0] == '\0') snprintf(dir, sizeof(dir), "%s", "/");
   }
 
-  cgi_process proc = {-1, {-1, -1, -1, -1}, NULL, NULL};
+  cgi_process proc = {-1, {-1, -1, -1, -1}, nullptr, nullptr};
   if (pipe2(proc.fds, O_CLOEXEC) != 0 || pipe2(proc.fds + 2, O_CLOEXEC) != 0) {
     send_error_reply(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
                      strerror(errno));
@@ -329,27 +332,27 @@ void run_cgi(mg_connection *conn, const char *prog) {
   proc.fds[0] = proc.fds[3] = -1;
 
   proc.in = fdopen(proc.fds[1], "wb");
-  proc.out = proc.in != NULL ? fdopen(proc.fds[2], "rb") : NULL;
-  if (proc.in == NULL || proc.out == NULL) {
+  proc.out = proc.in != nullptr ? fdopen(proc.fds[2], "rb") : nullptr;
+  if (proc.in == nullptr || proc.out == nullptr) {
     send_error_reply(conn, 500, "Internal Server Error", "fopen: %s", strerror(errno));
     cgi_cleanup(&proc);
     return;
   }
-  setvbuf(proc.in, NULL, _IONBF, 0);
-  setvbuf(proc.out, NULL, _IONBF, 0);
+  setvbuf(proc.in, nullptr, _IONBF, 0);
+  setvbuf(proc.out, nullptr, _IONBF, 0);
 
-  // A program that exits without reading makes the writes fail with EPIPE:
-  // worker threads block SIGPIPE.
+  /* A program that exits without reading makes the writes fail with EPIPE:
+   * worker threads block SIGPIPE. */
   if (strcmp(conn->request.request_method, "POST") == 0) {
-    if (!forward_request_body(conn, proc.in, NULL)) {
+    if (!forward_request_body(conn, proc.in, nullptr)) {
       cgi_cleanup(&proc);
       return;
     }
   }
-  // The program has all of its input: a program that reads on until the
-  // end of its input sees that end instead of waiting for ever.
+  /* The program has all of its input: a program that reads on until the
+   * end of its input sees that end instead of waiting for ever. */
   fclose(proc.in);
-  proc.in = NULL;
+  proc.in = nullptr;
   proc.fds[1] = -1;
 
   char buf[512];
@@ -362,17 +365,17 @@ void run_cgi(mg_connection *conn, const char *prog) {
     return;
   }
 
-  // The header lines are split in place like a request's.
+  /* The header lines are split in place like a request's. */
   buf[head_len - 1] = '\0';
-  mg_request_info head;
+  struct mg_request_info head;
   memset(&head, 0, sizeof(head));
   char *cursor = buf;
   parse_header_lines(&cursor, &head);
   const char *status_line = find_header(&head, "Status");
-  int status = status_line != NULL ? atoi(status_line) : 200;
+  int status = status_line != nullptr ? atoi(status_line) : 200;
   conn->request.status_code = status;
-  // The output's end is the reply's: whatever length the program announced,
-  // only the end of the connection delimits what it really sent.
+  /* The output's end is the reply's: whatever length the program announced,
+   * only the end of the connection delimits what it really sent. */
   conn->must_close = 1;
   mg_printf(conn, "HTTP/1.1 %d OK\r\n", status);
   for (int i = 0; i < head.header_count; i++)

@@ -76,7 +76,8 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
   int stalls = 0;
   while (sent < len) {
     int64_t rest = len - sent;
-    ssize_t n = sendfile(conn->client.handle, fd, &position, (size_t)(rest < INT_MAX ? rest : INT_MAX));
+    ssize_t n =
+        sendfile(conn->client.handle, fd, &position, (size_t)(rest < INT_MAX ? rest : INT_MAX));
     if (n > 0) {
       sent += n;
       stalls = 0;
@@ -141,7 +142,8 @@ void conn_free(struct mg_connection *conn) {
 
 /* ---- formatted output --------------------------------------------------- */
 
-int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap) {
+int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt,
+                   va_list ap) {
   if (size == 0) return 0;
   int n = vsnprintf(buf, size, fmt, ap);
   if (n < 0) {
@@ -267,7 +269,8 @@ void send_error_reply(struct mg_connection *conn, int status, const char *reason
       body[body_length++] = '\n';
       va_list ap;
       va_start(ap, fmt);
-      body_length += format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
+      body_length +=
+          format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
       va_end(ap);
     }
   }

@@ -1,7 +1,9 @@
-// Directory listing: an HTML page with one row per entry (link, date, size),
-// sorted by the key and direction that the query string selects. Every text
-// taken from the request or the file system is escaped for HTML, so a file
-// name cannot inject markup into the page.
+/*
+ * Directory listing: an HTML page with one row per entry (link, date, size),
+ * sorted by the key and direction that the query string selects. Every text
+ * taken from the request or the file system is escaped for HTML, so a file
+ * name cannot inject markup into the page.
+ */
 #include "internal.h"
 
 #include <errno.h>
@@ -12,32 +14,44 @@
 namespace {
 
 struct dir_entry {
-  mg_connection *conn;  // the sort reads the query string through it
-  char *name;           // allocated copy, freed after its row is written
-  file_info info;       // all zero when the entry cannot be stat'ed
+  struct mg_connection *conn; /* the sort reads the query string through it */
+  char *name;                 /* allocated copy, freed after its row is written */
+  struct file_info info;      /* all zero when the entry cannot be stat'ed */
 };
 
-}  // namespace
+} /* namespace */
 
 static int order_dir_entries(const void *pa, const void *pb);
-static void emit_dir_row(mg_connection *conn, const dir_entry *de);
+static void emit_dir_row(struct mg_connection *conn, const dir_entry *de);
 static void percent_encode_name(const char *name, char out[PATH_SIZE]);
 static const char *html_escape(const char *text, char *out, size_t size);
 
-// "&", "<", ">", '"' and "'" become entities; a text whose escape does not fit
-// is cut at a character boundary of the escaped form.
+/* "&", "<", ">", '"' and "'" become entities; a text whose escape does not fit
+ * is cut at a character boundary of the escaped form. */
 static const char *html_escape(const char *text, char *out, size_t size) {
   size_t n = 0;
   for (const char *p = text; *p != '\0'; p++) {
     const char *rep;
     char one[2] = {*p, '\0'};
     switch (*p) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: rep = one; break;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&quot;";
+        break;
+      case '\'':
+        rep = "&#39;";
+        break;
+      default:
+        rep = one;
+        break;
     }
     size_t len = strlen(rep);
     if (n + len >= size) break;
@@ -48,8 +62,8 @@ static const char *html_escape(const char *text, char *out, size_t size) {
   return out;
 }
 
-// Letters, digits and "._-$,;~()" stay; every other byte becomes "%xx". A
-// byte whose escape no longer fits is skipped.
+/* Letters, digits and "._-$,;~()" stay; every other byte becomes "%xx". A
+ * byte whose escape no longer fits is skipped. */
 static void percent_encode_name(const char *name, char out[PATH_SIZE]) {
   static const char safe[] = "._-$,;~()";
   static const char hex[] = "0123456789abcdef";
@@ -57,7 +71,7 @@ static void percent_encode_name(const char *name, char out[PATH_SIZE]) {
   for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
     if (n >= PATH_SIZE - 1) break;
     int alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-    if (alnum || strchr(safe, *p) != NULL) {
+    if (alnum || strchr(safe, *p) != nullptr) {
       out[n++] = (char)*p;
     } else if (n + 3 < PATH_SIZE) {
       out[n++] = '%';
@@ -71,13 +85,13 @@ static void percent_encode_name(const char *name, char out[PATH_SIZE]) {
 static int order_dir_entries(const void *pa, const void *pb) {
   const dir_entry *a = (const dir_entry *)pa, *b = (const dir_entry *)pb;
   const char *query = a->conn->request.query_string;
-  if (query == NULL) query = "na";
+  if (query == nullptr) query = "na";
   if (a->info.is_directory && !b->info.is_directory) return -1;
   if (!a->info.is_directory && b->info.is_directory) return 1;
   int cmp = 0;
   switch (query[0]) {
     case 'n': {
-      int c = strcmp(a->name, b->name);  // strcmp compares as unsigned bytes
+      int c = strcmp(a->name, b->name); /* strcmp compares as unsigned bytes */
       cmp = c < 0 ? -1 : c > 0;
       break;
     }
@@ -91,7 +105,7 @@ static int order_dir_entries(const void *pa, const void *pb) {
   return query[0] != '\0' && query[1] == 'd' ? -cmp : cmp;
 }
 
-static void emit_dir_row(mg_connection *conn, const dir_entry *de) {
+static void emit_dir_row(struct mg_connection *conn, const dir_entry *de) {
   char size[64];
   double bytes = (double)de->info.size;
   if (de->info.is_directory)
@@ -114,41 +128,39 @@ static void emit_dir_row(mg_connection *conn, const dir_entry *de) {
   char href[PATH_SIZE], uri[512], name[512];
   percent_encode_name(de->name, href);
   const char *slash = de->info.is_directory ? "/" : "";
-  conn->bytes_sent += mg_printf(
-      conn,
-      "<tr><td><a href=\"%s%s%s\">%s%s</a></td><td>&nbsp;%s</td>"
-      "<td>&nbsp;&nbsp;%s</td></tr>\n",
-      html_escape(conn->request.uri, uri, sizeof(uri)), href, slash,
-      html_escape(de->name, name, sizeof(name)), slash, date, size);
+  conn->bytes_sent += mg_printf(conn,
+                                "<tr><td><a href=\"%s%s%s\">%s%s</a></td><td>&nbsp;%s</td>"
+                                "<td>&nbsp;&nbsp;%s</td></tr>\n",
+                                html_escape(conn->request.uri, uri, sizeof(uri)), href, slash,
+                                html_escape(de->name, name, sizeof(name)), slash, date, size);
 }
 
-void list_directory(mg_connection *conn, const char *dir) {
-  dir_enum *d = fs_opendir(dir);
-  if (d == NULL) {
-    send_error_reply(conn, 500, "Cannot open directory", "Error: opendir(%s): %s",
-                     dir, strerror(errno));
+void list_directory(struct mg_connection *conn, const char *dir) {
+  struct dir_enum *d = fs_opendir(dir);
+  if (d == nullptr) {
+    send_error_reply(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
+                     strerror(errno));
     return;
   }
-  conn->must_close = 1;  // the page has no length: its end is the connection's
+  conn->must_close = 1; /* the page has no length: its end is the connection's */
   mg_printf(conn, "%s",
             "HTTP/1.1 200 OK\r\nConnection: close\r\n"
             "Content-Type: text/html; charset=utf-8\r\n\r\n");
 
   const char *query = conn->request.query_string;
-  char letter = query != NULL && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
+  char letter = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
 
-  dir_entry *entries = NULL;
+  dir_entry *entries = nullptr;
   size_t count = 0, capacity = 128;
   int out_of_memory = 0;
   const char *name;
-  while ((name = fs_readdir(d)) != NULL) {
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-        strcmp(name, ".htpasswd") == 0)
+  while ((name = fs_readdir(d)) != nullptr) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, ".htpasswd") == 0)
       continue;
-    if (entries == NULL || count == capacity) {
+    if (entries == nullptr || count == capacity) {
       capacity *= 2;
       dir_entry *grown = (dir_entry *)realloc(entries, capacity * sizeof(*entries));
-      if (grown == NULL) {
+      if (grown == nullptr) {
         out_of_memory = 1;
         break;
       }
@@ -161,7 +173,7 @@ void list_directory(mg_connection *conn, const char *dir) {
     memset(&de->info, 0, sizeof(de->info));
     if (fs_stat(path, &de->info) != 0) memset(&de->info, 0, sizeof(de->info));
     de->name = strdup(name);
-    if (de->name == NULL) {
+    if (de->name == nullptr) {
       out_of_memory = 1;
       break;
     }
@@ -170,25 +182,23 @@ void list_directory(mg_connection *conn, const char *dir) {
   fs_closedir(d);
 
   if (out_of_memory) {
-    send_error_reply(conn, 500, "Cannot open directory", "%s",
-                     "Error: cannot allocate memory");
+    send_error_reply(conn, 500, "Cannot open directory", "%s", "Error: cannot allocate memory");
   } else {
     char uri[512];
     html_escape(conn->request.uri, uri, sizeof(uri));
-    conn->bytes_sent += mg_printf(
-        conn,
-        "<html><head><title>Index of %s</title>"
-        "<style>th {text-align: left;}</style></head>"
-        "<body><h1>Index of %s</h1><pre><table cellpadding=\"0\">"
-        "<tr><th><a href=\"?n%c\">Name</a></th><th><a href=\"?d%c\">Modified</a></th>"
-        "<th><a href=\"?s%c\">Size</a></th></tr>"
-        "<tr><td colspan=\"3\"><hr></td></tr>",
-        uri, uri, letter, letter, letter);
-    conn->bytes_sent += mg_printf(
-        conn,
-        "<tr><td><a href=\"%s%s\">%s</a></td><td>&nbsp;%s</td>"
-        "<td>&nbsp;&nbsp;%s</td></tr>\n",
-        uri, "..", "Parent directory", "-", "-");
+    conn->bytes_sent +=
+        mg_printf(conn,
+                  "<html><head><title>Index of %s</title>"
+                  "<style>th {text-align: left;}</style></head>"
+                  "<body><h1>Index of %s</h1><pre><table cellpadding=\"0\">"
+                  "<tr><th><a href=\"?n%c\">Name</a></th><th><a href=\"?d%c\">Modified</a></th>"
+                  "<th><a href=\"?s%c\">Size</a></th></tr>"
+                  "<tr><td colspan=\"3\"><hr></td></tr>",
+                  uri, uri, letter, letter, letter);
+    conn->bytes_sent += mg_printf(conn,
+                                  "<tr><td><a href=\"%s%s\">%s</a></td><td>&nbsp;%s</td>"
+                                  "<td>&nbsp;&nbsp;%s</td></tr>\n",
+                                  uri, "..", "Parent directory", "-", "-");
     if (count > 1) qsort(entries, count, sizeof(*entries), order_dir_entries);
     for (size_t i = 0; i < count; i++) emit_dir_row(conn, &entries[i]);
     conn->bytes_sent += mg_printf(conn, "%s", "</table></body></html>");

@@ -16,7 +16,9 @@ static int is_separator(char c);
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
-static int hex_digit(char c) { return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10; }
+static int hex_digit(char c) {
+  return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
+}
 
 /*
  * In place: cut the query, percent-decode (a decoded zero byte ends the URI),
@@ -73,8 +75,7 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
   const char *uri = conn->request.uri;
   struct list_entry e;
   for (const char *p = list + *root_length + 1; (p = next_list_entry(p, &e)) != nullptr;) {
-    if (e.value == nullptr || e.key_length == 0 || strncmp(uri, e.key, e.key_length) != 0)
-      continue;
+    if (e.value == nullptr || e.key_length == 0 || strncmp(uri, e.key, e.key_length) != 0) continue;
     char after = uri[e.key_length];
     if (after == '\0' || is_separator(after) || is_separator(e.key[e.key_length - 1])) {
       *root = e.value;
@@ -194,7 +195,8 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (!path_fits) {
     /* A cut path names some other file: it is treated as missing. */
     send_error_reply(conn, 404, "Not Found", "File not found");
-  } else if ((strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0) &&
+  } else if ((strcmp(ri->request_method, "PUT") == 0 ||
+              strcmp(ri->request_method, "DELETE") == 0) &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
               !check_put_delete_authorization(conn))) {
     send_auth_challenge(conn);

@@ -57,18 +57,18 @@ struct mg_header {
 
 /* The request handed to the callback. */
 struct mg_request_info {
-  void *callback_data;    /* the pointer given to mg_start */
-  char *request_method;   /* "GET", "POST", "HEAD", "CONNECT", "PUT" or "DELETE" */
-  char *uri;              /* decoded and normalised, without the query */
-  char *http_version;     /* "1.0" or "1.1" */
-  char *query_string;     /* text after the first "?", or null */
-  char *remote_user;      /* authenticated user name, or null */
-  char *log_message;      /* the message during EVENT_LOG, else null */
-  uint32_t remote_ip;     /* client IPv4 address, host byte order */
-  int32_t remote_port;    /* client port, host byte order */
-  int32_t status_code;    /* status of the reply; -1 until one is recorded */
-  int32_t is_ssl;         /* 1 on an SSL port */
-  int32_t header_count;   /* valid entries in headers, 0 to 64 */
+  void *callback_data;  /* the pointer given to mg_start */
+  char *request_method; /* "GET", "POST", "HEAD", "CONNECT", "PUT" or "DELETE" */
+  char *uri;            /* decoded and normalised, without the query */
+  char *http_version;   /* "1.0" or "1.1" */
+  char *query_string;   /* text after the first "?", or null */
+  char *remote_user;    /* authenticated user name, or null */
+  char *log_message;    /* the message during EVENT_LOG, else null */
+  uint32_t remote_ip;   /* client IPv4 address, host byte order */
+  int32_t remote_port;  /* client port, host byte order */
+  int32_t status_code;  /* status of the reply; -1 until one is recorded */
+  int32_t is_ssl;       /* 1 on an SSL port */
+  int32_t header_count; /* valid entries in headers, 0 to 64 */
   struct mg_header headers[64];
 };
 
@@ -119,13 +119,13 @@ MG_EXPORT const char *mg_get_header(const struct mg_connection *conn, const char
 
 /* Decodes variable name of form data (a=1&b=2) into dst: its length, or -1
  * when it is missing or does not fit. */
-MG_EXPORT int mg_get_var(const char *data, size_t data_len, const char *var_name,
-                         char *dst, size_t dst_len);
+MG_EXPORT int mg_get_var(const char *data, size_t data_len, const char *var_name, char *dst,
+                         size_t dst_len);
 
 /* Copies the value of cookie name into dst: its length plus 1; 0 without a
  * Cookie header; -1 when the cookie is missing or does not fit. */
-MG_EXPORT int mg_get_cookie(const struct mg_connection *conn, const char *name,
-                            char *dst, size_t dst_size);
+MG_EXPORT int mg_get_cookie(const struct mg_connection *conn, const char *name, char *dst,
+                            size_t dst_size);
 
 /* Digest helpers: the MD5 of the texts up to a null argument as 32 hex
  * digits into buf (33 bytes); adds, changes or (empty password) removes a

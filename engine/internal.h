@@ -36,7 +36,7 @@ enum {
   OPTION_COUNT = 22,
   SOCKET_QUEUE_SIZE = 20,
   MAX_HEADERS = 64,
-  PATH_SIZE = 260,         /* every file path: 259 bytes and the zero */
+  PATH_SIZE = 260,          /* every file path: 259 bytes and the zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
   /* The receive and send time-out of every socket: a blocked call looks at
    * least this often whether to go on waiting (io_wait_again). */
@@ -85,22 +85,22 @@ struct socket_address {
 
 /* A listening socket or an accepted connection. */
 struct socket_record {
-  struct socket_record *next;          /* next listener; listeners only */
-  int handle;                          /* the socket, -1 when none */
-  struct socket_address local_address; /* the listening address */
-  struct socket_address remote_address;/* the peer; accepted records only */
-  int ssl_port;                        /* the port spec ended in "s" */
-  int proxy_port;                      /* the port spec ended in "p" */
+  struct socket_record *next;           /* next listener; listeners only */
+  int handle;                           /* the socket, -1 when none */
+  struct socket_address local_address;  /* the listening address */
+  struct socket_address remote_address; /* the peer; accepted records only */
+  int ssl_port;                         /* the port spec ended in "s" */
+  int proxy_port;                       /* the port spec ended in "p" */
 };
 
 struct mg_context {
-  std::atomic<int> stop_state;  /* 0 running, 1 stop requested, 2 stopped */
-  void *ssl_context;            /* SSL server context, owned by ssl.cpp */
+  std::atomic<int> stop_state;       /* 0 running, 1 stop requested, 2 stopped */
+  void *ssl_context;                 /* SSL server context, owned by ssl.cpp */
   char *option_values[OPTION_COUNT]; /* private copies, or null */
   mg_callback_t callback;
   void *callback_data;
-  struct socket_record *listeners;   /* head = last entry of listening_ports */
-  int worker_count;                  /* guarded by pool_lock */
+  struct socket_record *listeners; /* head = last entry of listening_ports */
+  int worker_count;                /* guarded by pool_lock */
   std::mutex pool_lock;
   std::condition_variable worker_exited;
   struct socket_record queue[SOCKET_QUEUE_SIZE]; /* ring, guarded by pool_lock */
@@ -142,21 +142,21 @@ struct mg_connection {
   struct mg_connection *proxy_peer; /* outbound connection of a proxy client */
   struct mg_request_info request;
   struct mg_context *context;
-  void *ssl;                        /* SSL object, owned by ssl.cpp */
+  void *ssl; /* SSL object, owned by ssl.cpp */
   struct socket_record client;
-  int64_t start_time;               /* seconds since 1970 */
-  int64_t bytes_sent;               /* body bytes of the current reply */
-  int64_t content_length;           /* -1 without "Content-Length" */
-  int64_t content_read;             /* body bytes consumed */
-  char *buffer;                     /* request buffer, behind the record */
+  int64_t start_time;     /* seconds since 1970 */
+  int64_t bytes_sent;     /* body bytes of the current reply */
+  int64_t content_length; /* -1 without "Content-Length" */
+  int64_t content_read;   /* body bytes consumed */
+  char *buffer;           /* request buffer, behind the record */
   int buffer_size;
-  int request_length;               /* head length, 0 while incomplete */
-  int data_length;                  /* head plus body bytes that came with it */
-  int detached;                     /* set by mg_detach */
+  int request_length; /* head length, 0 while incomplete */
+  int data_length;    /* head plus body bytes that came with it */
+  int detached;       /* set by mg_detach */
   /* Set by a handler whose reply is delimited by the end of the connection
    * (no Content-Length): the connection then ends after the request. */
   int must_close;
-  const struct conn_io *io;         /* plain_io unless TLS replaced it */
+  const struct conn_io *io; /* plain_io unless TLS replaced it */
   /* Set (release) once the worker thread has finished with a detached
    * connection's request; mg_close_detached_connection waits for it. */
   std::atomic<int> worker_done;
@@ -276,8 +276,8 @@ int64_t raw_write(FILE *stream, struct mg_connection *conn, const void *data, in
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
     ENGINE_PRINTF_LIKE(4, 5);
-void send_error_reply(struct mg_connection *conn, int status, const char *reason,
-                      const char *fmt, ...) ENGINE_PRINTF_LIKE(4, 5);
+void send_error_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                      ...) ENGINE_PRINTF_LIKE(4, 5);
 /* The keep-alive decision: the engine keeps the connection for another request. */
 int keep_alive_requested(const struct mg_connection *conn);
 /* "keep-alive" or "close", for the "Connection:" header of a reply. */
@@ -371,6 +371,7 @@ void release_ssl_context(struct mg_context *ctx);
 /* ---- proxy.cpp ------------------------------------------------------ */
 
 void serve_proxy_request(struct mg_connection *conn);
-struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port, int use_ssl);
+struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port,
+                                 int use_ssl);
 
 #endif

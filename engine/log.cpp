@@ -39,8 +39,7 @@ static void append_escaped(std::string &out, const char *text, int access_log) {
 
 static void append_ip(std::string &out, uint32_t ip) {
   char text[16];
-  snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
-           ip & 255);
+  snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
   out += text;
 }
 

@@ -9,6 +9,7 @@
 #include "internal.h"
 
 /* (short name, name, default) per row, in option_id order, then a null row. */
+/* clang-format off */
 static const char *option_table[] = {
     "C", "cgi_extensions", ".cgi,.pl,.php",
     "E", "cgi_environment", nullptr,
@@ -34,6 +35,7 @@ static const char *option_table[] = {
     "u", "run_as_user", nullptr,
     nullptr, nullptr, nullptr,
 };
+/* clang-format on */
 
 static_assert(sizeof(option_table) / sizeof(option_table[0]) == 3 * (OPTION_COUNT + 1),
               "one row per option and a closing row");

@@ -14,7 +14,12 @@
 
 #include "internal.h"
 
-enum { MAX_WATCHED_LISTENERS = 64, LISTEN_BACKLOG = 20, ACCEPTS_PER_WAKE = 64, ACCEPT_BACKOFF_MS = 50 };
+enum {
+  MAX_WATCHED_LISTENERS = 64,
+  LISTEN_BACKLOG = 20,
+  ACCEPTS_PER_WAKE = 64,
+  ACCEPT_BACKOFF_MS = 50
+};
 
 struct port_spec {
   uint32_t address; /* host order; 0 binds every local address */
@@ -42,8 +47,10 @@ static int parse_port_spec(const char *entry, const char *end, const char *list_
   long long port;
   int with_address = 1;
   for (int i = 0; i < 4 && with_address; i++) {
-    if (i > 0 && (p >= end || *p++ != '.')) with_address = 0;
-    else if (!scan_decimal(&p, end, &part[i])) with_address = 0;
+    if (i > 0 && (p >= end || *p++ != '.'))
+      with_address = 0;
+    else if (!scan_decimal(&p, end, &part[i]))
+      with_address = 0;
   }
   if (with_address && p < end && *p == ':') {
     p++;
@@ -158,8 +165,8 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
   struct socket_record sock = {};
   sock.local_address = listener->local_address;
   socklen_t length = sizeof sock.remote_address.sin;
-  sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
-                        SOCK_CLOEXEC);
+  sock.handle =
+      accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length, SOCK_CLOEXEC);
   if (sock.handle < 0)
     return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
   sock.remote_address.length = length;

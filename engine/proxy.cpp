@@ -17,7 +17,7 @@
 #include "internal.h"
 
 enum {
-  HOST_SIZE = 1025,        /* host names of targets: 1024 bytes and the zero */
+  HOST_SIZE = 1025, /* host names of targets: 1024 bytes and the zero */
   RELAY_BUFFER_SIZE = 16384
 };
 
@@ -78,7 +78,7 @@ static int scan_host_port(const char *t, char host[HOST_SIZE], int *port) {
 
 void serve_proxy_request(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
-  // Origin-form targets are not proxied; nothing is sent back.
+  /* Origin-form targets are not proxied; nothing is sent back. */
   if (ri->uri[0] == '/') return;
   if (strcmp(ri->request_method, "CONNECT") == 0) {
     open_tunnel(conn);
@@ -89,28 +89,32 @@ void serve_proxy_request(struct mg_connection *conn) {
   int offset = parse_proxy_target(ri->uri, host, &port);
   if (offset == 0) return;
   struct mg_connection *peer = mg_connect(conn, host, port, 0);
-  if (peer == nullptr) return; // mg_connect logged why
+  if (peer == nullptr) return; /* mg_connect logged why */
   conn->proxy_peer = peer;
-  // Every announced body goes on, not only a POST's (which must announce
-  // one: without a Content-Length it gets the 411 of the body forwarding).
+  /* Every announced body goes on, not only a POST's (which must announce
+   * one: without a Content-Length it gets the 411 of the body forwarding). */
   int has_body = strcmp(ri->request_method, "POST") == 0 || conn->content_length > 0;
   if (send_request_head(conn, peer, ri->uri + offset) &&
       (!has_body || forward_request_body(conn, nullptr, peer))) {
     copy_reply(conn, peer);
   }
   drop_peer(conn);
-  // The reply copied may be delimited by the target's close alone.
+  /* The reply copied may be delimited by the target's close alone. */
   conn->must_close = 1;
 }
 
-// The request line with the new path, then the client's headers as they
-// came: nothing is added, removed or rewritten.
+/* The request line with the new path, then the client's headers as they
+ * came: nothing is added, removed or rewritten. */
 static int send_request_head(struct mg_connection *conn, struct mg_connection *peer,
                              const char *path) {
   const struct mg_request_info *ri = &conn->request;
   std::string head;
   head.reserve(static_cast<size_t>(conn->request_length) + 64);
-  head.append(ri->request_method).append(" ").append(path).append(" HTTP/").append(ri->http_version);
+  head.append(ri->request_method)
+      .append(" ")
+      .append(path)
+      .append(" HTTP/")
+      .append(ri->http_version);
   head.append("\r\n");
   for (int i = 0; i < ri->header_count; i++) {
     head.append(ri->headers[i].name).append(": ").append(ri->headers[i].value).append("\r\n");
@@ -120,10 +124,10 @@ static int send_request_head(struct mg_connection *conn, struct mg_connection *p
          static_cast<int64_t>(head.size());
 }
 
-// Waits until fd has bytes (1), the client went away or the engine is
-// stopping (0). The client is watched for a hang-up only: a client that
-// closes its side has given up on the reply, and a target that keeps its
-// connection open must not hold the worker after that.
+/* Waits until fd has bytes (1), the client went away or the engine is
+ * stopping (0). The client is watched for a hang-up only: a client that
+ * closes its side has given up on the reply, and a target that keeps its
+ * connection open must not hold the worker after that. */
 static int wait_readable(struct mg_connection *conn, int fd) {
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {conn->client.handle, POLLRDHUP, 0}};
@@ -136,7 +140,7 @@ static int wait_readable(struct mg_connection *conn, int fd) {
   }
 }
 
-// Copies what the target sends to the client until the target closes.
+/* Copies what the target sends to the client until the target closes. */
 static void copy_reply(struct mg_connection *conn, struct mg_connection *peer) {
   char buf[RELAY_BUFFER_SIZE];
   while (wait_readable(conn, peer->client.handle)) {
@@ -168,12 +172,12 @@ static void open_tunnel(struct mg_connection *conn) {
     relay(conn, peer);
   }
   drop_peer(conn);
-  // The client's byte stream belonged to the tunnel: no request follows it.
+  /* The client's byte stream belonged to the tunnel: no request follows it. */
   conn->must_close = 1;
 }
 
-// Relays bytes both ways until either side closes or the engine stops. Bytes
-// the client sent right behind the CONNECT head go first.
+/* Relays bytes both ways until either side closes or the engine stops. Bytes
+ * the client sent right behind the CONNECT head go first. */
 static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   int early = conn->data_length - conn->request_length;
   if (early > 0) {
@@ -193,7 +197,7 @@ static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   free(buf);
 }
 
-// One read from `from`, written whole to `to`; 0 when either side is done.
+/* One read from `from`, written whole to `to`; 0 when either side is done. */
 static int pass_on(struct mg_connection *from, struct mg_connection *to, char *buf) {
   int n = raw_read(nullptr, from, buf, RELAY_BUFFER_SIZE);
   return n > 0 && raw_write(nullptr, to, buf, n) == n;
@@ -206,10 +210,10 @@ static void drop_peer(struct mg_connection *conn) {
   conn_free(peer);
 }
 
-// A target that does not answer would hold a plain blocking connect for
-// every SYN retry (about two minutes). With the send time-out set, connect
-// returns after one slice and the wait goes on only while the engine runs.
-// Gives 0 once connected, else the error.
+/* A target that does not answer would hold a plain blocking connect for
+ * every SYN retry (about two minutes). With the send time-out set, connect
+ * returns after one slice and the wait goes on only while the engine runs.
+ * Gives 0 once connected, else the error. */
 static int connect_socket(struct mg_connection *conn, int sock, const struct sockaddr_in *sin) {
   if (connect(sock, reinterpret_cast<const struct sockaddr *>(sin), sizeof *sin) == 0) return 0;
   int error = errno;
@@ -253,8 +257,8 @@ struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, i
     log_engine_error(conn, "%s: socket: %s", "mg_connect", strerror(errno));
     return nullptr;
   }
-  // The same time-out slice as accepted sockets, so that blocked reads and
-  // writes, and the connect itself, notice a stop.
+  /* The same time-out slice as accepted sockets, so that blocked reads and
+   * writes, and the connect itself, notice a stop. */
   struct timeval slice = {0, IO_SLICE_MS * 1000};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
@@ -275,7 +279,7 @@ struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, i
   peer->client.remote_address.sin = sin;
   peer->client.ssl_port = use_ssl;
   peer->context = conn->context;
-  // A failed handshake is not reported here: reads and writes on the peer fail.
+  /* A failed handshake is not reported here: reads and writes on the peer fail. */
   if (use_ssl) attach_ssl_client(peer, host);
   return peer;
 }

@@ -1,7 +1,9 @@
-// PUT: stores a request body as a file below the document root, creating
-// missing directories on the way. The body goes into a temporary file in
-// the target's directory, which replaces the target only when the whole body
-// has arrived, so a failed upload never destroys the file it meant to replace.
+/*
+ * PUT: stores a request body as a file below the document root, creating
+ * missing directories on the way. The body goes into a temporary file in
+ * the target's directory, which replaces the target only when the whole body
+ * has arrived, so a failed upload never destroys the file it meant to replace.
+ */
 #include "internal.h"
 
 #include <atomic>
@@ -12,8 +14,8 @@
 
 static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]);
 
-// Makes every directory named by the separators of path, from its third
-// character on (a leading "./" or network-path pair is never created).
+/* Makes every directory named by the separators of path, from its third
+ * character on (a leading "./" or network-path pair is never created). */
 int put_dir(const char *path) {
   if (path[0] == '\0' || path[1] == '\0') return 1;
   for (const char *p = path + 2; *p != '\0'; p++) {
@@ -23,38 +25,37 @@ int put_dir(const char *path) {
     if (n >= sizeof(dir)) n = sizeof(dir) - 1;
     memcpy(dir, path, n);
     dir[n] = '\0';
-    file_info info;
+    struct file_info info;
     if (fs_stat(dir, &info) != 0 && fs_mkdir(dir) != 0) return -1;
     if (p[1] == '\0') return 0;
   }
   return 1;
 }
 
-// A name no other request uses, in the directory of path: ".put-" with the
-// process id and a counter, opened exclusively.
+/* A name no other request uses, in the directory of path: ".put-" with the
+ * process id and a counter, opened exclusively. */
 static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
   int dir_len = (int)strlen(path);
   while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
   for (int attempt = 0; attempt < 16; attempt++) {
-    int n = snprintf(tmp, PATH_SIZE, "%.*s.put-%ld-%u", dir_len, path,
-                     (long)getpid(), counter++);
+    int n = snprintf(tmp, PATH_SIZE, "%.*s.put-%ld-%u", dir_len, path, (long)getpid(), counter++);
     if (n >= PATH_SIZE) {
       errno = ENAMETOOLONG;
-      return NULL;
+      return nullptr;
     }
     FILE *fp = fs_open(tmp, "wbx");
-    if (fp != NULL || errno != EEXIST) return fp;
+    if (fp != nullptr || errno != EEXIST) return fp;
   }
-  return NULL;
+  return nullptr;
 }
 
-void store_put_body(mg_connection *conn, const char *path) {
-  file_info info;
+void store_put_body(struct mg_connection *conn, const char *path) {
+  struct file_info info;
   int exists = fs_stat(path, &info) == 0;
   conn->request.status_code = exists ? 200 : 201;
 
-  // The replies have no length: their end is the connection's.
+  /* The replies have no length: their end is the connection's. */
   conn->must_close = 1;
   int rc = put_dir(path);
   if (rc == 0) {
@@ -62,49 +63,43 @@ void store_put_body(mg_connection *conn, const char *path) {
     return;
   }
   if (rc < 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path,
-                     strerror(errno));
+    send_error_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, strerror(errno));
     return;
   }
   if (exists && info.is_directory) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
-                     strerror(EISDIR));
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(EISDIR));
     return;
   }
 
   char tmp[PATH_SIZE];
   FILE *fp = open_temp_beside(path, tmp);
-  if (fp == NULL) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
-                     strerror(errno));
+  if (fp == nullptr) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
 
-  // The new file starts empty, so the bytes before a start offset read back
-  // as zeros.
+  /* The new file starts empty, so the bytes before a start offset read back
+   * as zeros. */
   const char *range = mg_get_header(conn, "Content-Range");
   long long r1, r2;
-  if (range != NULL && sscanf(range, "bytes=%lld-%lld", &r1, &r2) >= 1) {
+  if (range != nullptr && sscanf(range, "bytes=%lld-%lld", &r1, &r2) >= 1) {
     conn->request.status_code = 206;
     if (fseeko(fp, (off_t)r1, SEEK_SET) != 0) {
-      send_error_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path,
-                       strerror(errno));
+      send_error_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path, strerror(errno));
       fclose(fp);
       fs_remove(tmp);
       return;
     }
   }
 
-  int ok = forward_request_body(conn, fp, NULL);
+  int ok = forward_request_body(conn, fp, nullptr);
   if (fflush(fp) != 0 && ok) {
-    send_error_reply(conn, 500, "Internal Server Error", "fwrite(%s): %s", path,
-                     strerror(errno));
+    send_error_reply(conn, 500, "Internal Server Error", "fwrite(%s): %s", path, strerror(errno));
     ok = 0;
   }
   fclose(fp);
   if (ok && fs_rename(tmp, path) != 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path,
-                     strerror(errno));
+    send_error_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path, strerror(errno));
     ok = 0;
   }
   if (!ok) {

@@ -27,7 +27,8 @@ static int finish_previous_request(struct mg_connection *conn) {
   int64_t unread = body - consumed;
   char discard[4096];
   while (unread > 0) {
-    int n = conn->io->read(conn, discard, unread < (int64_t)sizeof discard ? (int)unread : (int)sizeof discard);
+    int n = conn->io->read(conn, discard,
+                           unread < (int64_t)sizeof discard ? (int)unread : (int)sizeof discard);
     if (n <= 0) return 0;
     unread -= n;
   }
@@ -74,8 +75,7 @@ void serve_connection(struct mg_connection *conn) {
       const char *length = find_header(ri, "Content-Length");
       if (length != nullptr) conn->content_length = strtoll(length, nullptr, 10);
     }
-    if (!parsed ||
-        (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
+    if (!parsed || (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
       send_error_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                        conn->data_length, conn->buffer);
     } else if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) {

@@ -31,7 +31,8 @@ int percent_decode(const char *src, size_t src_len, char *dst, size_t dst_size, 
   for (; i < src_len && j < dst_size - 1; j++) {
     if (src[i] == '%' && i + 2 < src_len && isxdigit((unsigned char)src[i + 1]) &&
         isxdigit((unsigned char)src[i + 2])) {
-      dst[j] = (char)((hex_value((unsigned char)src[i + 1]) << 4) | hex_value((unsigned char)src[i + 2]));
+      dst[j] = (char)((hex_value((unsigned char)src[i + 1]) << 4) |
+                      hex_value((unsigned char)src[i + 2]));
       i += 3;
     } else {
       dst[j] = plus_as_blank && src[i] == '+' ? ' ' : src[i];
@@ -67,8 +68,7 @@ int mg_get_cookie(const struct mg_connection *conn, const char *name, char *dst,
   /* Whole names only: "id" must not find the cookie "sid". */
   const char *p = header;
   while ((p = strstr(p, name)) != nullptr) {
-    if (p[name_len] == '=' && (p == header || p[-1] == ';' || p[-1] == ' ' || p[-1] == '\t'))
-      break;
+    if (p[name_len] == '=' && (p == header || p[-1] == ';' || p[-1] == ' ' || p[-1] == '\t')) break;
     p += name_len;
   }
   if (p == nullptr) return -1;

@@ -1,8 +1,10 @@
-// Server-side includes: pages named by ssi_extensions are sent with their
-// "<!--#include ...-->" and "<!--#exec ...-->" directives replaced by a file
-// or a command's output. Included SSI pages are expanded in turn, ten levels
-// deep at most. Problems are logged and the page goes on without the
-// directive's output.
+/*
+ * Server-side includes: pages named by ssi_extensions are sent with their
+ * "<!--#include ...-->" and "<!--#exec ...-->" directives replaced by a file
+ * or a command's output. Included SSI pages are expanded in turn, ten levels
+ * deep at most. Problems are logged and the page goes on without the
+ * directive's output.
+ */
 #include "internal.h"
 
 #include <errno.h>
@@ -12,12 +14,12 @@
 
 enum { SSI_BUFFER_SIZE = 512, SSI_MAX_LEVEL = 10, SSI_MAX_TAG = 510 };
 
-static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, int level);
-static void ssi_include(mg_connection *conn, const char *page, const char *args, int level);
-static void ssi_exec(mg_connection *conn, const char *args);
+static void expand_ssi_stream(struct mg_connection *conn, const char *path, FILE *fp, int level);
+static void ssi_include(struct mg_connection *conn, const char *page, const char *args, int level);
+static void ssi_exec(struct mg_connection *conn, const char *args);
 
-// include = ( " virtual=" | " file=" | " " ) <"> name <"> any
-static void ssi_include(mg_connection *conn, const char *page, const char *args, int level) {
+/* include = ( " virtual=" | " file=" | " " ) <"> name <"> any */
+static void ssi_include(struct mg_connection *conn, const char *page, const char *args, int level) {
   char name[512], path[PATH_SIZE];
   const char *root;
   size_t root_len;
@@ -27,7 +29,7 @@ static void ssi_include(mg_connection *conn, const char *page, const char *args,
   } else if (sscanf(args, " file=\"%511[^\"]\"", name) == 1) {
     format_text(conn, path, sizeof(path), "%s", name);
   } else if (sscanf(args, " \"%511[^\"]\"", name) == 1) {
-    // Relative to the including page: its path up to the last separator.
+    /* Relative to the including page: its path up to the last separator. */
     int n = (int)strlen(page);
     while (n > 0 && page[n - 1] != '/' && page[n - 1] != '\\') n--;
     format_text(conn, path, sizeof(path), "%.*s%s", n, page, name);
@@ -37,7 +39,7 @@ static void ssi_include(mg_connection *conn, const char *page, const char *args,
   }
 
   FILE *fp = fs_open(path, "rb");
-  if (fp == NULL) {
+  if (fp == nullptr) {
     log_engine_error(conn, "Cannot open SSI #include: [%s]: fopen(%s): %s", args, path,
                      strerror(errno));
     return;
@@ -53,16 +55,16 @@ static void ssi_include(mg_connection *conn, const char *page, const char *args,
   fclose(fp);
 }
 
-// exec = " " <"> command <"> any; the command runs through the system shell,
-// which is the job of this directive.
-static void ssi_exec(mg_connection *conn, const char *args) {
+/* exec = " " <"> command <"> any; the command runs through the system shell,
+ * which is the job of this directive. */
+static void ssi_exec(struct mg_connection *conn, const char *args) {
   char cmd[512];
   if (sscanf(args, " \"%511[^\"]\"", cmd) != 1) {
     log_engine_error(conn, "Bad SSI #exec: [%s]", args);
     return;
   }
   FILE *fp = popen(cmd, "r");
-  if (fp == NULL) {
+  if (fp == nullptr) {
     log_engine_error(conn, "Cannot SSI #exec: [%s]: %s", cmd, strerror(errno));
     return;
   }
@@ -70,9 +72,9 @@ static void ssi_exec(mg_connection *conn, const char *args) {
   pclose(fp);
 }
 
-// Copies the page byte by byte, collecting each tag that starts with "<" in
-// buf; a tag that starts with "<!--#" is a directive and is replaced.
-static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, int level) {
+/* Copies the page byte by byte, collecting each tag that starts with "<" in
+ * buf; a tag that starts with "<!--#" is a directive and is replaced. */
+static void expand_ssi_stream(struct mg_connection *conn, const char *path, FILE *fp, int level) {
   char buf[SSI_BUFFER_SIZE];
   int len = 0, in_tag = 0, ch;
   while ((ch = getc(fp)) != EOF) {
@@ -93,7 +95,7 @@ static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, i
       len = 0;
     } else if (in_tag) {
       if (len == 5 && strncmp(buf, "<!--#", 5) != 0) {
-        in_tag = 0;  // not a directive: the bytes go out as ordinary text
+        in_tag = 0; /* not a directive: the bytes go out as ordinary text */
       } else if (len == SSI_MAX_TAG) {
         log_engine_error(conn, "%s: SSI tag is too large", path);
         len = 0;
@@ -115,17 +117,15 @@ static void expand_ssi_stream(mg_connection *conn, const char *path, FILE *fp, i
   if (len > 0) mg_write(conn, buf, (size_t)len);
 }
 
-void serve_ssi_page(mg_connection *conn, const char *path) {
+void serve_ssi_page(struct mg_connection *conn, const char *path) {
   FILE *fp = fs_open(path, "rb");
-  if (fp == NULL) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path,
-                     strerror(errno));
+  if (fp == nullptr) {
+    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
   conn->request.status_code = 200;
-  conn->must_close = 1;  // the page has no length: its end is the connection's
-  mg_printf(conn,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
+  conn->must_close = 1; /* the page has no length: its end is the connection's */
+  mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
             connection_header_value(conn));
   expand_ssi_stream(conn, path, fp, 0);
   fclose(fp);

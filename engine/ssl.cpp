@@ -9,9 +9,9 @@
 #include "internal.h"
 #include "ssl_library.h"
 
-// The library's SSL_get_error codes that matter here.
+/* The library's SSL_get_error codes that matter here. */
 enum { DL_SSL_ERROR_WANT_READ = 2, DL_SSL_ERROR_WANT_WRITE = 3, DL_SSL_ERROR_ZERO_RETURN = 6 };
-// What to do after an SSL call failed.
+/* What to do after an SSL call failed. */
 enum ssl_outcome { SSL_RETRY, SSL_FAILED, SSL_CLOSED };
 
 static int load_server_files(struct mg_context *ctx, SSL_CTX *server);
@@ -27,16 +27,16 @@ static const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
 int set_ssl_option(struct mg_context *ctx) {
   if (ctx->option_values[SSL_CERTIFICATE] == nullptr) return 1;
   if (!ssl_library_load(ctx)) return 0;
-  // Errors left from earlier work on this thread would be reported as ours.
+  /* Errors left from earlier work on this thread would be reported as ours. */
   dl_ERR_clear_error();
   SSL_CTX *server = dl_SSL_CTX_new(dl_SSLv23_server_method());
   if (server == nullptr) {
-    // The start goes on; "s" ports then fail for want of a server context.
+    /* The start goes on; "s" ports then fail for want of a server context. */
     log_context_error(ctx, "SSL_CTX_new error: %s", ssl_error_text());
     return 1;
   }
-  // The library negotiates the version (TLS 1.2 or 1.3); the floor holds
-  // whatever the system's OpenSSL configuration would allow.
+  /* The library negotiates the version (TLS 1.2 or 1.3); the floor holds
+   * whatever the system's OpenSSL configuration would allow. */
   dl_SSL_CTX_ctrl(server, DL_SSL_CTRL_SET_MIN_PROTO_VERSION, DL_TLS1_2_VERSION, nullptr);
   if (ctx->callback != nullptr) {
     ctx->callback(EVENT_SSL_INIT, static_cast<struct mg_connection *>(static_cast<void *>(server)),
@@ -46,15 +46,15 @@ int set_ssl_option(struct mg_context *ctx) {
     dl_SSL_CTX_free(server);
     return 0;
   }
-  // Outbound connections check their peer against the system's trust store.
+  /* Outbound connections check their peer against the system's trust store. */
   dl_SSL_CTX_set_default_verify_paths(server);
   dl_ERR_clear_error();
   ctx->ssl_context = server;
   return 1;
 }
 
-// The certificate file holds the key too; the chain file, when given, starts
-// with the same certificate, followed by its issuers.
+/* The certificate file holds the key too; the chain file, when given, starts
+ * with the same certificate, followed by its issuers. */
 static int load_server_files(struct mg_context *ctx, SSL_CTX *server) {
   const char *pem = ctx->option_values[SSL_CERTIFICATE];
   const char *chain = ctx->option_values[SSL_CHAIN_FILE];
@@ -70,7 +70,7 @@ static int load_server_files(struct mg_context *ctx, SSL_CTX *server) {
   return 0;
 }
 
-// Only contexts that hold a server context took a share of the lock table.
+/* Only contexts that hold a server context took a share of the lock table. */
 void release_ssl_context(struct mg_context *ctx) {
   if (ctx->ssl_context == nullptr) return;
   dl_SSL_CTX_free(static_cast<SSL_CTX *>(ctx->ssl_context));
@@ -92,18 +92,18 @@ int attach_ssl_client(struct mg_connection *conn, const char *host) {
   return start_ssl(conn, host);
 }
 
-// Runs the server handshake (host null) or the client handshake that expects
-// a certificate for host. On failure the SSL object stays with the connection
-// and goes when the connection ends.
+/* Runs the server handshake (host null) or the client handshake that expects
+ * a certificate for host. On failure the SSL object stays with the connection
+ * and goes when the connection ends. */
 static int start_ssl(struct mg_connection *conn, const char *host) {
   if (conn->context->ssl_context == nullptr) return 0;
   SSL *ssl = dl_SSL_new(static_cast<SSL_CTX *>(conn->context->ssl_context));
   conn->ssl = ssl;
   if (ssl == nullptr) return 0;
   conn->io = &tls_io;
-  // A write returns once a record has gone, as a socket write returns a
-  // part: that is the progress the write deadline of detached connections
-  // looks for.
+  /* A write returns once a record has gone, as a socket write returns a
+   * part: that is the progress the write deadline of detached connections
+   * looks for. */
   dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE, DL_SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
   if (dl_SSL_set_fd(ssl, conn->client.handle) != 1) return 0;
   if (host != nullptr && !expect_peer(ssl, host)) return 0;
@@ -114,8 +114,8 @@ static int start_ssl(struct mg_connection *conn, const char *host) {
   }
 }
 
-// The client side: the client method, the peer's certificate checked against
-// the trust store and host, and host sent as the server name.
+/* The client side: the client method, the peer's certificate checked against
+ * the trust store and host, and host sent as the server name. */
 static int expect_peer(SSL *ssl, const char *host) {
   if (ssl_function_table[SSLF_SSL_set1_host].address == nullptr) return 0;
   if (dl_SSL_set_ssl_method(ssl, dl_SSLv23_client_method()) != 1) return 0;
@@ -123,18 +123,18 @@ static int expect_peer(SSL *ssl, const char *host) {
   if (dl_SSL_set1_host(ssl, host) != 1) return 0;
   in_addr numeric;
   if (inet_pton(AF_INET, host, &numeric) != 1) {
-    // Server names are host names only, never addresses.
+    /* Server names are host names only, never addresses. */
     dl_SSL_ctrl(ssl, DL_SSL_CTRL_SET_TLSEXT_HOSTNAME, DL_TLSEXT_NAMETYPE_host_name,
                 const_cast<char *>(host));
   }
   return 1;
 }
 
-// After an SSL call gave result <= 0. The sockets are blocking with a short
-// time-out, so "want read/write" means the time-out slice passed: the call is
-// repeated while io_wait_again agrees (writes pass their count of such
-// slices). Clears the thread's error queue, which must be empty before the
-// next SSL call for its result to be read.
+/* After an SSL call gave result <= 0. The sockets are blocking with a short
+ * time-out, so "want read/write" means the time-out slice passed: the call is
+ * repeated while io_wait_again agrees (writes pass their count of such
+ * slices). Clears the thread's error queue, which must be empty before the
+ * next SSL call for its result to be read. */
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls) {
   SSL *ssl = static_cast<SSL *>(conn->ssl);
   int err = dl_SSL_get_error(ssl, result);
@@ -156,8 +156,8 @@ static int tls_read(struct mg_connection *conn, void *buf, int len) {
   }
 }
 
-// TLS records are sealed as they are written: there is nothing to hold back,
-// so `more` is not used.
+/* TLS records are sealed as they are written: there is nothing to hold back,
+ * so `more` is not used. */
 static int tls_write(struct mg_connection *conn, const void *buf, int len, int) {
   int stalls = 0;
   for (;;) {
@@ -166,7 +166,7 @@ static int tls_write(struct mg_connection *conn, const void *buf, int len, int) 
   }
 }
 
-// No close-notify alert is sent: the socket is closed right after.
+/* No close-notify alert is sent: the socket is closed right after. */
 static void tls_close(struct mg_connection *conn) {
   if (conn->ssl != nullptr) dl_SSL_free(static_cast<SSL *>(conn->ssl));
   conn->ssl = nullptr;

@@ -1,6 +1,8 @@
-// ssl_library.cpp: loading OpenSSL at run time. Owns the two function tables,
-// the one-time library initialisation, the process-wide lock table for crypto
-// libraries that still leave locking to the application, and error texts.
+/*
+ * ssl_library.cpp: loading OpenSSL at run time. Owns the two function tables,
+ * the one-time library initialisation, the process-wide lock table for crypto
+ * libraries that still leave locking to the application, and error texts.
+ */
 #include "ssl_library.h"
 
 #include <dlfcn.h>
@@ -35,11 +37,11 @@ struct ssl_function ssl_function_table[SSLF_COUNT + 1] = {
     {"SSL_ctrl", nullptr, 0, nullptr, 0},
     {"SSL_set_verify", nullptr, 0, nullptr, 0},
     {"SSL_CTX_set_default_verify_paths", nullptr, 0, nullptr, 0},
-    // Host-name checks came with OpenSSL 1.1; without them outbound SSL is refused.
+    /* Host-name checks came with OpenSSL 1.1; without them outbound SSL is refused. */
     {"SSL_set1_host", nullptr, 1, nullptr, 0},
     {nullptr, nullptr, 0, nullptr, 0}};
 
-// The three locking names are gone from libraries that lock internally.
+/* The three locking names are gone from libraries that lock internally. */
 struct ssl_function crypto_function_table[CRYPTOF_COUNT + 1] = {
     {"CRYPTO_num_locks", nullptr, 1, nullptr, 0},
     {"CRYPTO_set_locking_callback", nullptr, 1, nullptr, 0},
@@ -60,13 +62,13 @@ static unsigned long thread_id_callback(void);
 static void init_library(void);
 static int library_needs_locks(void);
 
-// Guards loading and the lock table. Loading happens once per process: the
-// tables are read without a lock by every engine thread afterwards.
+/* Guards loading and the lock table. Loading happens once per process: the
+ * tables are read without a lock by every engine thread afterwards. */
 static std::mutex loader_lock;
 static int libraries_loaded;
 
-// Lock table shared by every context that uses SSL; it lives while at least
-// one of them does, so stopping one context never pulls locks from another.
+/* Lock table shared by every context that uses SSL; it lives while at least
+ * one of them does, so stopping one context never pulls locks from another. */
 static std::mutex *lock_table;
 static int lock_table_users;
 
@@ -81,7 +83,7 @@ int load_dll(struct mg_context *ctx, const char *const *names, struct ssl_functi
     log_context_error(ctx, "%s: cannot load %s", "load_dll", names[0]);
     return 0;
   }
-  // The library stays loaded for the life of the process.
+  /* The library stays loaded for the life of the process. */
   for (struct ssl_function *fp = table; fp->name != nullptr; fp++) {
     fp->address = dlsym(handle, fp->name);
     fp->replaced = 0;
@@ -109,8 +111,8 @@ int ssl_library_load(struct mg_context *ctx) {
   return 1;
 }
 
-// Newer libraries replace the two classic set-up calls with one call taking
-// option bits.
+/* Newer libraries replace the two classic set-up calls with one call taking
+ * option bits. */
 static void init_library(void) {
   typedef int init_ssl_fn(uint64_t opts, const void *settings);
   if (ssl_function_table[SSLF_SSL_library_init].replaced) {
@@ -167,12 +169,10 @@ static void lock_callback(int mode, int n, const char *, int) {
   }
 }
 
-static unsigned long thread_id_callback(void) {
-  return static_cast<unsigned long>(pthread_self());
-}
+static unsigned long thread_id_callback(void) { return static_cast<unsigned long>(pthread_self()); }
 
-// A per-thread buffer: the library's own static one would be shared by every
-// thread that reports an error.
+/* A per-thread buffer: the library's own static one would be shared by every
+ * thread that reports an error. */
 const char *ssl_error_text(void) {
   static thread_local char text[256];
   unsigned long err = dl_ERR_get_error();

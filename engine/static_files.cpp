@@ -22,7 +22,8 @@ struct mime_row {
   size_t type_length;
 };
 
-#define MIME_ROW(ext, type) {ext, sizeof(ext) - 1, type, sizeof(type) - 1}
+#define MIME_ROW(ext, type)                                                                        \
+  { ext, sizeof(ext) - 1, type, sizeof(type) - 1 }
 static const struct mime_row builtin_mime_table[] = {
     MIME_ROW(".html", "text/html"),
     MIME_ROW(".htm", "text/html"),
@@ -70,7 +71,7 @@ static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Ju
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 struct byte_range {
-  int status;      /* 200, 206, or 416 */
+  int status; /* 200, 206, or 416 */
   int64_t offset;
   int64_t length;
 };
@@ -83,7 +84,8 @@ static void send_file_body(struct mg_connection *conn, int fd, char *buf, int he
 const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length) {
   size_t path_length = strlen(path);
   struct list_entry e;
-  for (const char *p = ctx->option_values[EXTRA_MIME_TYPES]; (p = next_list_entry(p, &e)) != nullptr;) {
+  for (const char *p = ctx->option_values[EXTRA_MIME_TYPES];
+       (p = next_list_entry(p, &e)) != nullptr;) {
     if (e.value != nullptr && e.key_length > 0 && e.key_length <= path_length &&
         strncasecmp(path + path_length - e.key_length, e.key, e.key_length) == 0) {
       *length = e.value_length;
@@ -92,7 +94,8 @@ const char *lookup_mime_type(const struct mg_context *ctx, const char *path, siz
   }
   for (const struct mime_row &row : builtin_mime_table) {
     if (path_length > row.extension_length &&
-        strncasecmp(path + path_length - row.extension_length, row.extension, row.extension_length) == 0) {
+        strncasecmp(path + path_length - row.extension_length, row.extension,
+                    row.extension_length) == 0) {
       *length = row.type_length;
       return row.type;
     }
@@ -247,8 +250,9 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   }
   char extra[96] = "";
   if (range.status == 206) {
-    snprintf(extra, sizeof extra, "Content-Range: bytes %lld-%lld/%lld\r\n", (long long)range.offset,
-             (long long)(range.offset + range.length - 1), (long long)info->size);
+    snprintf(extra, sizeof extra, "Content-Range: bytes %lld-%lld/%lld\r\n",
+             (long long)range.offset, (long long)(range.offset + range.length - 1),
+             (long long)info->size);
   }
   conn->request.status_code = range.status;
   size_t mime_length;
@@ -259,7 +263,8 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   int head_length = format_text(
       conn, buf, HEAD_LIMIT,
       "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%lx\"\r\n"
-      "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\nAccept-Ranges: bytes\r\n%s\r\n",
+      "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\nAccept-Ranges: "
+      "bytes\r\n%s\r\n",
       range.status, range.status == 206 ? "Partial Content" : "OK", date, modified,
       (unsigned long)(uint32_t)info->mtime, (unsigned long)(uint32_t)info->size, (int)mime_length,
       mime, (long long)range.length, connection_header_value(conn), extra);

@@ -22,28 +22,31 @@ static int listener_requestQueue(void *payload, lua_State *L);
 static int listener_dynamic_port(void *payload, lua_State *L);
 
 static const ZoDirectMethod listener_methods[] = {
-  {"willStopServer", listener_willStopServer},
-  {"stopServer", listener_stopServer},
-  {"sendAsyncResponse", listener_sendAsyncResponse},
-  {"startServer", listener_startServer},
-  {"__gc", listener_gc},
-  {NULL, NULL},
+    {"willStopServer", listener_willStopServer},
+    {"stopServer", listener_stopServer},
+    {"sendAsyncResponse", listener_sendAsyncResponse},
+    {"startServer", listener_startServer},
+    {"__gc", listener_gc},
+    {nullptr, nullptr},
 };
 
 static const ZoDirectProperty listener_properties[] = {
-  {"requestQueue", listener_requestQueue, NULL},
-  {"dynamic_port", listener_dynamic_port, NULL},
-  {NULL, NULL, NULL},
+    {"requestQueue", listener_requestQueue, nullptr},
+    {"dynamic_port", listener_dynamic_port, nullptr},
+    {nullptr, nullptr, nullptr},
 };
 
 static const ZoDirectClass listener_class = {
-  "ZoHttpServer", sizeof(Listener *), listener_methods, listener_properties,
+    "ZoHttpServer",
+    sizeof(Listener *),
+    listener_methods,
+    listener_properties,
 };
 
 /* The payload is one pointer to the record; it is null once collected. */
 static Listener *check_listener(void *payload, lua_State *L) {
   Listener *self = *static_cast<Listener **>(payload);
-  if (self == NULL) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
+  if (self == nullptr) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
   return self;
 }
 
@@ -62,10 +65,10 @@ static void close_claimed_slots(Listener *self) {
 /* The stop flag goes up before mg_stop even when the caller forgot it:
  * otherwise the waiting workers would never return and mg_stop would hang. */
 static void stop_engine(Listener *self) {
-  if (self->server == NULL) return;
+  if (self->server == nullptr) return;
   self->stop_flag.store(1);
   mg_stop(self->server);
-  self->server = NULL;
+  self->server = nullptr;
   close_claimed_slots(self);
   release_queue_and_action(self);
 }
@@ -75,9 +78,9 @@ static void stop_engine(Listener *self) {
  * pending. */
 static void release_queue_and_action(Listener *self) {
   ZoTransitQueue_release(self->request_queue);
-  self->request_queue = NULL;
+  self->request_queue = nullptr;
   ZoMainThreadAction_release(self->action);
-  self->action = NULL;
+  self->action = nullptr;
 }
 
 static int listener_willStopServer(void *payload, lua_State *L) {
@@ -96,7 +99,7 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   lua_Integer index = ZoLua_checkInteger(L, 2);
   size_t len = 0;
   const char *text = ZoLua_checkString(L, 3, &len);
-  struct mg_connection *conn = NULL;
+  struct mg_connection *conn = nullptr;
   bool taken = false;
   if (index >= 0 && index < LISTENER_ASYNC_SLOTS) {
     AsyncSlot &slot = self->async_connections[index];
@@ -121,10 +124,10 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
 
 static int listener_startServer(void *payload, lua_State *L) {
   Listener *self = check_listener(payload, L);
-  const char *ports = ZoLua_optString(L, 2, "127.0.0.1:0", NULL);
-  const char *ssl_certificate = ZoLua_optString(L, 5, "", NULL);
-  const char *access_control_list = ZoLua_optString(L, 6, "", NULL);
-  if (self->server != NULL || self->stop_flag.load())
+  const char *ports = ZoLua_optString(L, 2, "127.0.0.1:0", nullptr);
+  const char *ssl_certificate = ZoLua_optString(L, 5, "", nullptr);
+  const char *access_control_list = ZoLua_optString(L, 6, "", nullptr);
+  if (self->server != nullptr || self->stop_flag.load())
     ZoLua_throwProgramError(L, "Assertion failed: self->server == 0 && self->stop_flag == 0");
   ZoMainThreadAction *action = ZoMainThreadAction_copy(L, 4);
 
@@ -142,12 +145,12 @@ static int listener_startServer(void *payload, lua_State *L) {
     options[n++] = "ssl_certificate";
     options[n++] = ssl_certificate;
   }
-  options[n] = NULL;
+  options[n] = nullptr;
 
   self->action = action;
   self->request_queue = ZoTransitQueue_createQueue(1);
   self->server = mg_start(listener_request_callback, self, options);
-  if (self->server == NULL) {
+  if (self->server == nullptr) {
     release_queue_and_action(self);
     ZoLua_throwProgramError(L, "Assertion failed: self->server");
   }
@@ -161,17 +164,17 @@ static int listener_gc(void *payload, lua_State *L) {
   (void)L;
   Listener **handle = static_cast<Listener **>(payload);
   Listener *self = *handle;
-  if (self == NULL) return 0;
+  if (self == nullptr) return 0;
   stop_engine(self);
-  if (self->action != NULL) ZoMainThreadAction_release(self->action);
+  if (self->action != nullptr) ZoMainThreadAction_release(self->action);
   delete self;
-  *handle = NULL;
+  *handle = nullptr;
   return 0;
 }
 
 static int listener_requestQueue(void *payload, lua_State *L) {
   Listener *self = check_listener(payload, L);
-  if (self->request_queue == NULL) return 0;
+  if (self->request_queue == nullptr) return 0;
   ZoTransitQueue_pushQueue_L(L, self->request_queue);
   return 1;
 }
@@ -183,10 +186,11 @@ static int listener_dynamic_port(void *payload, lua_State *L) {
 }
 
 extern "C" ZO_EXPORT int ZoHttpServer_createListener_L(lua_State *L) {
-  Listener **handle = static_cast<Listener **>(ZoDirectObject_checkPushAllocToLua(L, &listener_class));
-  if (handle == NULL) ZoLua_throwProgramError(L, "Assertion failed: vselfHandle != 0");
+  Listener **handle =
+      static_cast<Listener **>(ZoDirectObject_checkPushAllocToLua(L, &listener_class));
+  if (handle == nullptr) ZoLua_throwProgramError(L, "Assertion failed: vselfHandle != 0");
   Listener *self = new (std::nothrow) Listener();
-  if (self == NULL) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
+  if (self == nullptr) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
   *handle = self;
   return 1;
 }

@@ -20,17 +20,17 @@ enum { LISTENER_ASYNC_SLOTS = 24 };
  * stays detached until a deferred reply or the stop finishes it. Whoever
  * moves `inUse` from 1 to 0 owns the connection from then on. */
 struct AsyncSlot {
-  std::atomic<int> inUse;                  /* 0 free, 2 being claimed, 1 claimed */
+  std::atomic<int> inUse; /* 0 free, 2 being claimed, 1 claimed */
   std::atomic<struct mg_connection *> connection;
 };
 
 struct Listener {
-  struct mg_context *server;               /* null before start and after stop */
-  int dynamic_port;                        /* 0 before start */
-  ZoMainThreadAction *action;              /* triggered once per request */
-  ZoTransitQueue *request_queue;           /* null before start and after stop */
+  struct mg_context *server;     /* null before start and after stop */
+  int dynamic_port;              /* 0 before start */
+  ZoMainThreadAction *action;    /* triggered once per request */
+  ZoTransitQueue *request_queue; /* null before start and after stop */
   AsyncSlot async_connections[LISTENER_ASYNC_SLOTS];
-  std::atomic<int> stop_flag;              /* set by willStopServer, never cleared */
+  std::atomic<int> stop_flag; /* set by willStopServer, never cleared */
 };
 
 /* The 11 bytes that defer a reply: "async", a zero byte, "async". */

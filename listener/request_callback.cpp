@@ -45,15 +45,16 @@ static void handle_request(Listener *self, struct mg_connection *conn,
  * Without digits the length is 0. */
 static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length) {
   *length = 0;
-  if (info->request_method == NULL || strcmp(info->request_method, "POST") != 0) return BODY_NONE;
-  const char *value = NULL;
+  if (info->request_method == nullptr || strcmp(info->request_method, "POST") != 0)
+    return BODY_NONE;
+  const char *value = nullptr;
   for (int i = 0; i < info->header_count; i++) {
     if (strncmp(info->headers[i].name, "Content-Length", 14) == 0) {
       value = info->headers[i].value;
       break;
     }
   }
-  if (value == NULL) return BODY_NONE;
+  if (value == nullptr) return BODY_NONE;
   while (*value == ' ' || *value == '\t') value++;
   bool negative = false;
   if (*value == '+' || *value == '-') negative = *value++ == '-';
@@ -73,9 +74,9 @@ static BodyStatus declared_body_length(const struct mg_request_info *info, long 
  * 413 when the buffer cannot be had, 400 when the body ends early. */
 static char *read_body(struct mg_connection *conn, long long length, int *status) {
   char *body = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-  if (body == NULL) {
+  if (body == nullptr) {
     *status = 413;
-    return NULL;
+    return nullptr;
   }
   long long got = 0;
   while (got < length) {
@@ -84,7 +85,7 @@ static char *read_body(struct mg_connection *conn, long long length, int *status
     if (n <= 0) {
       free(body);
       *status = 400;
-      return NULL;
+      return nullptr;
     }
     got += n;
   }
@@ -124,7 +125,7 @@ static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn
 
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
   ZoTransitCargo_pushString(c, key);
-  if (value != NULL)
+  if (value != nullptr)
     ZoTransitCargo_pushString(c, value);
   else
     ZoTransitCargo_pushNil(c);
@@ -198,7 +199,7 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
                            int slot) {
   for (;;) {
     ZoTransitString *s = ZoTransitQueue_dequeueCopyOfString(reply, kReplyWaitSeconds);
-    if (s == NULL) {
+    if (s == nullptr) {
       if (self->stop_flag.load()) return;
       /* Someone completed the slot without a marker: the connection is theirs. */
       if (slot >= 0 && !slot_still_ours(self, slot, conn)) return;
@@ -206,8 +207,8 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
     }
     size_t len = 0;
     const char *text = ZoTransitQueue_stringToCString(s, &len);
-    bool marker = len == sizeof listener_async_marker &&
-                  memcmp(text, listener_async_marker, len) == 0;
+    bool marker =
+        len == sizeof listener_async_marker && memcmp(text, listener_async_marker, len) == 0;
     if (marker && slot < 0) {
       /* Without a slot nothing could finish the connection later: keep
        * waiting for a text reply. */
@@ -236,7 +237,7 @@ static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info) {
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
-  char *body = NULL;
+  char *body = nullptr;
   if (body_status == BODY_NEGATIVE) {
     refuse_body(conn, 400, "Negative Content-Length");
     return;
@@ -248,7 +249,7 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   if (body_status == BODY_PRESENT) {
     int status = 0;
     body = read_body(conn, length, &status);
-    if (body == NULL) {
+    if (body == nullptr) {
       refuse_body(conn, status, status == 413 ? "Cannot allocate the body" : "Body ended early");
       return;
     }
@@ -268,7 +269,7 @@ static void handle_request(Listener *self, struct mg_connection *conn,
 
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info) {
-  if (event != EVENT_NEW_REQUEST) return NULL;
+  if (event != EVENT_NEW_REQUEST) return nullptr;
   handle_request(static_cast<Listener *>(info->callback_data), conn, info);
   static char handled[] = "yes";
   return handled;
