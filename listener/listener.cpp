@@ -54,11 +54,12 @@ static Listener *check_listener(void *payload, lua_State *L) {
  * still in a claimed slot (waiting, or deferred by the marker) is closed
  * here, so that its client sees the end instead of a hang. */
 static void close_claimed_slots(Listener *self) {
-  for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
-    AsyncSlot &slot = self->async_connections[i];
+  for (long long i = 0;; i++) {
+    AsyncSlot *slot = listener_slot(self, i);
+    if (slot == nullptr) break;
     int expected = 1;
-    if (slot.inUse.compare_exchange_strong(expected, 0))
-      mg_close_detached_connection(slot.connection.load());
+    if (slot->inUse.compare_exchange_strong(expected, 0))
+      mg_close_detached_connection(slot->connection.load());
   }
 }
 
@@ -101,13 +102,13 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   const char *text = ZoLua_checkString(L, 3, &len);
   struct mg_connection *conn = nullptr;
   bool taken = false;
-  if (index >= 0 && index < LISTENER_ASYNC_SLOTS) {
-    AsyncSlot &slot = self->async_connections[index];
+  AsyncSlot *slot = listener_slot(self, index);
+  if (slot != nullptr) {
     int expected = 1;
     /* The connection is read only once the slot is ours: before, a worker
      * may be claiming it for a new one. */
-    taken = slot.inUse.compare_exchange_strong(expected, 0);
-    if (taken) conn = slot.connection.load();
+    taken = slot->inUse.compare_exchange_strong(expected, 0);
+    if (taken) conn = slot->connection.load();
   }
   if (!taken)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
@@ -167,6 +168,7 @@ static int listener_gc(void *payload, lua_State *L) {
   if (self == nullptr) return 0;
   stop_engine(self);
   if (self->action != nullptr) ZoMainThreadAction_release(self->action);
+  listener_free_slots(self);
   delete self;
   *handle = nullptr;
   return 0;

@@ -14,7 +14,11 @@
 #include "engine.h"
 #include "zo_runtime.h"
 
-enum { LISTENER_ASYNC_SLOTS = 24 };
+/* Slots come in blocks of 24, made when every earlier one is in use, so that
+ * any number of requests can wait for a deferred reply without holding a
+ * worker. A block, once made, stays until the listener is freed: a slot's
+ * address never changes while other threads may be reading it. */
+enum { LISTENER_SLOT_BLOCK = 24, LISTENER_SLOT_BLOCKS = 1024 };
 
 /* A claimed slot lets a request outlive its worker thread: its connection
  * stays detached until a deferred reply or the stop finishes it. Whoever
@@ -29,12 +33,21 @@ struct Listener {
   int dynamic_port;              /* 0 before start */
   ZoMainThreadAction *action;    /* triggered once per request */
   ZoTransitQueue *request_queue; /* null before start and after stop */
-  AsyncSlot async_connections[LISTENER_ASYNC_SLOTS];
+  /* Slot i is slot_blocks[i / LISTENER_SLOT_BLOCK][i % LISTENER_SLOT_BLOCK];
+   * blocks are filled in from the front and published once, by
+   * compare-exchange from null. */
+  std::atomic<AsyncSlot *> slot_blocks[LISTENER_SLOT_BLOCKS];
   std::atomic<int> stop_flag; /* set by willStopServer, never cleared */
 };
 
 /* The 11 bytes that defer a reply: "async", a zero byte, "async". */
 extern const char listener_async_marker[11];
+
+/* The slot of async number `index`, or null when there is none. */
+AsyncSlot *listener_slot(Listener *self, long long index);
+
+/* Frees the slot blocks; no thread may use the record any more. */
+void listener_free_slots(Listener *self);
 
 /* The callback given to mg_start, with the record as its callback data.
  * Runs on engine worker threads; never runs Lua. */

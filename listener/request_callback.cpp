@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/internal.h"
 #include "listener/listener.h"
@@ -93,17 +94,44 @@ static char *read_body(struct mg_connection *conn, long long length, int *status
   return body;
 }
 
-/* Gives the index of the first free slot, now claimed for `conn`, or -1.
- * The slot reads as claimed only once it holds `conn`: whoever takes it
- * from 1 to 0 must find this connection there, not the one before. */
+AsyncSlot *listener_slot(Listener *self, long long index) {
+  if (index < 0 || index >= (long long)LISTENER_SLOT_BLOCK * LISTENER_SLOT_BLOCKS) return nullptr;
+  AsyncSlot *block = self->slot_blocks[index / LISTENER_SLOT_BLOCK].load();
+  return block != nullptr ? &block[index % LISTENER_SLOT_BLOCK] : nullptr;
+}
+
+void listener_free_slots(Listener *self) {
+  for (auto &block : self->slot_blocks) delete[] block.exchange(nullptr);
+}
+
+/* The block at `b`, made now when it is missing. Two workers may make it at
+ * once: the first to publish wins and the other drops its copy. */
+static AsyncSlot *slot_block(Listener *self, int b) {
+  AsyncSlot *block = self->slot_blocks[b].load();
+  if (block != nullptr) return block;
+  AsyncSlot *made = new (std::nothrow) AsyncSlot[LISTENER_SLOT_BLOCK]();
+  if (made == nullptr) return nullptr;
+  if (self->slot_blocks[b].compare_exchange_strong(block, made)) return made;
+  delete[] made;
+  return block;
+}
+
+/* Gives the index of the first free slot, now claimed for `conn`, or -1
+ * when none can be had. The slot reads as claimed only once it holds
+ * `conn`: whoever takes it from 1 to 0 must find this connection there, not
+ * the one before. */
 static int claim_slot(Listener *self, struct mg_connection *conn) {
-  for (int i = 0; i < LISTENER_ASYNC_SLOTS; i++) {
-    AsyncSlot &slot = self->async_connections[i];
-    int expected = 0;
-    if (slot.inUse.compare_exchange_strong(expected, 2)) {
-      slot.connection.store(conn);
-      slot.inUse.store(1);
-      return i;
+  for (int b = 0; b < LISTENER_SLOT_BLOCKS; b++) {
+    AsyncSlot *block = slot_block(self, b);
+    if (block == nullptr) return -1;
+    for (int i = 0; i < LISTENER_SLOT_BLOCK; i++) {
+      AsyncSlot &slot = block[i];
+      int expected = 0;
+      if (slot.inUse.compare_exchange_strong(expected, 2)) {
+        slot.connection.store(conn);
+        slot.inUse.store(1);
+        return b * LISTENER_SLOT_BLOCK + i;
+      }
     }
   }
   return -1;
@@ -115,12 +143,12 @@ static int claim_slot(Listener *self, struct mg_connection *conn) {
 static bool release_slot(Listener *self, int slot, struct mg_connection *conn) {
   if (!slot_still_ours(self, slot, conn)) return false;
   int expected = 1;
-  return self->async_connections[slot].inUse.compare_exchange_strong(expected, 0);
+  return listener_slot(self, slot)->inUse.compare_exchange_strong(expected, 0);
 }
 
 static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn) {
-  AsyncSlot &s = self->async_connections[slot];
-  return s.inUse.load() == 1 && s.connection.load() == conn;
+  AsyncSlot *s = listener_slot(self, slot);
+  return s->inUse.load() == 1 && s->connection.load() == conn;
 }
 
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {

@@ -118,46 +118,38 @@ end)
 
 -- ---- async slots, marker and long pull ----------------------------------
 
-fx.case("24 requests hold every slot; the 25th is answered normally, also later", function()
-  local parked, late = {}, nil
+-- The engine has two workers: a parked request that kept one would stop the
+-- server after the second. Slots beyond the first 24 are made as needed.
+fx.case("40 requests parked by long pull hold no worker; each gets its own answer", function()
+  local parked = {}
   local handlers = {}
   function handlers.GET(_, message, response)
     if message.uri == "/park" then
       check(response:prepareForLongPull(), "a slot was free")
       table.insert(parked, response)
-    elseif message.uri == "/plain" then
-      checkeq(message.async_number, -1)
-      checkeq(response:prepareForLongPull(), false)
-      response.data = "normal"
     else
-      checkeq(response:prepareForLongPull(), false)
-      late = response
+      response.data = "normal"
     end
   end
   local _, port = fx.start(handlers)
   local jobs = {}
-  for i = 1, 24 do
+  for i = 1, 40 do
     jobs[i] = fx.curlJob(port, "/park")
   end
-  fx.waitFor(function() return #parked == 24 end, "24 parked requests")
+  fx.waitFor(function() return #parked == 40 end, "40 parked requests")
   local numbers = {}
   for _, response in ipairs(parked) do
     numbers[response._message.async_number] = true
   end
-  for n = 0, 23 do
+  for n = 0, 39 do
     check(numbers[n], "slot " .. n .. " in use")
   end
 
-  local plain = fx.get(port, "/plain")
-  checkeq(plain.status, 200)
-  checkeq(plain.body, "normal")
-
-  local lateJob = fx.curlJob(port, "/late")
-  fx.waitFor(function() return late ~= nil end, "the late request")
-  ZoEventLoop.sleep(0.05)
-  late.data = "later"
-  late:transmit()
-  checkeq(fx.curlResult(lateJob).body, "later")
+  for _ = 1, 3 do
+    local plain = fx.get(port, "/plain")
+    checkeq(plain.status, 200)
+    checkeq(plain.body, "normal")
+  end
 
   for _, response in ipairs(parked) do
     response.data = "parked " .. response._message.async_number

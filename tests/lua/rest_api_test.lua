@@ -195,7 +195,7 @@ fx.case("the sender counts once; a kept sender answers after asyncCall returned"
   checkeq(resultOf(fx.curlResult(job).body), "late")
 end)
 
-fx.case("long pull, with a slot and when all 24 are taken", function()
+fx.case("long pull: 40 parked calls leave the two workers free", function()
   local parked = {}
   local functions = {
     park = function(_, sendResult)
@@ -215,17 +215,17 @@ fx.case("long pull, with a slot and when all 24 are taken", function()
   checkeq(resultOf(pulled.body).waited, "one")
 
   local jobs = {}
-  for i = 1, 24 do
+  for i = 1, 40 do
     jobs[i] = fx.curlJob(port, "/api/park")
   end
-  fx.waitFor(function() return #parked == 24 end, "24 parked calls")
-  -- No slot is left: this answer goes back through the reply queue.
-  local fallback
+  fx.waitFor(function() return #parked == 40 end, "40 parked calls")
+  -- Past the first 24 slots a long pull still gets one of its own.
+  local later
   local log = fx.captureLog(function()
-    fallback = fx.get(port, "/api/wait?tag=two")
+    later = fx.get(port, "/api/wait?tag=two")
   end)
-  checkeq(resultOf(fallback.body).waited, "two")
-  check(string.find(log, "Cannot service async request with long-pull; using default", 1, true), log)
+  checkeq(resultOf(later.body).waited, "two")
+  check(string.find(log, "Long-pull async request initiated for async_number 40", 1, true), log)
   for i, send in ipairs(parked) do
     send(i)
   end
