@@ -36,8 +36,6 @@ struct cgi_env_block {
 struct cgi_process {
   pid_t pid;  /* -1 until started */
   int fds[4]; /* input read, input write, output read, output write; -1 when closed */
-  FILE *in;   /* the program's standard input, wrapping fds[1] */
-  FILE *out;  /* its standard output, wrapping fds[2] */
 };
 
 } /* namespace */
@@ -275,16 +273,8 @@ static pid_t spawn_process(struct mg_connection *conn, const char *dir, const ch
 /* Closes what is still open; a program that still runs is killed with its
  * process group, and the program is always reaped. */
 static void cgi_cleanup(cgi_process *proc) {
-  if (proc->in != nullptr)
-    fclose(proc->in);
-  else if (proc->fds[1] >= 0)
-    close(proc->fds[1]);
-  if (proc->out != nullptr)
-    fclose(proc->out);
-  else if (proc->fds[2] >= 0)
-    close(proc->fds[2]);
-  if (proc->fds[0] >= 0) close(proc->fds[0]);
-  if (proc->fds[3] >= 0) close(proc->fds[3]);
+  for (int fd : proc->fds)
+    if (fd >= 0) close(fd);
   if (proc->pid > 0) {
     pid_t r;
     while ((r = waitpid(proc->pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
@@ -312,18 +302,18 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
     if (dir[0] == '\0') snprintf(dir, sizeof(dir), "%s", "/");
   }
 
-  cgi_process proc = {-1, {-1, -1, -1, -1}, nullptr, nullptr};
+  cgi_process proc = {-1, {-1, -1, -1, -1}};
   if (pipe2(proc.fds, O_CLOEXEC) != 0 || pipe2(proc.fds + 2, O_CLOEXEC) != 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
-                     strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
+                      strerror(errno));
     cgi_cleanup(&proc);
     return;
   }
   int err = 0;
   proc.pid = spawn_process(conn, dir, name, &blk, proc.fds[0], proc.fds[3], &err);
   if (proc.pid < 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "Cannot start CGI program: %s",
-                     strerror(err));
+    send_status_reply(conn, 500, "Internal Server Error", "Cannot start CGI program: %s",
+                      strerror(err));
     cgi_cleanup(&proc);
     return;
   }
@@ -331,36 +321,29 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
   close(proc.fds[3]);
   proc.fds[0] = proc.fds[3] = -1;
 
-  proc.in = fdopen(proc.fds[1], "wb");
-  proc.out = proc.in != nullptr ? fdopen(proc.fds[2], "rb") : nullptr;
-  if (proc.in == nullptr || proc.out == nullptr) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen: %s", strerror(errno));
-    cgi_cleanup(&proc);
-    return;
-  }
-  setvbuf(proc.in, nullptr, _IONBF, 0);
-  setvbuf(proc.out, nullptr, _IONBF, 0);
+  struct mg_connection input = {}, output = {};
+  attach_pipe(&input, proc.fds[1]);
+  attach_pipe(&output, proc.fds[2]);
 
   /* A program that exits without reading makes the writes fail with EPIPE:
    * worker threads block SIGPIPE. */
   if (strcmp(conn->request.request_method, "POST") == 0) {
-    if (!forward_request_body(conn, proc.in, nullptr)) {
+    if (!forward_request_body(conn, &input)) {
       cgi_cleanup(&proc);
       return;
     }
   }
   /* The program has all of its input: a program that reads on until the
    * end of its input sees that end instead of waiting for ever. */
-  fclose(proc.in);
-  proc.in = nullptr;
+  close(proc.fds[1]);
   proc.fds[1] = -1;
 
   char buf[512];
   int data_len = 0;
-  int head_len = read_request_head(proc.out, conn, buf, (int)sizeof(buf), &data_len);
+  int head_len = read_request_head(&output, buf, (int)sizeof(buf), &data_len);
   if (head_len <= 0) {
-    send_error_reply(conn, 500, "Internal Server Error",
-                     "CGI program sent malformed HTTP headers: [%.*s]", data_len, buf);
+    send_status_reply(conn, 500, "Internal Server Error",
+                      "CGI program sent malformed HTTP headers: [%.*s]", data_len, buf);
     cgi_cleanup(&proc);
     return;
   }
@@ -373,16 +356,16 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
   parse_header_lines(&cursor, &head);
   const char *status_line = find_header(&head, "Status");
   int status = status_line != nullptr ? atoi(status_line) : 200;
-  conn->request.status_code = status;
   /* The output's end is the reply's: whatever length the program announced,
-   * only the end of the connection delimits what it really sent. */
-  conn->must_close = 1;
-  mg_printf(conn, "HTTP/1.1 %d OK\r\n", status);
+   * only the end of the connection delimits what it really sent, so the
+   * head announces none. */
+  struct reply_head reply;
+  reply_start(&reply, conn, status, "OK");
   for (int i = 0; i < head.header_count; i++)
-    mg_printf(conn, "%s: %s\r\n", head.headers[i].name, head.headers[i].value);
-  mg_printf(conn, "%s", "\r\n");
+    reply_header(&reply, "%s: %s", head.headers[i].name, head.headers[i].value);
+  reply_send(&reply, nullptr);
 
   conn->bytes_sent += mg_write(conn, buf + head_len, (size_t)(data_len - head_len));
-  copy_file_body(conn, proc.out, INT64_MAX);
+  copy_file_body(conn, &output, INT64_MAX);
   cgi_cleanup(&proc);
 }

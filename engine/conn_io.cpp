@@ -1,8 +1,7 @@
 /*
  * conn_io.cpp: moving bytes between a connection and the code that answers
- * it: the plain-socket transport, mg_read/mg_write/mg_printf, the error
- * reply, the keep-alive decision, request-body forwarding, closing, and
- * detached connections.
+ * it: the plain-socket and pipe transports, mg_read/mg_write/mg_printf,
+ * request-body forwarding, closing, and detached connections.
  */
 #include <errno.h>
 #include <limits.h>
@@ -93,28 +92,40 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
   return sent;
 }
 
-int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len) {
-  if (stream == nullptr) return conn->io->read(conn, buf, len);
+/* Pipes and files block; a program that never answers holds the worker as
+ * long as it runs, as it did when it was started. */
+static int pipe_read(struct mg_connection *end, void *buf, int len) {
   for (;;) {
-    ssize_t n = read(fileno(stream), buf, (size_t)len);
-    if (n >= 0) return ferror(stream) ? -1 : (int)n;
-    if (errno != EINTR) return -1;
+    ssize_t n = read(end->client.handle, buf, (size_t)len);
+    if (n >= 0 || errno != EINTR) return (int)n;
   }
 }
 
-int64_t raw_write(FILE *stream, struct mg_connection *conn, const void *data, int64_t len) {
+static int pipe_write(struct mg_connection *end, const void *buf, int len, int more) {
+  (void)more;
+  for (;;) {
+    ssize_t n = write(end->client.handle, buf, (size_t)len);
+    if (n >= 0 || errno != EINTR) return (int)n;
+  }
+}
+
+const struct conn_io pipe_io = {pipe_read, pipe_write, nullptr, nullptr};
+
+void attach_pipe(struct mg_connection *end, int fd) {
+  end->client.handle = fd;
+  end->io = &pipe_io;
+}
+
+int raw_read(struct mg_connection *conn, void *buf, int len) {
+  return conn->io->read(conn, buf, len);
+}
+
+int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
   const char *p = (const char *)data;
   int64_t written = 0;
   while (written < len) {
     int64_t rest = len - written;
-    int chunk = rest < INT_MAX ? (int)rest : INT_MAX;
-    int n;
-    if (stream != nullptr) {
-      n = (int)fwrite(p + written, 1, (size_t)chunk, stream);
-      if (ferror(stream)) break;
-    } else {
-      n = conn->io->write(conn, p + written, chunk, 0);
-    }
+    int n = conn->io->write(conn, p + written, rest < INT_MAX ? (int)rest : INT_MAX, 0);
     if (n <= 0) break;
     written += n;
   }
@@ -167,7 +178,7 @@ int format_text(struct mg_connection *conn, char *buf, size_t size, const char *
 }
 
 int mg_write(struct mg_connection *conn, const void *buf, size_t len) {
-  return (int)raw_write(nullptr, conn, buf, (int64_t)len);
+  return (int)raw_write(conn, buf, (int64_t)len);
 }
 
 int mg_printf(struct mg_connection *conn, const char *fmt, ...) {
@@ -205,89 +216,40 @@ int mg_read(struct mg_connection *conn, void *buf, size_t len) {
   return (int)total;
 }
 
-int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_connection *peer) {
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
   const char *expect = find_header(&conn->request, "Expect");
   if (conn->content_length == -1) {
-    send_error_reply(conn, 411, "Length Required", "%s", "");
+    send_status_reply(conn, 411, "Length Required", "%s", "");
     return 0;
   }
   if (expect != nullptr && strcasecmp(expect, "100-continue") != 0) {
-    send_error_reply(conn, 417, "Expectation Failed", "%s", "");
+    send_status_reply(conn, 417, "Expectation Failed", "%s", "");
     return 0;
   }
-  if (expect != nullptr) mg_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
+  if (expect != nullptr) {
+    struct reply_head head;
+    reply_start(&head, conn, 100, "Continue");
+    reply_send(&head, nullptr);
+  }
 
   int64_t buffered = conn->data_length - conn->request_length;
   if (buffered > conn->content_length) buffered = conn->content_length;
   if (buffered > conn->content_read) {
     int64_t n = buffered - conn->content_read;
-    raw_write(stream, peer, conn->buffer + conn->request_length + conn->content_read, n);
+    raw_write(dest, conn->buffer + conn->request_length + conn->content_read, n);
     conn->content_read += n;
   }
   char chunk[FORWARD_CHUNK];
   while (conn->content_read < conn->content_length) {
     int64_t missing = conn->content_length - conn->content_read;
-    int n = raw_read(nullptr, conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
+    int n = raw_read(conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
     if (n <= 0) break;
-    if (raw_write(stream, peer, chunk, n) < n) break;
+    if (raw_write(dest, chunk, n) < n) break;
     conn->content_read += n;
   }
   if (conn->content_read == conn->content_length) return 1;
-  send_error_reply(conn, 577, "Internal Server Error", "%s", "");
+  send_status_reply(conn, 577, "Internal Server Error", "%s", "");
   return 0;
-}
-
-/* ---- replies ------------------------------------------------------------ */
-
-int keep_alive_requested(const struct mg_connection *conn) {
-  const struct mg_context *ctx = conn->context;
-  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
-  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
-      ctx->stop_state.load() != 0)
-    return 0;
-  const char *header = find_header(&conn->request, "Connection");
-  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
-  return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
-}
-
-const char *connection_header_value(const struct mg_connection *conn) {
-  return keep_alive_requested(conn) ? "keep-alive" : "close";
-}
-
-void send_error_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
-                      ...) {
-  conn->request.status_code = status;
-  if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
-
-  char body[FORMAT_BUFFER_SIZE];
-  int body_length = 0;
-  body[0] = '\0';
-  if (status >= 200 && status != 204 && status != 304) {
-    body_length = format_text(conn, body, sizeof body, "Error %d: %s", status, reason);
-    log_engine_error(conn, "%s", body);
-    if (body_length < (int)sizeof body - 1) {
-      body[body_length++] = '\n';
-      va_list ap;
-      va_start(ap, fmt);
-      body_length +=
-          format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
-      va_end(ap);
-    }
-  }
-  /* Head and body leave in one write: a second small write would wait for
-   * the peer's delayed acknowledgement. */
-  char reply[2 * FORMAT_BUFFER_SIZE];
-  int head_length = format_text(conn, reply, FORMAT_BUFFER_SIZE,
-                                "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n"
-                                "Content-Length: %d\r\nConnection: %s\r\n\r\n",
-                                status, reason, body_length, connection_header_value(conn));
-  /* A reply to HEAD announces the body's length but never carries it: the
-   * client would read those bytes as the start of the next reply. */
-  const char *method = conn->request.request_method;
-  if (method != nullptr && strcmp(method, "HEAD") == 0) body_length = 0;
-  memcpy(reply + head_length, body, (size_t)body_length);
-  int64_t written = raw_write(nullptr, conn, reply, head_length + body_length);
-  if (written > head_length) conn->bytes_sent += written - head_length;
 }
 
 /* ---- closing ------------------------------------------------------------ */

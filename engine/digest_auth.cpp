@@ -49,13 +49,13 @@ static int verify_and_close(struct mg_connection *conn, FILE *fp);
 static FILE *open_passwords_file(struct mg_connection *conn, const char *path);
 
 void send_auth_challenge(struct mg_connection *conn) {
-  conn->request.status_code = 401;
-  conn->must_close = 1; /* the challenge has no length */
-  mg_printf(conn,
-            "HTTP/1.1 401 Unauthorized\r\n"
-            "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-            conn->context->option_values[AUTHENTICATION_DOMAIN],
-            (unsigned long)(uint32_t)time(nullptr));
+  /* The challenge names no length: the connection ends with it. */
+  struct reply_head head;
+  reply_start(&head, conn, 401, "Unauthorized");
+  reply_header(&head, "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"",
+               conn->context->option_values[AUTHENTICATION_DOMAIN],
+               (unsigned long)(uint32_t)time(nullptr));
+  reply_send(&head, nullptr);
 }
 
 /* params  = param *( [","] param )

@@ -138,14 +138,16 @@ static void emit_dir_row(struct mg_connection *conn, const dir_entry *de) {
 void list_directory(struct mg_connection *conn, const char *dir) {
   struct dir_enum *d = fs_opendir(dir);
   if (d == nullptr) {
-    send_error_reply(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
-                     strerror(errno));
+    send_status_reply(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
+                      strerror(errno));
     return;
   }
-  conn->must_close = 1; /* the page has no length: its end is the connection's */
-  mg_printf(conn, "%s",
-            "HTTP/1.1 200 OK\r\nConnection: close\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n\r\n");
+  /* The page has no length: its end is the connection's. */
+  struct reply_head head;
+  reply_start(&head, conn, 200, "OK");
+  reply_length(&head, REPLY_NO_LENGTH);
+  reply_header(&head, "%s", "Content-Type: text/html; charset=utf-8");
+  reply_send(&head, nullptr);
 
   const char *query = conn->request.query_string;
   char letter = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
@@ -182,7 +184,7 @@ void list_directory(struct mg_connection *conn, const char *dir) {
   fs_closedir(d);
 
   if (out_of_memory) {
-    send_error_reply(conn, 500, "Cannot open directory", "%s", "Error: cannot allocate memory");
+    send_status_reply(conn, 500, "Cannot open directory", "%s", "Error: cannot allocate memory");
   } else {
     char uri[512];
     html_escape(conn->request.uri, uri, sizeof(uri));
@@ -202,7 +204,6 @@ void list_directory(struct mg_connection *conn, const char *dir) {
     if (count > 1) qsort(entries, count, sizeof(*entries), order_dir_entries);
     for (size_t i = 0; i < count; i++) emit_dir_row(conn, &entries[i]);
     conn->bytes_sent += mg_printf(conn, "%s", "</table></body></html>");
-    conn->request.status_code = 200;
   }
   for (size_t i = 0; i < count; i++) free(entries[i].name);
   free(entries);

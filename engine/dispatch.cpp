@@ -167,10 +167,11 @@ static void send_directory_redirect(struct mg_connection *conn) {
     }
   }
   location[n] = '\0';
-  /* The reply has no length, so the connection ends with it. */
-  conn->must_close = 1;
-  conn->request.status_code = 301;
-  mg_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: %s/\r\n\r\n", location);
+  /* The head names no length, so the connection ends with the reply. */
+  struct reply_head head;
+  reply_start(&head, conn, 301, "Moved Permanently");
+  reply_header(&head, "Location: %s/", location);
+  reply_send(&head, nullptr);
 }
 
 void dispatch_request(struct mg_connection *conn) {
@@ -189,12 +190,12 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
     /* the callback answered */
   } else if (strstr(path, ".htpasswd") != nullptr) {
-    send_error_reply(conn, 403, "Forbidden", "Access Forbidden");
+    send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
-    send_error_reply(conn, 404, "Not Found", "Not Found");
+    send_status_reply(conn, 404, "Not Found", "Not Found");
   } else if (!path_fits) {
     /* A cut path names some other file: it is treated as missing. */
-    send_error_reply(conn, 404, "Not Found", "File not found");
+    send_status_reply(conn, 404, "Not Found", "File not found");
   } else if ((strcmp(ri->request_method, "PUT") == 0 ||
               strcmp(ri->request_method, "DELETE") == 0) &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
@@ -204,31 +205,32 @@ void dispatch_request(struct mg_connection *conn) {
     store_put_body(conn, path);
   } else if (strcmp(ri->request_method, "DELETE") == 0) {
     if (fs_remove(path) == 0) {
-      send_error_reply(conn, 200, "OK", "%s", "");
+      send_status_reply(conn, 200, "OK", "%s", "");
     } else {
-      send_error_reply(conn, 500, "Internal Server Error", "remove(%s): %s", path, strerror(errno));
+      send_status_reply(conn, 500, "Internal Server Error", "remove(%s): %s", path,
+                        strerror(errno));
     }
   } else if (fs_stat(path, &info) != 0) {
-    send_error_reply(conn, 404, "Not Found", "File not found");
+    send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);
   } else if (info.is_directory && !find_index_file(conn, path, &info)) {
     if (option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
       list_directory(conn, path);
     } else {
-      send_error_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
+      send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
     }
   } else if (suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS])) {
     if (strcmp(ri->request_method, "POST") != 0 && strcmp(ri->request_method, "GET") != 0) {
-      send_error_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
-                       ri->request_method);
+      send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
+                        ri->request_method);
     } else {
       run_cgi(conn, path);
     }
   } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
     serve_ssi_page(conn, path);
   } else if (check_not_modified(conn, &info)) {
-    send_error_reply(conn, 304, "Not Modified", "%s", "");
+    send_status_reply(conn, 304, "Not Modified", "%s", "");
   } else {
     serve_static_file(conn, path, &info);
   }

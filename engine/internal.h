@@ -9,7 +9,9 @@
  *
  * The connection's transport is a record of function pointers (conn_io):
  * plain sockets use plain_io, the TLS layer installs its own record when it
- * attaches to a connection. Everything that moves bytes goes through it.
+ * attaches to a connection. Pipes to and from child processes and open files
+ * that bytes are copied through get a record of their own with pipe_io.
+ * Everything that moves bytes goes through such a record.
  */
 #ifndef NET_CLIENT_ENGINE_INTERNAL_H
 #define NET_CLIENT_ENGINE_INTERNAL_H
@@ -38,6 +40,7 @@ enum {
   MAX_HEADERS = 64,
   PATH_SIZE = 260,          /* every file path: 259 bytes and the zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
+  REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
   /* The receive and send time-out of every socket: a blocked call looks at
    * least this often whether to go on waiting (io_wait_again). */
   IO_SLICE_MS = 200,
@@ -134,6 +137,9 @@ struct conn_io {
 };
 
 extern const struct conn_io plain_io;
+/* A descriptor in client.handle: a pipe or a file, which waits as long as
+ * the descriptor does (attach_pipe). */
+extern const struct conn_io pipe_io;
 
 /* The connection the calling thread serves as its worker, or null. */
 extern thread_local struct mg_connection *serving_connection;
@@ -239,11 +245,10 @@ void drain_socket_queue(struct mg_context *ctx);
 
 /* Length of a complete head at the start of b, 0 while incomplete, -1 when malformed. */
 int header_block_length(const char *b, int n);
-/* Reads into buf until a head is complete: from stream when it is not null,
- * else from the connection. *data_length counts the bytes held. Gives the
+/* Reads from conn (a client, a proxy peer or a pipe) into buf until a head
+ * is complete. *data_length counts the bytes held. Gives the
  * header_block_length result. */
-int read_request_head(FILE *stream, struct mg_connection *conn, char *buf, int size,
-                      int *data_length);
+int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length);
 char *split_token(char **cursor, const char *delimiters, const char *skip);
 void parse_header_lines(char **cursor, struct mg_request_info *ri);
 int parse_request(char *text, struct mg_request_info *ri);
@@ -268,28 +273,69 @@ void conn_free(struct mg_connection *conn);
  * connection is then reset when it is closed. Reads pass null: they wait as
  * long as the caller does. */
 int io_wait_again(const struct mg_connection *conn, int *stalls);
-/* One read, from stream when it is not null, else from the connection. */
-int raw_read(FILE *stream, struct mg_connection *conn, void *buf, int len);
-/* Writes everything, to stream when it is not null, else to the connection:
- * the count written before any failure. */
-int64_t raw_write(FILE *stream, struct mg_connection *conn, const void *data, int64_t len);
+/* Makes end, a zero-filled record, the end of a pipe or an open file: its
+ * reads and writes go to descriptor fd through pipe_io. The descriptor
+ * stays the caller's to close. */
+void attach_pipe(struct mg_connection *end, int fd);
+/* One read through the connection's transport. */
+int raw_read(struct mg_connection *conn, void *buf, int len);
+/* Writes everything through the connection's transport: the count written
+ * before any failure. */
+int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len);
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
     ENGINE_PRINTF_LIKE(4, 5);
-void send_error_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
-                      ...) ENGINE_PRINTF_LIKE(4, 5);
-/* The keep-alive decision: the engine keeps the connection for another request. */
-int keep_alive_requested(const struct mg_connection *conn);
-/* "keep-alive" or "close", for the "Connection:" header of a reply. */
-const char *connection_header_value(const struct mg_connection *conn);
-/* Forwards the request body to stream when it is not null, else to peer. */
-int forward_request_body(struct mg_connection *conn, FILE *stream, struct mg_connection *peer);
+/* Forwards the request body to dest: a pipe (attach_pipe) or a proxy peer. */
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest);
 void close_gracefully(int sock);
 /* Ends the transport and the socket, and the proxy peer with its record. */
 void end_connection(struct mg_connection *conn);
 /* Waits until the worker thread has finished with a detached connection's
  * request; from then on the record is the caller's alone. */
 void wait_for_worker_done(const struct mg_connection *conn);
+
+/* ---- reply.cpp ------------------------------------------------------ */
+
+/* The body length of a reply that the end of the connection delimits. */
+enum { REPLY_NO_LENGTH = -1 };
+
+/* A reply head being built (reply.cpp names the steps). text holds the
+ * head, and room behind it for a short body sent in the same write. */
+struct reply_head {
+  struct mg_connection *conn;
+  int64_t body_length; /* as given to reply_length; REPLY_NO_LENGTH before */
+  int framed;          /* reply_length was called */
+  int interim;         /* a 1xx status */
+  int length;          /* bytes of text in use */
+  char text[REPLY_HEAD_SIZE + FORMAT_BUFFER_SIZE];
+};
+
+/* Starts the head with its status line; a final status becomes the
+ * request's status_code. */
+void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
+                 const char *reason);
+/* Adds one header line (the line end is added). */
+void reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* Announces the body: "Content-Length" (unless REPLY_NO_LENGTH, which ends
+ * the connection with the reply) and "Connection" from the keep-alive rule. */
+void reply_length(struct reply_head *head, int64_t body_length);
+/* Ends the head in text, for a caller that sends it itself. Gives how many
+ * body bytes may follow: the announced length, REPLY_NO_LENGTH when none
+ * was announced, 0 for a reply to HEAD. */
+int64_t reply_end(struct reply_head *head);
+/* Ends the head and sends it with the announced body (at most
+ * FORMAT_BUFFER_SIZE bytes at body; none when body is null) in one write,
+ * counting the body bytes in bytes_sent. Gives 1 when all of it went. */
+int reply_send(struct reply_head *head, const void *body);
+/* The keep-alive decision: the engine keeps the connection for another request. */
+int keep_alive_requested(const struct mg_connection *conn);
+/* "keep-alive" or "close", for the "Connection:" header of a reply. */
+const char *connection_header_value(const struct mg_connection *conn);
+/* A plain-text reply of any status. Final statuses other than 204 and 304
+ * carry a body: "Error <status>: <reason>" (also logged) and the formatted
+ * detail. The user callback may answer instead (EVENT_HTTP_ERROR). */
+void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                       ...) ENGINE_PRINTF_LIKE(4, 5);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 
@@ -330,8 +376,9 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info);
 int64_t parse_http_date(const char *text);
 const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length);
-/* Copies up to len bytes of stream to the client, counting them in bytes_sent. */
-void copy_file_body(struct mg_connection *conn, FILE *stream, int64_t len);
+/* Copies up to len bytes of source (a pipe) to the client, counting them in
+ * bytes_sent. */
+void copy_file_body(struct mg_connection *conn, struct mg_connection *source, int64_t len);
 
 /* ---- digest_auth.cpp ------------------------------------------------ */
 

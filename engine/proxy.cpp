@@ -95,7 +95,7 @@ void serve_proxy_request(struct mg_connection *conn) {
    * one: without a Content-Length it gets the 411 of the body forwarding). */
   int has_body = strcmp(ri->request_method, "POST") == 0 || conn->content_length > 0;
   if (send_request_head(conn, peer, ri->uri + offset) &&
-      (!has_body || forward_request_body(conn, nullptr, peer))) {
+      (!has_body || forward_request_body(conn, peer))) {
     copy_reply(conn, peer);
   }
   drop_peer(conn);
@@ -120,7 +120,7 @@ static int send_request_head(struct mg_connection *conn, struct mg_connection *p
     head.append(ri->headers[i].name).append(": ").append(ri->headers[i].value).append("\r\n");
   }
   head.append("\r\n");
-  return raw_write(nullptr, peer, head.data(), static_cast<int64_t>(head.size())) ==
+  return raw_write(peer, head.data(), static_cast<int64_t>(head.size())) ==
          static_cast<int64_t>(head.size());
 }
 
@@ -144,9 +144,9 @@ static int wait_readable(struct mg_connection *conn, int fd) {
 static void copy_reply(struct mg_connection *conn, struct mg_connection *peer) {
   char buf[RELAY_BUFFER_SIZE];
   while (wait_readable(conn, peer->client.handle)) {
-    int n = raw_read(nullptr, peer, buf, sizeof buf);
+    int n = raw_read(peer, buf, sizeof buf);
     if (n <= 0) break;
-    int64_t written = raw_write(nullptr, conn, buf, n);
+    int64_t written = raw_write(conn, buf, n);
     if (written > 0) conn->bytes_sent += written;
     if (written < n) break;
   }
@@ -156,24 +156,21 @@ static void open_tunnel(struct mg_connection *conn) {
   char host[HOST_SIZE];
   int port = 0;
   if (!parse_tunnel_target(conn->request.uri, host, &port)) {
-    send_error_reply(conn, 400, "Bad Request", "CONNECT needs a host:port target");
+    send_status_reply(conn, 400, "Bad Request", "CONNECT needs a host:port target");
     return;
   }
   struct mg_connection *peer = mg_connect(conn, host, port, 0);
   if (peer == nullptr) {
-    send_error_reply(conn, 502, "Bad Gateway", "Cannot connect to %s:%d", host, port);
+    send_status_reply(conn, 502, "Bad Gateway", "Cannot connect to %s:%d", host, port);
     return;
   }
   conn->proxy_peer = peer;
-  static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-  const int64_t length = static_cast<int64_t>(sizeof established - 1);
-  conn->request.status_code = 200;
-  if (raw_write(nullptr, conn, established, length) == length) {
-    relay(conn, peer);
-  }
+  /* The head names no length: the client's byte stream belongs to the
+   * tunnel from here on, and no request follows it. */
+  struct reply_head head;
+  reply_start(&head, conn, 200, "Connection established");
+  if (reply_send(&head, nullptr)) relay(conn, peer);
   drop_peer(conn);
-  /* The client's byte stream belonged to the tunnel: no request follows it. */
-  conn->must_close = 1;
 }
 
 /* Relays bytes both ways until either side closes or the engine stops. Bytes
@@ -181,7 +178,7 @@ static void open_tunnel(struct mg_connection *conn) {
 static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   int early = conn->data_length - conn->request_length;
   if (early > 0) {
-    if (raw_write(nullptr, peer, conn->buffer + conn->request_length, early) != early) return;
+    if (raw_write(peer, conn->buffer + conn->request_length, early) != early) return;
     conn->data_length = conn->request_length;
   }
   char *buf = static_cast<char *>(malloc(RELAY_BUFFER_SIZE));
@@ -199,8 +196,8 @@ static void relay(struct mg_connection *conn, struct mg_connection *peer) {
 
 /* One read from `from`, written whole to `to`; 0 when either side is done. */
 static int pass_on(struct mg_connection *from, struct mg_connection *to, char *buf) {
-  int n = raw_read(nullptr, from, buf, RELAY_BUFFER_SIZE);
-  return n > 0 && raw_write(nullptr, to, buf, n) == n;
+  int n = raw_read(from, buf, RELAY_BUFFER_SIZE);
+  return n > 0 && raw_write(to, buf, n) == n;
 }
 
 static void drop_peer(struct mg_connection *conn) {

@@ -13,6 +13,14 @@
 #include <unistd.h>
 
 static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]);
+static void send_stored(struct mg_connection *conn);
+
+/* The head names no length: the connection ends with the reply. */
+static void send_stored(struct mg_connection *conn) {
+  struct reply_head head;
+  reply_start(&head, conn, conn->request.status_code, "OK");
+  reply_send(&head, nullptr);
+}
 
 /* Makes every directory named by the separators of path, from its third
  * character on (a leading "./" or network-path pair is never created). */
@@ -59,22 +67,22 @@ void store_put_body(struct mg_connection *conn, const char *path) {
   conn->must_close = 1;
   int rc = put_dir(path);
   if (rc == 0) {
-    mg_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->request.status_code);
+    send_stored(conn);
     return;
   }
   if (rc < 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, strerror(errno));
     return;
   }
   if (exists && info.is_directory) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(EISDIR));
+    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(EISDIR));
     return;
   }
 
   char tmp[PATH_SIZE];
   FILE *fp = open_temp_beside(path, tmp);
   if (fp == nullptr) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
 
@@ -84,27 +92,27 @@ void store_put_body(struct mg_connection *conn, const char *path) {
   long long r1, r2;
   if (range != nullptr && sscanf(range, "bytes=%lld-%lld", &r1, &r2) >= 1) {
     conn->request.status_code = 206;
-    if (fseeko(fp, (off_t)r1, SEEK_SET) != 0) {
-      send_error_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path, strerror(errno));
+    if (lseek(fileno(fp), (off_t)r1, SEEK_SET) < 0) {
+      send_status_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path, strerror(errno));
       fclose(fp);
       fs_remove(tmp);
       return;
     }
   }
 
-  int ok = forward_request_body(conn, fp, nullptr);
-  if (fflush(fp) != 0 && ok) {
-    send_error_reply(conn, 500, "Internal Server Error", "fwrite(%s): %s", path, strerror(errno));
-    ok = 0;
-  }
+  /* The body goes to the descriptor unbuffered: a failed write is seen
+   * while the body is forwarded. */
+  struct mg_connection file = {};
+  attach_pipe(&file, fileno(fp));
+  int ok = forward_request_body(conn, &file);
   fclose(fp);
   if (ok && fs_rename(tmp, path) != 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path, strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path, strerror(errno));
     ok = 0;
   }
   if (!ok) {
     fs_remove(tmp);
     return;
   }
-  mg_printf(conn, "HTTP/1.1 %d OK\r\n\r\n", conn->request.status_code);
+  send_stored(conn);
 }

@@ -62,9 +62,9 @@ void serve_connection(struct mg_connection *conn) {
   for (;;) {
     reset_request(conn);
     conn->request_length =
-        read_request_head(nullptr, conn, conn->buffer, conn->buffer_size, &conn->data_length);
+        read_request_head(conn, conn->buffer, conn->buffer_size, &conn->data_length);
     if (conn->request_length == 0 && conn->data_length >= conn->buffer_size) {
-      send_error_reply(conn, 413, "Request Too Large", "%s", "");
+      send_status_reply(conn, 413, "Request Too Large", "%s", "");
       return;
     }
     if (conn->request_length <= 0) return; /* closed, failed, or malformed */
@@ -76,10 +76,10 @@ void serve_connection(struct mg_connection *conn) {
       if (length != nullptr) conn->content_length = strtoll(length, nullptr, 10);
     }
     if (!parsed || (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
-      send_error_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
-                       conn->data_length, conn->buffer);
+      send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
+                        conn->data_length, conn->buffer);
     } else if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) {
-      send_error_reply(conn, 505, "HTTP version not supported", "%s", "");
+      send_status_reply(conn, 505, "HTTP version not supported", "%s", "");
       write_access_log(conn);
     } else {
       conn->start_time = time(nullptr);

@@ -31,12 +31,11 @@ int header_block_length(const char *b, int n) {
   return result;
 }
 
-int read_request_head(FILE *stream, struct mg_connection *conn, char *buf, int size,
-                      int *data_length) {
+int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length) {
   /* Bytes kept from a pipelined request may already hold a whole head. */
   int result = header_block_length(buf, *data_length);
   while (result == 0 && *data_length < size) {
-    int n = raw_read(stream, conn, buf + *data_length, size - *data_length);
+    int n = raw_read(conn, buf + *data_length, size - *data_length);
     if (n <= 0) break;
     /* What was scanned holds no end and no control byte, and only its last
      * two bytes can begin an end, so each byte is scanned about once: a

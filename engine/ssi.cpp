@@ -17,6 +17,14 @@ enum { SSI_BUFFER_SIZE = 512, SSI_MAX_LEVEL = 10, SSI_MAX_TAG = 510 };
 static void expand_ssi_stream(struct mg_connection *conn, const char *path, FILE *fp, int level);
 static void ssi_include(struct mg_connection *conn, const char *page, const char *args, int level);
 static void ssi_exec(struct mg_connection *conn, const char *args);
+static void copy_descriptor(struct mg_connection *conn, int fd);
+
+/* Sends all that fd (an included file, a command's output) holds. */
+static void copy_descriptor(struct mg_connection *conn, int fd) {
+  struct mg_connection source = {};
+  attach_pipe(&source, fd);
+  copy_file_body(conn, &source, INT64_MAX);
+}
 
 /* include = ( " virtual=" | " file=" | " " ) <"> name <"> any */
 static void ssi_include(struct mg_connection *conn, const char *page, const char *args, int level) {
@@ -50,7 +58,7 @@ static void ssi_include(struct mg_connection *conn, const char *page, const char
     else
       expand_ssi_stream(conn, path, fp, level + 1);
   } else {
-    copy_file_body(conn, fp, INT64_MAX);
+    copy_descriptor(conn, fileno(fp));
   }
   fclose(fp);
 }
@@ -68,7 +76,7 @@ static void ssi_exec(struct mg_connection *conn, const char *args) {
     log_engine_error(conn, "Cannot SSI #exec: [%s]: %s", cmd, strerror(errno));
     return;
   }
-  copy_file_body(conn, fp, INT64_MAX);
+  copy_descriptor(conn, fileno(fp));
   pclose(fp);
 }
 
@@ -120,13 +128,15 @@ static void expand_ssi_stream(struct mg_connection *conn, const char *path, FILE
 void serve_ssi_page(struct mg_connection *conn, const char *path) {
   FILE *fp = fs_open(path, "rb");
   if (fp == nullptr) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
-  conn->request.status_code = 200;
-  conn->must_close = 1; /* the page has no length: its end is the connection's */
-  mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n",
-            connection_header_value(conn));
+  /* The page has no length: its end is the connection's. */
+  struct reply_head head;
+  reply_start(&head, conn, 200, "OK");
+  reply_header(&head, "%s", "Content-Type: text/html");
+  reply_length(&head, REPLY_NO_LENGTH);
+  reply_send(&head, nullptr);
   expand_ssi_stream(conn, path, fp, 0);
   fclose(fp);
 }

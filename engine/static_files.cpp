@@ -13,7 +13,7 @@
 
 #include "internal.h"
 
-enum { REPLY_BUFFER_SIZE = 32768, HEAD_LIMIT = FORMAT_BUFFER_SIZE, COPY_CHUNK = 16384 };
+enum { REPLY_BUFFER_SIZE = 32768, COPY_CHUNK = 16384 };
 
 struct mime_row {
   const char *extension;
@@ -218,7 +218,7 @@ static void send_file_body(struct mg_connection *conn, int fd, char *buf, int he
     if (got < 0) got = 0;
     int64_t total = head_part + got;
     if (total == 0) return;
-    int64_t written = raw_write(nullptr, conn, buf, total);
+    int64_t written = raw_write(conn, buf, total);
     if (written > head_part) conn->bytes_sent += written - head_part;
     /* A write failed, the body is complete, or the file shrank meanwhile. */
     if (written < total || got == 0 || (length -= got) == 0) return;
@@ -229,47 +229,45 @@ static void send_file_body(struct mg_connection *conn, int fd, char *buf, int he
 
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info) {
   if (info->is_directory) { /* an index entry naming a directory: nothing to send */
-    send_error_reply(conn, 404, "Not Found", "File not found");
+    send_status_reply(conn, 404, "Not Found", "File not found");
     return;
   }
   int fd = fs_open_fd(path);
   if (fd < 0) {
-    send_error_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
   struct byte_range range = choose_range(conn, info->size);
-  char buf[REPLY_BUFFER_SIZE];
+  struct reply_head head;
   if (range.status == 416) {
-    conn->request.status_code = 416;
-    mg_printf(conn,
-              "HTTP/1.1 416 Requested range not satisfiable\r\nContent-Range: bytes */%lld\r\n"
-              "Content-Length: 0\r\nConnection: %s\r\n\r\n",
-              (long long)info->size, connection_header_value(conn));
+    reply_start(&head, conn, 416, "Requested range not satisfiable");
+    reply_header(&head, "Content-Range: bytes */%lld", (long long)info->size);
+    reply_length(&head, 0);
+    reply_send(&head, nullptr);
     close(fd);
     return;
   }
-  char extra[96] = "";
-  if (range.status == 206) {
-    snprintf(extra, sizeof extra, "Content-Range: bytes %lld-%lld/%lld\r\n",
-             (long long)range.offset, (long long)(range.offset + range.length - 1),
-             (long long)info->size);
-  }
-  conn->request.status_code = range.status;
   size_t mime_length;
   const char *mime = lookup_mime_type(conn->context, path, &mime_length);
   static thread_local struct date_text date_cache, modified_cache;
   const char *date = local_date(&date_cache, (int64_t)time(nullptr));
   const char *modified = local_date(&modified_cache, info->mtime);
-  int head_length = format_text(
-      conn, buf, HEAD_LIMIT,
-      "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: \"%lx.%lx\"\r\n"
-      "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\nAccept-Ranges: "
-      "bytes\r\n%s\r\n",
-      range.status, range.status == 206 ? "Partial Content" : "OK", date, modified,
-      (unsigned long)(uint32_t)info->mtime, (unsigned long)(uint32_t)info->size, (int)mime_length,
-      mime, (long long)range.length, connection_header_value(conn), extra);
-  int64_t body_length = strcmp(conn->request.request_method, "HEAD") == 0 ? 0 : range.length;
-  send_file_body(conn, fd, buf, head_length, range.offset, body_length);
+  reply_start(&head, conn, range.status, range.status == 206 ? "Partial Content" : "OK");
+  reply_header(&head, "Date: %s", date);
+  reply_header(&head, "Last-Modified: %s", modified);
+  reply_header(&head, "Etag: \"%lx.%lx\"", (unsigned long)(uint32_t)info->mtime,
+               (unsigned long)(uint32_t)info->size);
+  reply_header(&head, "Content-Type: %.*s", (int)mime_length, mime);
+  reply_length(&head, range.length);
+  reply_header(&head, "%s", "Accept-Ranges: bytes");
+  if (range.status == 206) {
+    reply_header(&head, "Content-Range: bytes %lld-%lld/%lld", (long long)range.offset,
+                 (long long)(range.offset + range.length - 1), (long long)info->size);
+  }
+  int64_t body_length = reply_end(&head);
+  char buf[REPLY_BUFFER_SIZE];
+  memcpy(buf, head.text, (size_t)head.length);
+  send_file_body(conn, fd, buf, head.length, range.offset, body_length);
   /* A file that shrank after its size was taken (or one whose size is only
    * nominal) leaves the body shorter than announced: only the end of the
    * connection can tell the client so. */
@@ -277,15 +275,15 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   close(fd);
 }
 
-void copy_file_body(struct mg_connection *conn, FILE *stream, int64_t len) {
+void copy_file_body(struct mg_connection *conn, struct mg_connection *source, int64_t len) {
   char chunk[COPY_CHUNK];
   while (len > 0) {
     size_t want = len < COPY_CHUNK ? (size_t)len : (size_t)COPY_CHUNK;
     /* One read, not fread: a pipe (CGI, #exec) hands over what it has at
      * once instead of waiting for a full chunk. */
-    int got = raw_read(stream, conn, chunk, (int)want);
+    int got = raw_read(source, chunk, (int)want);
     if (got <= 0) return;
-    if (raw_write(nullptr, conn, chunk, (int64_t)got) < (int64_t)got) return;
+    if (raw_write(conn, chunk, (int64_t)got) < (int64_t)got) return;
     conn->bytes_sent += (int64_t)got;
     len -= (int64_t)got;
   }

@@ -255,9 +255,9 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
 /* A body that cannot be trusted is answered here and never reaches Lua. */
 static void refuse_body(struct mg_connection *conn, int status, const char *why) {
   if (status == 413)
-    send_error_reply(conn, 413, "Request Entity Too Large", "%s", why);
+    send_status_reply(conn, 413, "Request Entity Too Large", "%s", why);
   else
-    send_error_reply(conn, 400, "Bad Request", "%s", why);
+    send_status_reply(conn, 400, "Bad Request", "%s", why);
 }
 
 /* The body is read before a slot is claimed, so a refused one holds none. */

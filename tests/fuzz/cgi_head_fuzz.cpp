@@ -3,7 +3,6 @@
  * the 512-byte buffer the CGI handler uses, split into header lines and
  * turned into the reply head, as the handler does with a program's output.
  */
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (pipe(fds) != 0) abort();
   if (size > 0 && write(fds[1], data, size) != (ssize_t)size) abort();
   close(fds[1]);
-  FILE *out = fdopen(fds[0], "rb");
-  setvbuf(out, nullptr, _IONBF, 0);
+  mg_connection out = {};
+  attach_pipe(&out, fds[0]);
 
   mg_connection *conn = fuzz_new_connection(context, 0, nullptr, 0, 1);
   char buf[512];
   int data_len = 0;
-  int head_len = read_request_head(out, conn, buf, (int)sizeof buf, &data_len);
+  int head_len = read_request_head(&out, buf, (int)sizeof buf, &data_len);
   if (data_len < 0 || data_len > (int)sizeof buf || head_len > data_len) abort();
   if (head_len > 0) {
     buf[head_len - 1] = '\0';
@@ -36,16 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (head.header_count < 0 || head.header_count > MAX_HEADERS) abort();
     const char *status_line = find_header(&head, "Status");
     int status = status_line != nullptr ? atoi(status_line) : 200;
-    mg_printf(conn, "HTTP/1.1 %d OK\r\n", status);
+    reply_head reply;
+    reply_start(&reply, conn, status, "OK");
     for (int i = 0; i < head.header_count; i++) {
       if (head.headers[i].name < buf || head.headers[i].value >= buf + head_len) abort();
-      mg_printf(conn, "%s: %s\r\n", head.headers[i].name, head.headers[i].value);
+      reply_header(&reply, "%s: %s", head.headers[i].name, head.headers[i].value);
     }
-    mg_printf(conn, "%s", "\r\n");
+    reply_send(&reply, nullptr);
     mg_write(conn, buf + head_len, (size_t)(data_len - head_len));
-    copy_file_body(conn, out, INT64_MAX);
+    copy_file_body(conn, &out, INT64_MAX);
   }
-  fclose(out);
+  close(fds[0]);
   fuzz_free_connection(conn);
   return 0;
 }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   /* Reading in pieces stops at the first complete or malformed head. */
   const int buffer_size = 16384;
   mg_connection *conn = fuzz_new_connection(context, buffer_size, data, size, chunk);
-  int length = read_request_head(nullptr, conn, conn->buffer, conn->buffer_size, &conn->data_length);
+  int length = read_request_head(conn, conn->buffer, conn->buffer_size, &conn->data_length);
   check_head(conn->buffer, conn->data_length, length);
   if (length > 0 && length != header_block_length(conn->buffer, conn->data_length)) abort();
   if (length == 0 && conn->data_length < buffer_size && conn->data_length != (int)size) abort();

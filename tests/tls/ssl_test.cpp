@@ -234,7 +234,7 @@ TEST(SslOutbound, ClientHandshakeNeedsATrustedCertificateForTheName) {
       mg_printf(conn, "GET /outbound HTTP/1.0\r\n\r\n");
       std::string reply;
       char buf[4096];
-      for (int n; (n = raw_read(nullptr, conn, buf, sizeof buf)) > 0;) reply.append(buf, (size_t)n);
+      for (int n; (n = raw_read(conn, buf, sizeof buf)) > 0;) reply.append(buf, (size_t)n);
       EXPECT_NE(reply.find("is_ssl=1 method=GET uri=/outbound"), std::string::npos) << reply;
     }
     end_connection(conn);

@@ -1,0 +1,119 @@
+/*
+ * reply.cpp: the heads of the engine's own replies, the keep-alive
+ * decision, and the plain-text status reply.
+ *
+ * A head is built in steps, each at most once and in this order, with
+ * header lines between them:
+ *
+ *   reply_start (status line) -> reply_length (Content-Length, Connection)
+ *     -> reply_end or reply_send (the empty line)
+ *
+ * reply_length is left out by a reply whose head names neither length nor
+ * Connection; such a final reply ends with the connection. Interim (1xx)
+ * heads change neither the request's status nor the connection.
+ */
+#include <stdarg.h>
+#include <string.h>
+#include <strings.h>
+
+#include "internal.h"
+
+int keep_alive_requested(const struct mg_connection *conn) {
+  const struct mg_context *ctx = conn->context;
+  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
+  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
+      ctx->stop_state.load() != 0)
+    return 0;
+  const char *header = find_header(&conn->request, "Connection");
+  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
+  return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
+}
+
+const char *connection_header_value(const struct mg_connection *conn) {
+  return keep_alive_requested(conn) ? "keep-alive" : "close";
+}
+
+void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
+                 const char *reason) {
+  head->conn = conn;
+  head->body_length = REPLY_NO_LENGTH;
+  head->framed = 0;
+  head->length = 0;
+  head->interim = status < 200;
+  if (!head->interim) conn->request.status_code = status;
+  reply_header(head, "HTTP/1.1 %d %s", status, reason);
+}
+
+/* Four bytes stay free behind each line's text: its line end and the empty
+ * line that ends the head. A line that does not fit is cut (and logged). */
+void reply_header(struct reply_head *head, const char *fmt, ...) {
+  int room = REPLY_HEAD_SIZE - 4 - head->length;
+  va_list ap;
+  va_start(ap, fmt);
+  head->length += format_bounded(head->conn, head->text + head->length, (size_t)room + 1, fmt, ap);
+  va_end(ap);
+  memcpy(head->text + head->length, "\r\n", 2);
+  head->length += 2;
+}
+
+void reply_length(struct reply_head *head, int64_t body_length) {
+  head->framed = 1;
+  head->body_length = body_length;
+  if (body_length == REPLY_NO_LENGTH)
+    head->conn->must_close = 1;
+  else
+    reply_header(head, "Content-Length: %lld", (long long)body_length);
+  reply_header(head, "Connection: %s", connection_header_value(head->conn));
+}
+
+int64_t reply_end(struct reply_head *head) {
+  memcpy(head->text + head->length, "\r\n", 2);
+  head->length += 2;
+  if (!head->framed && !head->interim) head->conn->must_close = 1;
+  /* A reply to HEAD announces the body's length but never carries it: the
+   * client would read those bytes as the start of the next reply. */
+  const char *method = head->conn->request.request_method;
+  if (method != nullptr && strcmp(method, "HEAD") == 0) return 0;
+  return head->body_length;
+}
+
+int reply_send(struct reply_head *head, const void *body) {
+  struct mg_connection *conn = head->conn;
+  int64_t body_length = reply_end(head);
+  if (body_length < 0 || body == nullptr) body_length = 0;
+  if (body_length > FORMAT_BUFFER_SIZE) body_length = FORMAT_BUFFER_SIZE;
+  /* Head and body leave in one write: a second small write would wait for
+   * the peer's delayed acknowledgement. */
+  int head_length = head->length;
+  if (body_length > 0) memcpy(head->text + head_length, body, (size_t)body_length);
+  int64_t written = raw_write(conn, head->text, head_length + body_length);
+  if (written > head_length) conn->bytes_sent += written - head_length;
+  return written == head_length + body_length;
+}
+
+void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                       ...) {
+  conn->request.status_code = status;
+  if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
+
+  char body[FORMAT_BUFFER_SIZE];
+  int body_length = 0;
+  body[0] = '\0';
+  if (status >= 200 && status != 204 && status != 304) {
+    body_length = format_text(conn, body, sizeof body, "Error %d: %s", status, reason);
+    log_engine_error(conn, "%s", body);
+    if (body_length < (int)sizeof body - 1) {
+      body[body_length++] = '\n';
+      va_list ap;
+      va_start(ap, fmt);
+      body_length +=
+          format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
+      va_end(ap);
+    }
+  }
+  struct reply_head head;
+  reply_start(&head, conn, status, reason);
+  reply_header(&head, "%s", "Content-Type: text/plain");
+  reply_length(&head, body_length);
+  reply_send(&head, body);
+}
