@@ -1,0 +1,126 @@
+// reply_test.cpp: the status line and header lines of every kind of reply
+// the engine writes itself, byte for byte, and what follows each head.
+#include <regex>
+
+#include "engine_fixture.h"
+
+namespace {
+
+class ReplyTest : public EngineTest {};
+
+// A pattern for the start of the bytes that came: "*" stands for any text
+// within one line (dates, entity tags, nonces); everything else is literal.
+std::regex head_pattern(const std::string &expected) {
+  std::string pattern;
+  for (char c : expected) {
+    if (c == '*')
+      pattern += "[^\\r\\n]*";
+    else if (std::string("\\^$.|?+()[]{}").find(c) != std::string::npos)
+      pattern += std::string("\\") + c;
+    else
+      pattern += c;
+  }
+  return std::regex(pattern);
+}
+
+} // namespace
+
+TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
+  write_file("a.txt", "hello");
+  write_file("old.txt", "old");
+  write_file("list/x.txt", "x");
+  write_file("page.shtml", "ssi page");
+  write_file("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nX-A: 1\\r\\n\\r\\ncgi'\n",
+             0755);
+  write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  ASSERT_TRUE(
+      start({"enable_keep_alive", "yes", "enable_directory_listing", "yes", "authentication_domain",
+             "site", "put_delete_passwords_file", base_ + "/put.passwd"}));
+  const std::string file_head =
+      "Date: *\r\nLast-Modified: *\r\nEtag: \"*\"\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string head; // a pattern (head_pattern) for every head that came
+    const char *rest; // the bytes behind the heads; null when not compared
+  } cases[] = {
+      {"file", "GET /a.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + file_head +
+           "Content-Length: 5\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n",
+       "hello"},
+      {"file to HEAD", "HEAD /a.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + file_head +
+           "Content-Length: 5\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n",
+       ""},
+      {"file over HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + file_head +
+           "Content-Length: 5\r\nConnection: close\r\nAccept-Ranges: bytes\r\n\r\n",
+       "hello"},
+      {"byte range", "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\n" + file_head +
+           "Content-Length: 2\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n"
+           "Content-Range: bytes 1-2/5\r\n\r\n",
+       "el"},
+      {"range past the end", "GET /a.txt HTTP/1.1\r\nRange: bytes=9-\r\n\r\n",
+       "HTTP/1.1 416 Requested range not satisfiable\r\nContent-Range: bytes */5\r\n"
+       "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+       ""},
+      {"not modified",
+       "GET /a.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       ""},
+      {"error", "GET /missing.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "Error 404: Not Found\nFile not found"},
+      {"error to HEAD", "HEAD /missing.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       ""},
+      {"unparseable request", "get /a.txt HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: *\r\n"
+       "Connection: close\r\n\r\n",
+       nullptr},
+      {"DELETE", "DELETE /old.txt HTTP/1.1\r\n" + Digest("DELETE", "/old.txt").header() + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "Error 200: OK\n"},
+      {"directory redirect", "GET /list HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nLocation: /list/\r\n\r\n", ""},
+      {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+       nullptr},
+      {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n", "ssi page"},
+      {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n", "cgi"},
+      {"challenge", "PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"
+       "WWW-Authenticate: Digest qop=\"auth\", realm=\"site\", nonce=\"*\"\r\n\r\n",
+       ""},
+      {"PUT behind an interim reply",
+       "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
+           "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nnew",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\n\r\n", ""},
+      {"body without a length",
+       "PUT /other.txt HTTP/1.1\r\n" + Digest("PUT", "/other.txt").header() + "\r\n",
+       "HTTP/1.1 411 Length Required\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+       "Connection: close\r\n\r\n",
+       "Error 411: Length Required\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    client.shutdown_sending(); // a kept connection ends behind the one request
+    std::string raw = client.read_all();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(raw, m, head_pattern(c.head), std::regex_constants::match_continuous))
+        << raw;
+    if (c.rest != nullptr) {
+      EXPECT_EQ(m.suffix().str(), c.rest);
+    }
+  }
+}
