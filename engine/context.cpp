@@ -106,7 +106,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
 
 void mg_stop(struct mg_context *ctx) {
   {
-    std::lock_guard<std::mutex> lock(ctx->pool_lock);
+    MutexLock lock(&ctx->pool_lock);
     ctx->stop_state = 1;
     ctx->space_freed.notify_all();
   }

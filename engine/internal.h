@@ -23,10 +23,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "engine.h"
+#include "locks.h"
 
 #if defined(__GNUC__)
 #define ENGINE_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
@@ -103,14 +102,17 @@ struct mg_context {
   mg_callback_t callback;
   void *callback_data;
   struct socket_record *listeners; /* head = last entry of listening_ports */
-  int worker_count;                /* guarded by pool_lock */
-  std::mutex pool_lock;
-  std::condition_variable worker_exited;
-  struct socket_record queue[SOCKET_QUEUE_SIZE]; /* ring, guarded by pool_lock */
-  int queue_in;
-  int queue_out;
-  std::condition_variable socket_queued;
-  std::condition_variable space_freed;
+  Mutex pool_lock;
+  int worker_count GUARDED_BY(pool_lock);
+  CondVar worker_exited;
+  /* The socket queue: a ring, queue_in and queue_out count puts and takes. */
+  struct socket_record queue[SOCKET_QUEUE_SIZE] GUARDED_BY(pool_lock);
+  int queue_in GUARDED_BY(pool_lock);
+  int queue_out GUARDED_BY(pool_lock);
+  CondVar socket_queued;
+  CondVar space_freed;
+  /* Set by mg_start while it opens the listeners, before any thread of the
+   * context starts; read-only afterwards, so it needs no lock. */
   int dynamic_client_port;
   int wakeup_fd; /* eventfd that mg_stop signals to end the accept wait at once */
 };
@@ -232,14 +234,14 @@ void accept_loop(struct mg_context *ctx);
 
 /* ---- worker_pool.cpp ------------------------------------------------ */
 
-/* Called without pool_lock. Closes the socket instead when a stop ends the
- * wait for room. */
-void queue_put_socket(struct mg_context *ctx, const struct socket_record *sock);
-int queue_take_socket(struct mg_context *ctx, struct socket_record *dest);
+/* Closes the socket instead when a stop ends the wait for room. */
+void queue_put_socket(struct mg_context *ctx, const struct socket_record *sock)
+    EXCLUDES(ctx->pool_lock);
+int queue_take_socket(struct mg_context *ctx, struct socket_record *dest) EXCLUDES(ctx->pool_lock);
 /* Starts num_threads workers; gives how many started. */
-int start_workers(struct mg_context *ctx);
-/* Closes the sockets still queued. Called with pool_lock held. */
-void drain_socket_queue(struct mg_context *ctx);
+int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
+/* Closes the sockets still queued. */
+void drain_socket_queue(struct mg_context *ctx) REQUIRES(ctx->pool_lock);
 
 /* ---- request_parse.cpp ---------------------------------------------- */
 

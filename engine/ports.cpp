@@ -219,9 +219,9 @@ void accept_loop(struct mg_context *ctx) {
   }
   close_listeners(ctx);
   {
-    std::unique_lock<std::mutex> lock(ctx->pool_lock);
+    MutexLock lock(&ctx->pool_lock);
     ctx->socket_queued.notify_all();
-    ctx->worker_exited.wait(lock, [ctx] { return ctx->worker_count == 0; });
+    while (ctx->worker_count != 0) ctx->worker_exited.wait(&ctx->pool_lock);
     drain_socket_queue(ctx);
   }
   ctx->stop_state = 2; /* the context may be freed from here on */

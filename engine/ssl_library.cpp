@@ -62,15 +62,19 @@ static unsigned long thread_id_callback(void);
 static void init_library(void);
 static int library_needs_locks(void);
 
-/* Guards loading and the lock table. Loading happens once per process: the
- * tables are read without a lock by every engine thread afterwards. */
-static std::mutex loader_lock;
-static int libraries_loaded;
+/* Loading happens once per process: the function tables are written under
+ * the loader lock and read without a lock by every engine thread afterwards. */
+Mutex ssl_loader_lock;
+static int libraries_loaded GUARDED_BY(ssl_loader_lock);
 
 /* Lock table shared by every context that uses SSL; it lives while at least
- * one of them does, so stopping one context never pulls locks from another. */
+ * one of them does, so stopping one context never pulls locks from another.
+ * Set and cleared under the loader lock; the crypto library reads it from
+ * lock_callback, which is installed only while the table exists. Its
+ * entries are plain std::mutex: the library pairs their lock and unlock
+ * calls, which no scope shows to the analysis. */
 static std::mutex *lock_table;
-static int lock_table_users;
+static int lock_table_users GUARDED_BY(ssl_loader_lock);
 
 int load_dll(struct mg_context *ctx, const char *const *names, struct ssl_function *table) {
   void *handle = nullptr;
@@ -100,7 +104,7 @@ int load_dll(struct mg_context *ctx, const char *const *names, struct ssl_functi
 }
 
 int ssl_library_load(struct mg_context *ctx) {
-  std::lock_guard<std::mutex> guard(loader_lock);
+  MutexLock guard(&ssl_loader_lock);
   if (libraries_loaded) return 1;
   if (!load_dll(ctx, ssl_library_names, ssl_function_table) ||
       !load_dll(ctx, crypto_library_names, crypto_function_table)) {
@@ -135,7 +139,7 @@ static int library_needs_locks(void) {
 }
 
 int ssl_locks_acquire(struct mg_context *ctx) {
-  std::lock_guard<std::mutex> guard(loader_lock);
+  MutexLock guard(&ssl_loader_lock);
   if (lock_table_users == 0 && library_needs_locks()) {
     int count = crypto_entry<int()>(CRYPTOF_CRYPTO_num_locks)();
     lock_table = count > 0 ? new (std::nothrow) std::mutex[count] : nullptr;
@@ -151,7 +155,7 @@ int ssl_locks_acquire(struct mg_context *ctx) {
 }
 
 void ssl_locks_release(void) {
-  std::lock_guard<std::mutex> guard(loader_lock);
+  MutexLock guard(&ssl_loader_lock);
   if (lock_table_users == 0 || --lock_table_users > 0) return;
   if (lock_table != nullptr) {
     crypto_entry<void(locking_callback_fn *)>(CRYPTOF_CRYPTO_set_locking_callback)(nullptr);

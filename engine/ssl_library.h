@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "locks.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_method_st SSL_METHOD;
@@ -159,21 +161,25 @@ inline void dl_ERR_clear_error() { crypto_entry<void()>(CRYPTOF_ERR_clear_error)
 
 struct mg_context;
 
+/* Guards loading the libraries and the process-wide lock table. */
+extern Mutex ssl_loader_lock;
+
 /* Loads one library (trying each of the null-ended `names` in turn) and fills
  * `table` by name. A failure is logged through the context's message record
- * ("load_dll" messages) and gives 0. Called with the loader lock held. */
-int load_dll(struct mg_context *ctx, const char *const *names, struct ssl_function *table);
+ * ("load_dll" messages) and gives 0. */
+int load_dll(struct mg_context *ctx, const char *const *names, struct ssl_function *table)
+    REQUIRES(ssl_loader_lock);
 
 /* Loads both libraries once per process and initialises them. 1 on success;
  * later calls reuse the filled tables. Thread-safe. */
-int ssl_library_load(struct mg_context *ctx);
+int ssl_library_load(struct mg_context *ctx) EXCLUDES(ssl_loader_lock);
 
 /* Installs the crypto library's locking callbacks when the library needs them
  * (libraries without CRYPTO_num_locks lock internally) and counts the context
  * as a user of the process-wide lock table. 1 on success, 0 when the table
  * cannot be allocated (logged). Every success is paired with ssl_locks_release. */
-int ssl_locks_acquire(struct mg_context *ctx);
-void ssl_locks_release(void);
+int ssl_locks_acquire(struct mg_context *ctx) EXCLUDES(ssl_loader_lock);
+void ssl_locks_release(void) EXCLUDES(ssl_loader_lock);
 
 /* The library's text for the oldest error of this thread's error queue, or "".
  * The text lives in a per-thread buffer until the next call on the same thread. */

@@ -15,25 +15,25 @@ static void *worker_thread(void *arg);
 static void worker_loop(struct mg_context *ctx);
 
 void queue_put_socket(struct mg_context *ctx, const struct socket_record *sock) {
-  std::unique_lock<std::mutex> lock(ctx->pool_lock);
-  ctx->space_freed.wait(lock, [ctx] {
-    return ctx->queue_in - ctx->queue_out < SOCKET_QUEUE_SIZE || ctx->stop_state.load() != 0;
-  });
-  if (ctx->stop_state.load() != 0) {
-    lock.unlock();
-    close(sock->handle);
-    return;
+  {
+    MutexLock lock(&ctx->pool_lock);
+    while (ctx->queue_in - ctx->queue_out >= SOCKET_QUEUE_SIZE && ctx->stop_state.load() == 0)
+      ctx->space_freed.wait(&ctx->pool_lock);
+    if (ctx->stop_state.load() == 0) {
+      ctx->queue[ctx->queue_in % SOCKET_QUEUE_SIZE] = *sock;
+      ctx->queue_in++;
+      ctx->socket_queued.notify_one();
+      return;
+    }
   }
-  ctx->queue[ctx->queue_in % SOCKET_QUEUE_SIZE] = *sock;
-  ctx->queue_in++;
-  ctx->socket_queued.notify_one();
+  close(sock->handle);
 }
 
 int queue_take_socket(struct mg_context *ctx, struct socket_record *dest) {
-  std::unique_lock<std::mutex> lock(ctx->pool_lock);
+  MutexLock lock(&ctx->pool_lock);
   while (ctx->queue_in == ctx->queue_out) {
     if (ctx->stop_state.load() != 0) return 0;
-    ctx->socket_queued.wait(lock);
+    ctx->socket_queued.wait(&ctx->pool_lock);
   }
   if (ctx->stop_state.load() != 0) return 0;
   *dest = ctx->queue[ctx->queue_out % SOCKET_QUEUE_SIZE];
@@ -82,7 +82,7 @@ static void worker_loop(struct mg_context *ctx) {
     }
   }
   if (conn != nullptr) conn_free(conn);
-  std::lock_guard<std::mutex> lock(ctx->pool_lock);
+  MutexLock lock(&ctx->pool_lock);
   ctx->worker_count--;
   ctx->worker_exited.notify_one();
 }
@@ -100,7 +100,7 @@ int start_workers(struct mg_context *ctx) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   for (int i = 0; i < wanted; i++) {
     {
-      std::lock_guard<std::mutex> lock(ctx->pool_lock);
+      MutexLock lock(&ctx->pool_lock);
       ctx->worker_count++;
     }
     pthread_t thread;
@@ -110,7 +110,7 @@ int start_workers(struct mg_context *ctx) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(ctx->pool_lock);
+      MutexLock lock(&ctx->pool_lock);
       ctx->worker_count--;
     }
     log_context_error(ctx, "Cannot start worker thread: %d", rc);
