@@ -60,6 +60,13 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex *const m_;
 };
 
+/* The steady-clock time a number of seconds from now, for wait_until. */
+inline std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(seconds));
+}
+
 class CondVar {
  public:
   CondVar() = default;

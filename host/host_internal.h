@@ -98,6 +98,8 @@ extern std::atomic<long> g_jobsInFlight;
 extern std::atomic<long> g_liveProcessors;
 /* Installs the SIGINT and SIGTERM handlers that wake the main loop. */
 void loop_installSignalHandlers(void);
+/* Seconds on a monotonic clock (ZoEventLoop's now). */
+double host_monotonicSeconds(void);
 
 /* ---- worker threads (worker_threads.cpp) ----------------------------- */
 

@@ -13,11 +13,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
-
-#include <mutex>
 
 #include "host_internal.h"
+#include "locks.h"
 
 static const size_t kHugePage = 2u << 20;
 static const size_t kLargeBlock = 4u << 20;
@@ -36,8 +34,8 @@ struct KeptBlock {
 };
 
 struct Keeper {
-  std::mutex lock;
-  KeptBlock blocks[kKeptBlocks];
+  Mutex lock;
+  KeptBlock blocks[kKeptBlocks] GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -45,19 +43,13 @@ struct Keeper {
 static Keeper g_keeper;
 static std::atomic<int> g_keptCount{0};
 
-static double now_seconds(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 static size_t large_capacity(size_t size) {
   return (size + kHeaderSlack + kHugePage - 1) / kHugePage * kHugePage;
 }
 
 /* Takes out the blocks kept longer than kKeepSeconds (all with force) into
- * out; returns their count. Called with the keeper's lock held. */
-static int take_stale(bool force, double now, void **out) {
+ * out; returns their count. */
+static int take_stale(bool force, double now, void **out) REQUIRES(g_keeper.lock) {
   int n = 0;
   for (KeptBlock &b : g_keeper.blocks) {
     if (b.p != NULL && (force || now - b.since >= kKeepSeconds)) {
@@ -80,8 +72,8 @@ static void *large_alloc(size_t size) {
   int nStale;
   void *p = NULL;
   {
-    std::lock_guard<std::mutex> guard(g_keeper.lock);
-    double now = now_seconds();
+    MutexLock guard(&g_keeper.lock);
+    double now = host_monotonicSeconds();
     nStale = take_stale(false, now, stale);
     /* A kept block much larger than asked for would hold its pages for as
      * long as the small value lives. */
@@ -107,8 +99,8 @@ static void large_free(void *p, size_t size) {
   void *stale[kKeptBlocks + 1];
   int nStale;
   {
-    std::lock_guard<std::mutex> guard(g_keeper.lock);
-    double now = now_seconds();
+    MutexLock guard(&g_keeper.lock);
+    double now = host_monotonicSeconds();
     nStale = take_stale(false, now, stale);
     KeptBlock *slot = &g_keeper.blocks[0];
     for (KeptBlock &b : g_keeper.blocks) {
@@ -133,8 +125,8 @@ int host_releaseKeptBlocks(bool all) {
   void *stale[kKeptBlocks];
   int nStale, left;
   {
-    std::lock_guard<std::mutex> guard(g_keeper.lock);
-    nStale = take_stale(all, now_seconds(), stale);
+    MutexLock guard(&g_keeper.lock);
+    nStale = take_stale(all, host_monotonicSeconds(), stale);
     left = g_keptCount.load(std::memory_order_relaxed);
   }
   free_all(stale, nStale);

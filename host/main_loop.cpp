@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <deque>
-#include <mutex>
 
 #include "host_internal.h"
+#include "locks.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ struct LoopMessage {
 };
 
 struct MainLoop {
-  std::mutex lock;
-  std::deque<LoopMessage> messages;
-  bool closed = false;  /* the main state is gone: nothing will take them */
-  bool sleeping = false; /* the main thread waits for the pipe; the next post writes to it */
+  Mutex lock;
+  std::deque<LoopMessage> messages GUARDED_BY(lock);
+  bool closed GUARDED_BY(lock) = false;  /* the main state is gone: nothing will take them */
+  bool sleeping GUARDED_BY(lock) = false; /* the main thread waits for the pipe; the next post writes to it */
   int wakeRead;
   int wakeWrite;
 };
@@ -82,7 +82,7 @@ static void post(const LoopMessage &m) {
   MainLoop *loop = the_loop();
   bool closed, wake = false;
   {
-    std::lock_guard<std::mutex> guard(loop->lock);
+    MutexLock guard(&loop->lock);
     closed = loop->closed;
     if (!closed) {
       loop->messages.push_back(m);
@@ -106,7 +106,7 @@ void loop_close(void) {
   MainLoop *loop = the_loop();
   std::deque<LoopMessage> left;
   {
-    std::lock_guard<std::mutex> guard(loop->lock);
+    MutexLock guard(&loop->lock);
     loop->closed = true;
     left.swap(loop->messages);
   }
@@ -153,7 +153,7 @@ void loop_installSignalHandlers(void) {
 
 static bool pop_message(LoopMessage *m) {
   MainLoop *loop = the_loop();
-  std::lock_guard<std::mutex> guard(loop->lock);
+  MutexLock guard(&loop->lock);
   if (loop->messages.empty()) return false;
   *m = loop->messages.front();
   loop->messages.pop_front();
@@ -170,7 +170,7 @@ static void wait_for_wake(double timeout) {
    * while nothing happens. */
   if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
   {
-    std::lock_guard<std::mutex> guard(loop->lock);
+    MutexLock guard(&loop->lock);
     if (!loop->messages.empty()) return;
     loop->sleeping = true;
   }
@@ -183,7 +183,7 @@ static void wait_for_wake(double timeout) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(loop->lock);
+    MutexLock guard(&loop->lock);
     loop->sleeping = false;
   }
   host_releaseKeptBlocks(false);
@@ -269,11 +269,15 @@ static int loop_pending(lua_State *L) {
   return 4;
 }
 
-/* now(): seconds on a monotonic clock. */
-static int loop_now(lua_State *L) {
+double host_monotonicSeconds(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  lua_pushnumber(L, (double)ts.tv_sec + ts.tv_nsec / 1e9);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* now(): seconds on a monotonic clock. */
+static int loop_now(lua_State *L) {
+  lua_pushnumber(L, host_monotonicSeconds());
   return 1;
 }
 

@@ -9,14 +9,12 @@
  */
 #include <stdio.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "host_internal.h"
+#include "locks.h"
 
 static const char *kProcessorType = "ZoQueueProcessor";
 
@@ -26,18 +24,18 @@ struct QueueProcessor {
   std::atomic<int> refs;  /* the Lua object and the thread */
   std::string name;
   std::string chunk;
-  std::mutex lock;
-  std::condition_variable work;
-  std::deque<ZoTransitCargo *> jobs;  /* lists of job values */
-  bool quit;
+  Mutex lock;
+  CondVar work;
+  std::deque<ZoTransitCargo *> jobs GUARDED_BY(lock);  /* lists of job values */
+  bool quit GUARDED_BY(lock) = false;
 };
 
 /* The processors whose threads have not ended. A thread leaves the list
  * before it lets go of its processor, so every entry is alive. */
 struct LiveProcessors {
-  std::mutex lock;
-  std::condition_variable ended;
-  std::vector<QueueProcessor *> list;
+  Mutex lock;
+  CondVar ended;
+  std::vector<QueueProcessor *> list GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -50,7 +48,7 @@ static LiveProcessors *live_processors(void) {
 
 static void leave_live(QueueProcessor *p) {
   LiveProcessors *live = live_processors();
-  std::lock_guard<std::mutex> guard(live->lock);
+  MutexLock guard(&live->lock);
   for (size_t i = 0; i < live->list.size(); i++) {
     if (live->list[i] == p) {
       live->list.erase(live->list.begin() + i);
@@ -62,7 +60,13 @@ static void leave_live(QueueProcessor *p) {
 
 static void release_processor(QueueProcessor *p) {
   if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  for (ZoTransitCargo *c : p->jobs) ZoTransitCargo_free(c);
+  /* No other thread can hold the lock now; taking it keeps the rule simple. */
+  std::deque<ZoTransitCargo *> left;
+  {
+    MutexLock guard(&p->lock);
+    left.swap(p->jobs);
+  }
+  for (ZoTransitCargo *c : left) ZoTransitCargo_free(c);
   delete p;
 }
 
@@ -90,8 +94,8 @@ static void processor_main(QueueProcessor *p) {
   while (L != NULL) {
     ZoTransitCargo *job;
     {
-      std::unique_lock<std::mutex> lock(p->lock);
-      p->work.wait(lock, [p] { return p->quit || !p->jobs.empty(); });
+      MutexLock lock(&p->lock);
+      while (!p->quit && p->jobs.empty()) p->work.wait(&p->lock);
       if (p->quit) break;
       job = p->jobs.front();
       p->jobs.pop_front();
@@ -125,7 +129,7 @@ static QueueProcessor *check_processor(lua_State *L) {
 
 static void tell_quit(QueueProcessor *p) {
   {
-    std::lock_guard<std::mutex> guard(p->lock);
+    MutexLock guard(&p->lock);
     p->quit = true;
   }
   p->work.notify_all();
@@ -133,12 +137,11 @@ static void tell_quit(QueueProcessor *p) {
 
 void processor_quitAll(double seconds) {
   LiveProcessors *live = live_processors();
-  std::unique_lock<std::mutex> lock(live->lock);
+  MutexLock lock(&live->lock);
   for (QueueProcessor *p : live->list) tell_quit(p);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(seconds));
-  live->ended.wait_until(lock, deadline, [live] { return live->list.empty(); });
+  auto deadline = deadline_after(seconds);
+  while (!live->list.empty() && live->ended.wait_until(&live->lock, deadline)) {
+  }
 }
 
 /* processor:enqueue(key, ...): the key (nil) is not passed on; the other
@@ -150,7 +153,7 @@ static int processor_enqueue(lua_State *L) {
   cargo_encodeList(L, 3, top, c);
   bool accepted;
   {
-    std::lock_guard<std::mutex> guard(p->lock);
+    MutexLock guard(&p->lock);
     accepted = !p->quit;
     if (accepted) p->jobs.push_back(c);
   }
@@ -229,12 +232,11 @@ int processor_luaMake(lua_State *L) {
   p->refs.store(2);
   p->name = name;
   p->chunk.assign(chunk, chunkLen);
-  p->quit = false;
   bool started = true;
   g_liveProcessors.fetch_add(1);
   {
     LiveProcessors *live = live_processors();
-    std::lock_guard<std::mutex> guard(live->lock);
+    MutexLock guard(&live->lock);
     live->list.push_back(p);
   }
   try {

@@ -23,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "locks.h"
 
 extern char **environ;
 
@@ -50,12 +50,11 @@ static const luaL_Reg sys_functions[] = {
 enum { SPAWN_MAX_ARGS = 256 };
 
 /* Children that spawn started and nobody has waited for yet; each spawn
- * collects those that have ended, so they do not stay zombies for long.
- * Guarded by g_children_lock. */
+ * collects those that have ended, so they do not stay zombies for long. */
 enum { MAX_CHILDREN = 64 };
-static std::mutex g_children_lock;
-static pid_t g_children[MAX_CHILDREN];
-static int g_child_count;
+static Mutex g_children_lock;
+static pid_t g_children[MAX_CHILDREN] GUARDED_BY(g_children_lock);
+static int g_child_count GUARDED_BY(g_children_lock);
 
 /* Pushes nil and the text of errno value `err` (with a prefix); returns 2. */
 static int push_failure(lua_State *L, const char *what, int err) {
@@ -214,7 +213,7 @@ static int sys_localTime(lua_State *L) {
 /* Collects the children that have ended and, when there is room, adds
  * `pid` (0: none) to those still to collect. */
 static void track_children(pid_t pid) {
-  std::lock_guard<std::mutex> guard(g_children_lock);
+  MutexLock guard(&g_children_lock);
   int kept = 0;
   for (int i = 0; i < g_child_count; i++) {
     int status;

@@ -3,12 +3,10 @@
  * by counted references between native threads and Lua states, and their Lua
  * objects (enqueue, dequeue, count).
  */
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "host_internal.h"
+#include "locks.h"
 
 static const char *kQueueType = "ZoTransitQueue";
 /* Longer waits than this are waits for ever. */
@@ -16,9 +14,9 @@ static const double kForeverSeconds = 1e9;
 
 struct ZoTransitQueue {
   std::atomic<int> refs;
-  std::mutex lock;
-  std::condition_variable nonEmpty;
-  std::deque<ZoTransitCargo *> items;
+  Mutex lock;
+  CondVar nonEmpty;
+  std::deque<ZoTransitCargo *> items GUARDED_BY(lock);
 };
 
 struct ZoTransitString {
@@ -41,14 +39,20 @@ void ZoTransitQueue_retain(ZoTransitQueue *q) {
 
 void ZoTransitQueue_release(ZoTransitQueue *q) {
   if (q == NULL || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  /* Items may hold references to other queues, freed one by one here. */
-  for (ZoTransitCargo *c : q->items) ZoTransitCargo_free(c);
+  /* Items may hold references to other queues, freed one by one here. No
+   * other thread can hold the lock now; taking it keeps the rule simple. */
+  std::deque<ZoTransitCargo *> left;
+  {
+    MutexLock guard(&q->lock);
+    left.swap(q->items);
+  }
+  for (ZoTransitCargo *c : left) ZoTransitCargo_free(c);
   delete q;
 }
 
 static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
   {
-    std::lock_guard<std::mutex> guard(q->lock);
+    MutexLock guard(&q->lock);
     q->items.push_back(c);
   }
   q->nonEmpty.notify_one();
@@ -57,18 +61,12 @@ static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
 /* Takes the next item, waiting as ZoTransitQueue_dequeueToLuaState says;
  * null when none came. */
 static ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSeconds) {
-  std::unique_lock<std::mutex> lock(q->lock);
-  auto ready = [q] { return !q->items.empty(); };
-  if (wait && timeoutSeconds == 0) {
-    q->nonEmpty.wait(lock, ready);
+  MutexLock lock(&q->lock);
+  if (wait && (timeoutSeconds == 0 || timeoutSeconds >= kForeverSeconds)) {
+    while (q->items.empty()) q->nonEmpty.wait(&q->lock);
   } else if (wait && timeoutSeconds > 0) {
-    if (timeoutSeconds >= kForeverSeconds) {
-      q->nonEmpty.wait(lock, ready);
-    } else {
-      auto deadline = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(timeoutSeconds));
-      q->nonEmpty.wait_until(lock, deadline, ready);
+    auto deadline = deadline_after(timeoutSeconds);
+    while (q->items.empty() && q->nonEmpty.wait_until(&q->lock, deadline)) {
     }
   }
   if (q->items.empty()) return NULL;
@@ -87,7 +85,7 @@ void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c)
 }
 
 size_t ZoTransitQueue_count(ZoTransitQueue *q) {
-  std::lock_guard<std::mutex> guard(q->lock);
+  MutexLock guard(&q->lock);
   return q->items.size();
 }
 

@@ -7,30 +7,29 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "host_internal.h"
+#include "locks.h"
 
 namespace {
 
 struct Pool {
-  std::mutex lock;
-  std::condition_variable work;
-  std::deque<WorkerJob *> jobs;
-  std::vector<std::thread> threads;
-  int idle = 0;
-  bool stopping = false;
+  Mutex lock;
+  CondVar work;
+  std::deque<WorkerJob *> jobs GUARDED_BY(lock);
+  std::vector<std::thread> threads GUARDED_BY(lock);
+  int idle GUARDED_BY(lock) = 0;
+  bool stopping GUARDED_BY(lock) = false;
 };
 
 /* Results that lend strings to the main thread (see ZoTransitCargo). */
 struct Loan {
-  std::mutex lock;
-  std::condition_variable back;
-  bool returned = false;
+  Mutex lock;
+  CondVar back;
+  bool returned GUARDED_BY(lock) = false;
 };
 
 }  // namespace
@@ -131,7 +130,7 @@ static void run_job(lua_State *L, WorkerJob *job) {
 static void loan_returned(void *arg) {
   Loan *loan = (Loan *)arg;
   /* Notified under the lock: the waiter may free the loan once it has it. */
-  std::lock_guard<std::mutex> guard(loan->lock);
+  MutexLock guard(&loan->lock);
   loan->returned = true;
   loan->back.notify_one();
 }
@@ -143,9 +142,9 @@ static void worker_main(void) {
   for (;;) {
     WorkerJob *job;
     {
-      std::unique_lock<std::mutex> lock(pool->lock);
+      MutexLock lock(&pool->lock);
       pool->idle++;
-      pool->work.wait(lock, [pool] { return pool->stopping || !pool->jobs.empty(); });
+      while (!pool->stopping && pool->jobs.empty()) pool->work.wait(&pool->lock);
       pool->idle--;
       if (pool->jobs.empty()) break;
       job = pool->jobs.front();
@@ -167,8 +166,8 @@ static void worker_main(void) {
       job->results->onFree = loan_returned;
       job->results->onFreeArg = &loan;
       loop_postCompletion(job);
-      std::unique_lock<std::mutex> lock(loan.lock);
-      loan.back.wait(lock, [&loan] { return loan.returned; });
+      MutexLock lock(&loan.lock);
+      while (!loan.returned) loan.back.wait(&loan.lock);
     }
     /* A full collection lets go of the queues and actions that the job's
      * values held, so that they do not keep the host alive. */
@@ -183,7 +182,7 @@ static void submit(WorkerJob *job) {
   Pool *pool = the_pool();
   g_jobsInFlight.fetch_add(1);
   {
-    std::lock_guard<std::mutex> guard(pool->lock);
+    MutexLock guard(&pool->lock);
     pool->jobs.push_back(job);
     if ((int)pool->jobs.size() > pool->idle && (int)pool->threads.size() < kMaxWorkers) {
       try {
@@ -200,7 +199,7 @@ void worker_stopPool(void) {
   Pool *pool = the_pool();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> guard(pool->lock);
+    MutexLock guard(&pool->lock);
     pool->stopping = true;
     threads.swap(pool->threads);
   }
