@@ -4,7 +4,8 @@
  * Records are allocated zero-filled. A context is set up by mg_start
  * (context.cpp), a connection record by conn_alloc (conn_io.cpp). Every
  * function here reports success as 1 or 0 (or a pointer or null) unless its
- * comment says otherwise; failures are logged with log_engine_error, and each
+ * comment says otherwise (the fs_* calls of path.cpp answer 0 or -1, as the
+ * system calls they wrap); failures are logged with log_engine_error, and each
  * message starts with the name of the step that failed.
  *
  * The connection's transport is a record of function pointers (conn_io):
@@ -205,6 +206,9 @@ const char *next_list_entry(const char *list, struct list_entry *entry);
 int scan_decimal(const char **cursor, const char *end, long long *value);
 /* True when the option has a value equal to text, ASCII case ignored. */
 int option_equals(const struct mg_context *ctx, int id, const char *text);
+/* The number at the start of the option's value (scan_decimal), held within
+ * low..high; low when the value has none. */
+int option_number(const struct mg_context *ctx, int id, int low, int high);
 
 /* ---- context.cpp ---------------------------------------------------- */
 
@@ -347,6 +351,9 @@ int percent_decode(const char *src, size_t src_len, char *dst, size_t dst_size, 
 
 /* ---- path.cpp ------------------------------------------------------- */
 
+/* The fs_* calls answer as the system calls they wrap: 0, or -1 with errno
+ * set (those giving a descriptor, stream or entry: it, or -1 or null). A
+ * refused path fails as a missing one (ENOENT). */
 struct dir_enum;
 /* The native form of path (empty when refused): gives its length. */
 size_t to_native_path(const char *path, char native[PATH_SIZE]);

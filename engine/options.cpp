@@ -87,6 +87,13 @@ int option_equals(const struct mg_context *ctx, int id, const char *text) {
   return value != nullptr && strcasecmp(value, text) == 0;
 }
 
+int option_number(const struct mg_context *ctx, int id, int low, int high) {
+  const char *value = ctx->option_values[id];
+  long long n;
+  if (value == nullptr || !scan_decimal(&value, value + strlen(value), &n)) return low;
+  return n < low ? low : n > high ? high : (int)n;
+}
+
 const char **mg_get_valid_option_names(void) { return option_table; }
 
 const char *mg_get_option(const struct mg_context *ctx, const char *name) {

@@ -3,9 +3,9 @@
  * workers, and the worker threads, each serving one connection at a time
  * with a connection record it reuses.
  */
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,8 +58,7 @@ static void worker_loop(struct mg_context *ctx) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-  int buffer_size = atoi(ctx->option_values[MAX_REQUEST_SIZE]);
-  if (buffer_size < 0) buffer_size = 0;
+  int buffer_size = option_number(ctx, MAX_REQUEST_SIZE, 0, INT_MAX);
   struct mg_connection *conn = nullptr;
   while (ctx->stop_state.load() == 0) {
     if (conn == nullptr && (conn = conn_alloc(buffer_size)) == nullptr) break;
@@ -93,7 +92,7 @@ static void *worker_thread(void *arg) {
 }
 
 int start_workers(struct mg_context *ctx) {
-  int wanted = atoi(ctx->option_values[NUM_THREADS]);
+  int wanted = option_number(ctx, NUM_THREADS, 0, INT_MAX);
   int started = 0;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
