@@ -28,35 +28,33 @@
 #define CAPABILITY(name) THREAD_ANNOTATION(capability(name))
 #define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(lock) THREAD_ANNOTATION(guarded_by(lock))
-#define PT_GUARDED_BY(lock) THREAD_ANNOTATION(pt_guarded_by(lock))
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
 
 class CAPABILITY("mutex") Mutex {
- public:
+public:
   Mutex() = default;
   Mutex(const Mutex &) = delete;
   Mutex &operator=(const Mutex &) = delete;
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
 
- private:
+private:
   friend class CondVar;
   std::mutex m_;
 };
 
 /* Holds the mutex for the rest of the scope. */
 class SCOPED_CAPABILITY MutexLock {
- public:
+public:
   explicit MutexLock(Mutex *m) ACQUIRE(m) : m_(m) { m_->lock(); }
   ~MutexLock() RELEASE() { m_->unlock(); }
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
 
- private:
+private:
   Mutex *const m_;
 };
 
@@ -68,7 +66,7 @@ inline std::chrono::steady_clock::time_point deadline_after(double seconds) {
 }
 
 class CondVar {
- public:
+public:
   CondVar() = default;
   CondVar(const CondVar &) = delete;
   CondVar &operator=(const CondVar &) = delete;
@@ -89,7 +87,7 @@ class CondVar {
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
 
- private:
+private:
   std::condition_variable cv_;
 };
 

@@ -92,9 +92,9 @@ static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_
                  : ntohs(conn->client.local_address.sin.sin_port);
   add_cgi_var(blk, "SERVER_PORT=%d", port);
   add_cgi_var(blk, "REQUEST_METHOD=%s", ri->request_method);
-  add_cgi_var(blk, "REMOTE_ADDR=%u.%u.%u.%u", (unsigned)(ri->remote_ip >> 24),
-              (unsigned)(ri->remote_ip >> 16) & 255, (unsigned)(ri->remote_ip >> 8) & 255,
-              (unsigned)ri->remote_ip & 255);
+  char remote_ip[16];
+  format_ipv4(ri->remote_ip, remote_ip);
+  add_cgi_var(blk, "REMOTE_ADDR=%s", remote_ip);
   add_cgi_var(blk, "REMOTE_PORT=%d", ri->remote_port);
   add_cgi_var(blk, "REQUEST_URI=%s", ri->uri);
 

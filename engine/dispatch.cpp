@@ -16,10 +16,6 @@ static int is_separator(char c);
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
-static int hex_digit(char c) {
-  return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
-}
-
 /*
  * In place: cut the query, percent-decode (a decoded zero byte ends the URI),
  * then collapse separator runs and drop dot pairs that follow a separator,
@@ -34,21 +30,11 @@ void prepare_uri(struct mg_request_info *ri) {
     ri->query_string = query + 1;
   }
 
-  char *w = uri;
-  for (const char *r = uri; *r != '\0';) {
-    char c;
-    if (r[0] == '%' && isxdigit((unsigned char)r[1]) && isxdigit((unsigned char)r[2])) {
-      c = (char)((hex_digit(r[1]) << 4) | hex_digit(r[2]));
-      r += 3;
-    } else {
-      c = *r++;
-    }
-    if (c == '\0') break;
-    *w++ = c;
-  }
-  *w = '\0';
+  /* In place: the decoder never writes past what it has read. */
+  size_t length = strlen(uri);
+  percent_decode(uri, length, uri, length + 1, 0);
 
-  w = uri;
+  char *w = uri;
   for (const char *r = uri; *r != '\0';) {
     char c = *w++ = *r++;
     if (!is_separator(c)) continue;

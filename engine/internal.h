@@ -224,6 +224,8 @@ void log_engine_error(struct mg_connection *conn, const char *fmt, ...) ENGINE_P
 /* Logs through the context message record (no client, no request). */
 void log_context_error(struct mg_context *ctx, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
 void write_access_log(struct mg_connection *conn);
+/* The dotted text of an IPv4 address in host byte order. */
+void format_ipv4(uint32_t ip, char text[16]);
 
 /* ---- acl.cpp -------------------------------------------------------- */
 
@@ -347,6 +349,8 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
 
 /* First header of the record named name (ASCII case ignored), or null. */
 const char *find_header(const struct mg_request_info *ri, const char *name);
+/* Decodes %XX escapes (and "+" as a blank when asked) into dst, zero-ended
+ * within dst_size; gives the length written. dst may be src itself. */
 int percent_decode(const char *src, size_t src_len, char *dst, size_t dst_size, int plus_as_blank);
 
 /* ---- path.cpp ------------------------------------------------------- */
@@ -384,6 +388,8 @@ int find_index_file(struct mg_connection *conn, char *path, struct file_info *in
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info);
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info);
 int64_t parse_http_date(const char *text);
+/* "Jan" to "Dec", for HTTP dates and the access log's. */
+extern const char *const month_names[12];
 const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length);
 /* Copies up to len bytes of source (a pipe) to the client, counting them in
  * bytes_sent. */

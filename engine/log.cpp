@@ -16,14 +16,10 @@
 #include "internal.h"
 
 static void append_escaped(std::string &out, const char *text, int access_log);
-static void append_ip(std::string &out, uint32_t ip);
 static void append_quoted_header(std::string &out, const struct mg_connection *conn,
                                  const char *name);
 static void append_log_date(std::string &out, int64_t when);
 static void append_line(const char *path, const std::string &line);
-
-static const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 static void append_escaped(std::string &out, const char *text, int access_log) {
   for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
@@ -37,9 +33,13 @@ static void append_escaped(std::string &out, const char *text, int access_log) {
   }
 }
 
+void format_ipv4(uint32_t ip, char text[16]) {
+  snprintf(text, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+}
+
 static void append_ip(std::string &out, uint32_t ip) {
   char text[16];
-  snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+  format_ipv4(ip, text);
   out += text;
 }
 

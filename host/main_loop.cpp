@@ -35,7 +35,8 @@ struct MainLoop {
   Mutex lock;
   std::deque<LoopMessage> messages GUARDED_BY(lock);
   bool closed GUARDED_BY(lock) = false;  /* the main state is gone: nothing will take them */
-  bool sleeping GUARDED_BY(lock) = false; /* the main thread waits for the pipe; the next post writes to it */
+  /* The main thread waits for the pipe; the next post writes to it. */
+  bool sleeping GUARDED_BY(lock) = false;
   int wakeRead;
   int wakeWrite;
 };

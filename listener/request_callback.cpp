@@ -5,6 +5,8 @@
  * request's own reply queue, or leaves the connection detached when the reply
  * is the async marker. No Lua runs here.
  */
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -175,11 +177,10 @@ static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, Zo
   push_text(c, "remote_user", info->remote_user);
   push_text(c, "log_message", info->log_message);
 
-  char ip[256];
-  unsigned long a = info->remote_ip;
-  snprintf(ip, sizeof ip, "%d.%d.%d.%d", static_cast<int>((a >> 24) & 0xff),
-           static_cast<int>((a >> 16) & 0xff), static_cast<int>((a >> 8) & 0xff),
-           static_cast<int>(a & 0xff));
+  char ip[INET_ADDRSTRLEN];
+  struct in_addr address;
+  address.s_addr = htonl(info->remote_ip);
+  inet_ntop(AF_INET, &address, ip, sizeof ip);
   push_text(c, "remote_ip", ip);
   ZoTransitCargo_pushString(c, "remote_port");
   ZoTransitCargo_pushNumber(c, info->remote_port);
