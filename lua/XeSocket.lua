@@ -1,13 +1,33 @@
--- XeSocket: TCP sockets on the local machine for SDK plug-ins.
+--- TCP sockets on the local machine for SDK plug-ins.
 --
+-- `bind` opens a listening socket on a local port; the first peer that
+-- connects is the connection's peer, and lines are exchanged with it on a
+-- worker thread of its own. The plug-in's callbacks run on the main thread.
+-- In "receive" mode each line from the peer is passed to `onMessage` and
+-- acknowledged with "ok"; in "send" mode the texts given to `send` are written
+-- to the peer; in a mode that begins with "send:" or "receive:" lines go both
+-- ways. The connection is closed for the plug-in when its function context
+-- ends, when the plug-in is disabled or removed, and when the application
+-- shuts down.
+--
+-- Every callback gets the connection's state object first: a plain table
+-- whose `send`, `close` and `reconnect` may be called as methods.
+-- @module XeSocket
+-- @usage
+-- local XeSocket = import "XeSocket"
+-- local connection = XeSocket.bind {
+--   functionContext = context, plugin = _PLUGIN, port = 5000, mode = "receive",
+--   onMessage = function(state, line) print("got " .. line) end,
+--   onError = function(state, err) print("socket error: " .. err) end,
+-- }
+-- -- later: connection:close()
+
 -- `bind(params)` checks the plug-in's parameters, builds the connection state
 -- object (a plain table, the first argument of every callback), starts the
 -- SDKSocketWorker chunk on a queue processor of its own and returns a wrapper
 -- object of class "XeSocketConnection"; the plug-in holds only the wrapper.
 -- The worker's events come back on the main thread through a transit queue
--- and a main-thread action, and go to the plug-in's callbacks. The connection
--- is closed for the plug-in when its function context ends, when the plug-in
--- is disabled or removed, and when the application shuts down.
+-- and a main-thread action, and go to the plug-in's callbacks.
 
 local ZoClass = import "ZoClass"
 local ZoWorkerThreads = import "ZoWorkerThreads"
@@ -215,6 +235,8 @@ local function openState(wrapper)
   return state
 end
 
+--- A connection, as `bind` gives it to the plug-in.
+-- @type XeSocketConnection
 XeSocketConnection = ZoClass("XeSocketConnection", {
   __fields = {},
 
@@ -222,6 +244,13 @@ XeSocketConnection = ZoClass("XeSocketConnection", {
     wrappers:addWrapper(state, self)
   end,
 
+  --- Passes a text to the worker, which writes it to the peer: unchanged in
+  -- "send" mode, as a line (with CR LF) in a two-way mode; dropped in
+  -- "receive" mode.
+  -- @function XeSocketConnection:send
+  -- @tparam string data the text
+  -- @raise "send expects a string" for another value; "the socket connection
+  -- is closed" after `close`
   send = function(self, data)
     if type(data) ~= "string" then
       error("send expects a string, got " .. type(data), 2)
@@ -229,6 +258,9 @@ XeSocketConnection = ZoClass("XeSocketConnection", {
     openState(self):send(data)
   end,
 
+  --- Closes the connection (the peer's and the listening socket); `onClosed`
+  -- is called. Does nothing when it is closed already.
+  -- @function XeSocketConnection:close
   close = function(self)
     local state = wrappers:unwrap(self)
     if state and state.close then
@@ -236,11 +268,20 @@ XeSocketConnection = ZoClass("XeSocketConnection", {
     end
   end,
 
+  --- Starts the connection again on a new worker: it listens anew and waits
+  -- for a peer. A worker that still holds the port makes the new one report
+  -- a bind failure through `onError`.
+  -- @function XeSocketConnection:reconnect
+  -- @treturn XeSocketConnection the connection itself
+  -- @raise "the socket connection is closed" after `close`
   reconnect = function(self)
     openState(self):reconnect()
     return self
   end,
 
+  --- The type name of a connection.
+  -- @function XeSocketConnection:type
+  -- @treturn string "XeSocket"
   type = function()
     return "XeSocket"
   end,
@@ -290,6 +331,48 @@ local function atShutdown(state)
   end
 end
 
+--- Module functions.
+-- @section functions
+
+--- Opens a listening socket on a local port and starts the connection.
+-- The socket listens on "localhost"; `onConnecting` tells its port, and
+-- `onConnected` that a peer connected (a peer must come within 10 seconds,
+-- else `onError` is called). Misuse raises an error with the message shown.
+-- @function bind
+-- @tparam table params the parameters:
+-- @param params.functionContext the plug-in's function context (it must
+--   offer `addCleanupHandler`); the connection is closed when it ends
+-- @param params.plugin the plug-in object, `_PLUGIN`
+-- @tparam number|string params.port the local port, 0 to 65535; 0 lets the
+--   system choose
+-- @tparam string params.mode "receive", "send", or a text that begins with
+--   "receive:" or "send:" for lines both ways
+-- @tparam[opt] string params.name the connection's name, shown in logs and
+--   in the worker thread's name
+-- @tparam[opt] function params.onConnecting `(state, port, ipAddress)`: the
+--   socket listens
+-- @tparam[opt] function params.onConnected `(state, port, ipAddress)`: a peer
+--   connected
+-- @tparam[opt] function params.onMessage `(state, line)`: a line from the
+--   peer, without its line end
+-- @tparam[opt] function params.onError `(state, err)`: the bind, the accept or
+--   a read failed (`err` as "failed to open localhost:5000")
+-- @tparam[opt] function params.onClosed `(state)`: the connection ended
+-- @tparam[opt] function params.onMode `(state, mode)`: the worker changed the
+--   connection's mode
+-- @tparam[opt=false] boolean params.autoReconnectOnFarSideClose in a two-way
+--   mode, wait for a new peer when the peer closes
+-- @treturn XeSocketConnection the started connection
+-- @raise "bind expects a table of parameters", "functionContext required",
+--   "port required", "mode required", "plugin (_PLUGIN) required",
+--   "plugin param must be _PLUGIN object", "mode must be either 'send' or
+--   'receive'", "port must be a whole number from 0 to 65535",
+--   "functionContext must offer addCleanupHandler", "onX must be a function"
+-- @usage
+-- local connection = XeSocket.bind {
+--   functionContext = context, plugin = _PLUGIN, port = 5001, mode = "send",
+--   onConnected = function(state) state:send("hello\n") end,
+-- }
 local function bind(params)
   checkParams(params)
   local pluginId = params.plugin.id

@@ -1,20 +1,41 @@
---[[ ZoHttpServer: an HTTP server whose requests are answered by Lua handlers
-on the main thread.
+--[[-- An HTTP server whose requests are answered by Lua handlers on the main
+thread.
 
-  local server = ZoHttpServer.run(ports, handlers, reserved, sslCertificate, accessControlList)
-  -- handlers[method](handlers, message, response), else handlers.GET, else handlers.POST
-
-The native listener queues each request and fires a main-thread action; the
-pump here drains the queue, calls the handler, and puts the response text on
-the request's reply queue. A handler may answer later (keep the response and
-transmit it), or switch to long pull, which gives the engine's worker thread
-back and completes the response through the listener's sendAsyncResponse.
+`run` starts the engine on the given ports and calls a handler for each
+request: `handlers[method](handlers, message, response)`, else
+`handlers.GET`, else `handlers.POST`. A handler answers by setting the
+response's fields and leaving a string in `response.data` (sent when the
+handler returns), or answers later: it leaves `data` unset, keeps the
+response and calls `response:transmit()` when ready, or first switches to
+long pull with `response:prepareForLongPull()`, which gives the engine's
+worker thread back until the answer is sent.
 
 A handler that raises an error is logged with its traceback and answered
 500; a request without any handler is answered 501. Handlers run inside a
 protected call, so they cannot wait there: one that needs to wait posts a
-task (ZoEventLoop.postASAP) and transmits from it.
+task (`ZoEventLoop.postASAP`) and transmits from it.
+
+The request message a handler gets is a table: `request_method`, `uri`
+(decoded, without the query), `query_string` (or nil), `http_version`,
+`headers` (name to value), `remote_ip` ("a.b.c.d"), `remote_port`,
+`remote_user` (after digest authentication, or nil), `is_ssl`, and for a
+request with a body `content` and `contentLength`.
+@module ZoHttpServer
+@usage
+local ZoHttpServer = import "ZoHttpServer"
+local handlers = {}
+function handlers:GET(message, response)
+  response:addHeader("Content-Type", "text/plain")
+  response.data = "you asked for " .. message.uri .. "\n"
+end
+local server = assert(ZoHttpServer.run("127.0.0.1:8080", handlers))
+-- later: server:stopServer()
 ]]
+
+-- The native listener queues each request and fires a main-thread action;
+-- the pump here drains the queue, calls the handler, and puts the response
+-- text on the request's reply queue; under long pull the response goes
+-- through the listener's sendAsyncResponse instead.
 
 local ZoClass = import "ZoClass"
 local XeLogger = import "XeLogger"
@@ -77,6 +98,14 @@ local DEFAULT_HEADERS = {
 -- The server registry: listener -> server object, every running server.
 local servers = {}
 
+--- The response to one request, given to the handler. Its fields:
+-- `status` (default 200), `statusCode` (the reason text, by default the
+-- standard one of `status`), `headers` (a list of `{name = ..., value =
+-- ...}`), `data` (the body: sent only when it is a string), `protocol`
+-- ("HTTP") and `version` ("1.1"). Headers not given get defaults: Date,
+-- Server, "Connection: close", "Content-Type: text/html; charset=UTF-8" and
+-- the Content-Length of `data`.
+-- @type HttpResponse
 local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
                "_listener", "_message", "_longPull" },
@@ -88,10 +117,21 @@ local HttpResponse = ZoClass("HttpResponse", {
     self._longPull = false
   end,
 
+  --- Appends a header to `headers`.
+  -- @function HttpResponse:addHeader
+  -- @tparam string name the header's name
+  -- @tparam string value its value
   addHeader = function(self, name, value)
     table.insert(self.headers, { name = name, value = value })
   end,
 
+  --- Switches the response to long pull: the engine's worker thread is given
+  -- back at once and the connection waits until `transmit`. Only a limited
+  -- number of requests (24 per server) can wait so; beyond them the request
+  -- is answered the usual way.
+  -- @function HttpResponse:prepareForLongPull
+  -- @treturn boolean true, or false when the request cannot wait (no free
+  -- slot): then answer it before the handler returns
   prepareForLongPull = function(self)
     local number = self._message.async_number
     if number == -1 then
@@ -104,6 +144,11 @@ local HttpResponse = ZoClass("HttpResponse", {
     return true
   end,
 
+  --- Sends the response, then clears `data`. A handler that sets `data` and
+  -- returns need not call it; one that answers later must, once.
+  -- @function HttpResponse:transmit
+  -- @raise under long pull, an "Assertion failed" error when the request was
+  --   answered already
   transmit = function(self)
     local number = self._message.async_number
     if self._longPull then
@@ -116,6 +161,9 @@ local HttpResponse = ZoClass("HttpResponse", {
     self.data = nil
   end,
 
+  --- The complete response text, with the default headers filled in.
+  -- @function HttpResponse:serialize
+  -- @treturn string the status line, the headers and the body
   -- Every line of the head ends in CR LF and the head ends with an empty
   -- line, also when there is no body.
   serialize = function(self)
@@ -235,6 +283,44 @@ local SERVER_META = {
   end,
 }
 
+--- A running server, as `run` gives it. Besides the methods below it reaches
+-- the engine listener: `server.dynamic_port` (the port the system chose for
+-- a port given as 0, else 0), `server.requestQueue`, and
+-- `server:sendAsyncResponse(asyncNumber, text)`.
+-- @type server
+
+--- Stops the server: the engine stops taking connections, and the requests
+-- that are still queued are dropped (their connections closed).
+-- @function server:stopServer
+
+--- A stopped server cannot start again; call `run` for a new one.
+-- @function server:startServer
+-- @raise always "cannot restart http server"
+
+--- Module functions.
+-- @section functions
+
+--- Starts a server. Servers still running when the application shuts down
+-- are stopped then.
+-- @function run
+-- @tparam number|string ports the engine's listening ports, as for
+--   zoserve's `listening_ports`: "8080", "127.0.0.1:0" (a port the system
+--   chooses), "8443s" (TLS, needs `sslCertificate`), several separated by
+--   commas
+-- @tparam table handlers the handlers by request method (`GET`, `POST`,
+--   `PUT`, ...), each called as `handler(handlers, message, response)`
+-- @param[opt] reserved not used; pass nil
+-- @tparam[opt] string sslCertificate a PEM file with the certificate and its
+--   private key, for TLS ports
+-- @tparam[opt] string accessControlList the clients allowed to connect, as
+--   zoserve's `access_control_list` ("-0.0.0.0/0,+127.0.0.1")
+-- @return the server object; or nil and the reason when the engine's
+--   listener cannot be made
+-- @raise "Assertion failed: self->server" when the engine does not start
+--   (a port in use, a bad port text, access list or certificate); the reason
+--   is logged
+-- @usage local server, err = ZoHttpServer.run(0, handlers)
+-- if server then print("listening on port " .. server.dynamic_port) end
 local function run(ports, handlers, reserved, sslCertificate, accessControlList)
   local createListener = _BUNDLE:getCFunction("ZoHttpServer_createListener_L")
   local listener, err = createListener()
