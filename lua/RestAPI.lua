@@ -1,17 +1,31 @@
---[[ RestAPI: a table of named Lua functions offered over HTTP through a client
-of the service dispatcher.
-
-  local client = { async = true }
-  function client:GET(message, response) RestAPI.asyncCall(self, FUNCTIONS, message, response) end
-  client.POST = client.GET
-  -- FUNCTIONS[name](context, sendResult, arguments, message)
+--[[-- A table of named Lua functions offered over HTTP through a client of
+the service dispatcher (`ZoHttpService`).
 
 The rest of the request path names the function. Its arguments come from
 the body, Lua source that returns a table ("return { a = 1 }"), read as data
-only, and from the query string, whose entries win. The function answers
-with sendResult(result [, contentType]), at once or later; the first call
-counts. Returning "long_pull" releases the engine's worker thread until the
-answer is sent. The answer is Lua source that leaves the result in `s`.
+only (nothing in it is looked up or called), and from the query string,
+whose entries win. The function answers with `sendResult(result [,
+contentType])`, at once or later; the first call counts. Returning
+"long_pull" releases the engine's worker thread until the answer is sent.
+The answer is Lua source that leaves the result in `s`
+("s = { ... }\ns = s[ 1 ]"), or, with a content type, the result text as it
+is.
+
+A body that is not such a table is ignored. Errors are answered as small
+HTML pages: 404 for an unknown function, 503 ("Service Unavailable: ...")
+when the function raises or its result cannot be written as Lua source.
+@module RestAPI
+@usage
+local RestAPI = import "RestAPI"
+local ZoHttpService = import "ZoHttpService"
+local FUNCTIONS = {
+  echo = function(context, sendResult, arguments) sendResult(arguments.text) end,
+}
+local client = { async = true }
+function client:GET(message, response) RestAPI.asyncCall(self, FUNCTIONS, message, response) end
+client.POST = client.GET
+ZoHttpService.defaultService("app", client)
+-- curl 'http://127.0.0.1:19570/app/echo?text=hi' answers Lua source that leaves "hi" in s
 ]]
 
 local XeLogger = import "XeLogger"
@@ -373,6 +387,24 @@ local function makeSender(response)
   end
 end
 
+--- Calls the function that a request names and sends its answer.
+-- @function asyncCall
+-- @param context passed to the function as its first argument (usually the
+--   client)
+-- @tparam table functions the functions by name, each called as
+--   `fn(context, sendResult, arguments, message)`; a function returns
+--   "long_pull" to answer later without holding an engine thread
+-- @tparam table message the request, as the dispatcher gives it
+--   (`message.uri` is the function's name)
+-- @param response the response (`ZoHttpServer` HttpResponse)
+-- @usage
+-- FUNCTIONS.wait = function(context, sendResult, arguments)
+--   ZoEventLoop.postASAP(function()
+--     ZoEventLoop.sleep(tonumber(arguments.seconds) or 1)
+--     sendResult("done")
+--   end)
+--   return "long_pull"
+-- end
 local function asyncCall(context, functions, message, response)
   local name = message.uri
   local fn = name and functions[name]

@@ -1,16 +1,25 @@
---[[ ZoHttpService: several clients share one HTTP server, each under a key
-that is the first segment of the request path.
+--[[-- Several clients share one HTTP server, each under a key that is the
+first segment of the request path.
 
-  local urls = ZoHttpService.defaultService("remote", client)   -- port 19570
-  -- GET /remote/list/all  ->  client:GET(message, response), message.uri "list/all"
-  ZoHttpService.removeService("remote")
+A client is any table; the dispatcher uses its members `GET`, `POST`,
+`started` and `async`. For a request to `/KEY/REST` the client of KEY is
+called as `client:GET(message, response)` (or `POST`) with `message.uri` set
+to REST. A client that is not `async` has the result of its method sent as
+the response body; an `async` client transmits the response itself (see
+`ZoHttpServer`). A path without a known key, or without a rest, is answered
+with an empty body.
 
-  local service = ZoHttpService(port)   -- a service of its own (port 0: any)
-  service:spawn(key, client)
-
-A client is any table; the dispatcher uses its members GET, POST, started
-and async. A client that is not async has the result of its method sent as
-the response body; an async client transmits the response itself.
+The module is the service class: `ZoHttpService(port)` starts a service of
+its own on `port` (0: one the system chooses), and `defaultService` shares
+one on port 19570.
+@module ZoHttpService
+@usage
+local ZoHttpService = import "ZoHttpService"
+local client = {}
+function client:GET(message) return "asked for " .. message.uri end
+local urls = ZoHttpService.defaultService("remote", client)
+-- curl http://127.0.0.1:19570/remote/list/all  ->  "asked for list/all"
+ZoHttpService.removeService("remote")
 ]]
 
 local ZoClass = import "ZoClass"
@@ -57,6 +66,11 @@ local function localAddresses()
   return addresses
 end
 
+--- A service: one server and its clients by key. Made with
+-- `ZoHttpService(port)`, which raises the server's error when it cannot
+-- start. Its field `commander` is the server (`ZoHttpServer`); `async` is
+-- true, as the service transmits every response itself.
+-- @type ZoHttpService
 local ZoHttpService = ZoClass("ZoHttpService", {
   __fields = { "async", "commander", "_clients", "_started", "_port" },
 
@@ -75,6 +89,14 @@ local ZoHttpService = ZoClass("ZoHttpService", {
     self._clients = {}
   end,
 
+  --- Adds a client under a key. When the service has started already the
+  -- client's `started` is called soon.
+  -- @function ZoHttpService:spawn
+  -- @tparam string key the first path segment that selects the client (no "/")
+  -- @tparam table client the client
+  -- @treturn {string,...} the client's URLs, one per local IPv4 address
+  --   ("http://ADDRESS:PORT/KEY"); or nil and "key in use"
+  -- @raise "key required", "key must not contain /", "client required"
   spawn = function(self, key, client)
     assert(key, "key required")
     assert(not string.find(key, "/", 1, true), "key must not contain /")
@@ -95,14 +117,29 @@ local ZoHttpService = ZoClass("ZoHttpService", {
     return urls
   end,
 
+  --- The server's handler for GET: `dispatch("GET", ...)`.
+  -- @function ZoHttpService:GET
+  -- @tparam table message the request
+  -- @param response the response (`ZoHttpServer` HttpResponse)
   GET = function(self, message, response)
     self:dispatch("GET", message, response)
   end,
 
+  --- The server's handler for POST: `dispatch("POST", ...)`.
+  -- @function ZoHttpService:POST
+  -- @tparam table message the request
+  -- @param response the response
   POST = function(self, message, response)
     self:dispatch("POST", message, response)
   end,
 
+  --- Passes a request to the client that its first path segment names,
+  -- with `message.uri` cut to the rest of the path; answers it with an empty
+  -- body when there is none. An error of the client is logged.
+  -- @function ZoHttpService:dispatch
+  -- @tparam string method "GET" or "POST": the client's member to call
+  -- @tparam table message the request
+  -- @param response the response
   dispatch = function(self, method, message, response)
     local uri = ZoURI.parse(message.uri or "")
     local key, rest = string.match(uri and uri.path or "", "^/([^/]+)/(.+)$")
@@ -120,21 +157,41 @@ local ZoHttpService = ZoClass("ZoHttpService", {
     end
   end,
 
+  --- Calls `client[name](client, ...)` on every client that has that member;
+  -- errors are logged.
+  -- @function ZoHttpService:dispatchToAll
+  -- @tparam string name the member's name
+  -- @param ... its arguments
   dispatchToAll = function(self, name, ...)
     for _, client in pairs(self._clients) do
       callClient(client, name, ...)
     end
   end,
 
+  --- Tells the service that its owner is ready: calls every client's
+  -- `started`, and from then on that of each client added.
+  -- @function ZoHttpService:started
   started = function(self)
     self._started = true
     self:dispatchToAll("started")
   end,
 
+  --- Kept for callers that report a failed start; does nothing.
+  -- @function ZoHttpService:failed
   failed = function()
   end,
 })
 
+--- Module functions.
+-- @section functions
+
+--- Adds a client to the default service on port 19570, starting that
+-- service on first use.
+-- @function defaultService
+-- @tparam string key the client's key (the first path segment)
+-- @tparam table client the client
+-- @treturn {string,...} the client's URLs; or nil and "key in use"
+-- @raise the server's error when port 19570 cannot be opened
 function ZoHttpService.defaultService(key, client)
   local service = ZoHttpService[DEFAULT_KEY]
   if not service then
@@ -144,6 +201,10 @@ function ZoHttpService.defaultService(key, client)
   return service:spawn(key, client)
 end
 
+--- Removes a client from the default service; its key answers with an
+-- empty body from then on. The service keeps running.
+-- @function removeService
+-- @tparam string key the client's key
 function ZoHttpService.removeService(key)
   local service = ZoHttpService[DEFAULT_KEY]
   if service then

@@ -1,25 +1,27 @@
---[[ XeLogger: named loggers.
+--[[-- Named loggers.
 
-  local log = XeLogger("HttpClient")   -- the same object for the same name
-  log:warn("Cannot create listener", err)   -- values joined by blanks
-  log:infof("Inserted Content-Length header (%d)", n)
-
-Levels, lowest first: trace, debug, info, warn, error; each has a plain
-form and an "f" form (string.format; values that are neither strings nor
-numbers are passed through tostring first, so "%s" takes any value). Both
-the method form log:info(...) and the field form log.info(...) work.
+`XeLogger(name)` gives the logger of that name (the same object for the
+same name). Levels, lowest first: trace, debug, info, warn, error; each has
+a plain form, whose values are joined by blanks, and an "f" form
+(`string.format`; values that are neither strings nor numbers are passed
+through `tostring` first, so "%s" takes any value). Both the method form
+`log:info(...)` and the field form `log.info(...)` work.
 
 A line goes to standard error when its level is at or above the threshold:
-  2025-03-14 09:26:53.589 WARN  HttpClient: Cannot create listener nil
+
+    2025-03-14 09:26:53.589 WARN  HttpClient: Cannot create listener nil
+
 (local time with milliseconds, the level padded to five letters, the
 logger's name). The threshold is read from the environment variable
-ZOHOST_LOG_LEVEL when a Lua state first loads this module: one of the level
-names, or "off"; anything else, or nothing, means warn. A message whose
-format fails is still written, with the failure noted after it.
-
-XeLogger.setLevel(name) changes the threshold of this Lua state, and
-XeLogger.setOutput(fn) sends the lines (without their line end) to fn
-instead of standard error; setOutput(nil) restores standard error.
+`ZOHOST_LOG_LEVEL` when a Lua state first loads this module: one of the
+level names, or "off"; anything else, or nothing, means warn. A message
+whose format fails is still written, with the failure noted after it.
+@module XeLogger
+@usage
+local XeLogger = import "XeLogger"
+local log = XeLogger("HttpClient")
+log:warn("Cannot create listener", err)
+log:infof("Inserted Content-Length header (%d)", n)
 ]]
 
 local LEVELS = { "trace", "debug", "info", "warn", "error" }
@@ -38,6 +40,10 @@ local function levelRank(name)
   return type(name) == "string" and RANK[string.lower(name)] or nil
 end
 
+--- Changes the threshold of this Lua state.
+-- @function setLevel
+-- @tparam string name a level name ("trace" to "error", any case) or "off"
+-- @raise "XeLogger.setLevel: unknown level" for another text
 function XeLogger.setLevel(name)
   local rank = levelRank(name)
   if not rank then
@@ -46,6 +52,10 @@ function XeLogger.setLevel(name)
   threshold = rank
 end
 
+--- Sends this Lua state's lines to a function instead of standard error.
+-- @function setOutput
+-- @tparam[opt] function fn called with each line, without its line end; nil
+--   restores standard error
 function XeLogger.setOutput(fn)
   if fn ~= nil and type(fn) ~= "function" then
     error("XeLogger.setOutput: expected a function or nil", 2)
@@ -95,7 +105,20 @@ local function write(rank, name, message)
   end
 end
 
+--- A logger, from `XeLogger(name)`. Its field `name` is its name.
+-- @type logger
 local Logger = {}
+
+--- Writes the values joined by blanks at level info. `trace`, `debug`,
+-- `warn` and `error` do the same at their levels.
+-- @function logger:info
+-- @param ... the values, each passed through `tostring`
+
+--- Writes `string.format(fmt, ...)` at level info. `tracef`, `debugf`,
+-- `warnf` and `errorf` do the same at their levels.
+-- @function logger:infof
+-- @tparam string fmt the format
+-- @param ... its values
 
 function Logger:__tostring()
   return "XeLogger(" .. self.name .. ")"

@@ -1,24 +1,20 @@
--- ZoEventLoop: the main thread's loop. Every piece of Lua that runs on the
--- main thread (the script, main-thread action functions, worker completions,
--- postASAP calls, the shutdown listeners) runs as a task, a coroutine, so
--- any of them may wait.
+--- The main thread's loop. Every piece of Lua that runs on the main thread
+-- (the script, main-thread action functions, worker completions, `postASAP`
+-- calls, the shutdown listeners) runs as a task, a coroutine, so any of them
+-- may wait.
 --
---   wait(cond, ...)       suspends the current task until signalOne(cond);
---                         returns the values given to signalOne
---   signalOne(cond, ...)  wakes the task that waits longest on cond (it runs
---                         later, not inside this call); true if one woke
---   postASAP(fn, ...)     runs fn(...) as a new task soon
---   sleep(seconds)        suspends the current task for that long
---   pcall(fn, ...)        like pcall, but fn may wait: it runs as a task of
---                         its own; on failure also returns a traceback
---   inTask()              true inside an event-loop task
---   setExitStatus(n)      the status zohost exits with once nothing is
---                         pending (0 unless set)
---   exit(n)               ends the process with status n after the calling
---                         task's current step, without waiting for anything
---
--- Lua 5.1 cannot suspend a coroutine from inside pcall, a metamethod or a
--- C callback; wait and sleep say so instead of failing obscurely.
+-- Lua 5.1 cannot suspend a coroutine from inside `pcall`, a metamethod or a
+-- C callback; `wait` and `sleep` say so instead of failing obscurely (use
+-- `ZoEventLoop.pcall`, which may wait).
+-- @module ZoEventLoop
+-- @usage
+-- local ZoEventLoop = import "ZoEventLoop"
+-- local done = {}
+-- ZoEventLoop.postASAP(function()
+--   ZoEventLoop.sleep(0.5)
+--   ZoEventLoop.signalOne(done, "finished")
+-- end)
+-- print(ZoEventLoop.wait(done))   -- "finished", half a second later
 
 local native = require "C:ZoEventLoop_openNative"
 
@@ -191,12 +187,23 @@ local function suspendableTask(what)
   return tasks[co]
 end
 
+--- Suspends the current task until `signalOne(cond, ...)`.
+-- @function wait
+-- @param cond the condition: any value but nil, compared by identity
+-- @return the values given to `signalOne`
+-- @raise outside a task, or inside `pcall`, a metamethod or a C callback
 function ZoEventLoop.wait(cond)
   if cond == nil then error("ZoEventLoop.wait needs a condition (any value but nil)", 2) end
   suspendableTask("wait")
   return coroutine.yield(WAIT, cond)
 end
 
+--- Wakes the task that has waited longest on `cond`; it runs later, not
+-- inside this call.
+-- @function signalOne
+-- @param cond the condition
+-- @param ... the values its `wait` returns
+-- @treturn boolean true when a task was waiting
 function ZoEventLoop.signalOne(cond, ...)
   local list = waiters[cond]
   if list == nil then return false end
@@ -209,12 +216,22 @@ function ZoEventLoop.signalOne(cond, ...)
   return true
 end
 
+--- Runs `fn(...)` as a new task soon, after the current task's step. An
+-- error in it goes to standard error with its traceback.
+-- @function postASAP
+-- @tparam function fn the task's function
+-- @param ... its arguments
+-- @raise outside the main Lua state
 function ZoEventLoop.postASAP(fn, ...)
   if type(fn) ~= "function" then error("ZoEventLoop.postASAP needs a function", 2) end
   if not native.isMainState() then error("ZoEventLoop.postASAP: tasks run only in the main Lua state", 2) end
   spawn(fn, nil, ...)
 end
 
+--- Suspends the current task for a time.
+-- @function sleep
+-- @tparam number seconds how long, 0 or more (fractions allowed)
+-- @raise outside a task, or inside `pcall`, a metamethod or a C callback
 function ZoEventLoop.sleep(seconds)
   if type(seconds) ~= "number" or seconds ~= seconds or seconds < 0 then
     error("ZoEventLoop.sleep needs a number of seconds, 0 or more", 2)
@@ -223,6 +240,13 @@ function ZoEventLoop.sleep(seconds)
   coroutine.yield(SLEEP, seconds)
 end
 
+--- Like `pcall`, but `fn` may wait: inside a task it runs as a task of its
+-- own, which the caller waits for.
+-- @function pcall
+-- @tparam function fn the function
+-- @param ... its arguments
+-- @return true and the results of `fn`; or false, the error and, inside a
+--   task, a traceback
 function ZoEventLoop.pcall(fn, ...)
   local co = coroutine.running()
   if co == nil or tasks[co] == nil then return pcall(fn, ...) end
@@ -237,17 +261,27 @@ function ZoEventLoop.pcall(fn, ...)
   return unpack(outcome, 1, outcome.n)
 end
 
--- True while the calling code runs as an event-loop task.
+--- Whether the calling code runs as an event-loop task (and so may wait).
+-- @function inTask
+-- @treturn boolean
 function ZoEventLoop.inTask()
   local co = coroutine.running()
   return co ~= nil and tasks[co] ~= nil
 end
 
+--- Sets the status that zohost exits with once nothing is pending (0
+-- unless set).
+-- @function setExitStatus
+-- @tparam number status the exit status
 function ZoEventLoop.setExitStatus(status)
   if type(status) ~= "number" then error("ZoEventLoop.setExitStatus needs a number", 2) end
   exitStatus = status
 end
 
+--- Ends the process with `status` after the calling task's current step,
+-- without waiting for anything pending.
+-- @function exit
+-- @tparam number status the exit status
 function ZoEventLoop.exit(status)
   if type(status) ~= "number" then error("ZoEventLoop.exit needs a number", 2) end
   exitNow = status

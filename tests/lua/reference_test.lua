@@ -63,6 +63,7 @@ local function exportedNames(moduleName)
   addFunctions(names, module, moduleName .. (isClass(module) and ":" or "."))
   for key, value in pairs(module) do
     if isClass(value) and value ~= module then
+      names[#names + 1] = moduleName .. "." .. key
       addFunctions(names, value, moduleName .. "." .. key .. ":")
     end
   end
@@ -76,8 +77,7 @@ case("every export of the public modules has a reference entry", function()
   local missing = {}
   for _, path in ipairs(files) do
     local moduleName = path:match("([^/]+)%.lua$")
-    local items = documented[moduleName]
-    check(items, moduleName .. " has no LDoc module comment")
+    local items = documented[moduleName] or {}
     for _, name in ipairs(exportedNames(moduleName)) do
       if not items[name:gsub("^.*[.:]", "")] then
         missing[#missing + 1] = name
