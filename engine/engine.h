@@ -13,19 +13,10 @@
  * - Results: 1 or 0 for success or failure, a pointer or null, and -1 where
  *   a function documents it (syntax errors, names that are not found).
  *
- * Options (name, short name, default), given to mg_start as name/value pairs:
- *   cgi_extensions C ".cgi,.pl,.php"      cgi_environment E
- *   put_delete_passwords_file G           cgi_interpreter I
- *   protect_uri P                         authentication_domain R "localdomain.local"
- *   ssi_extensions S ".shtml,.shtm"       access_log_file a
- *   ssl_chain_file c                      enable_directory_listing d "yes"
- *   error_log_file e                      global_passwords_file g
- *   index_files i "index.html,index.htm,index.cgi"
- *   enable_keep_alive k "no"              access_control_list l
- *   max_request_size M "16384"            extra_mime_types m
- *   listening_ports p "8080"              document_root r "."
- *   ssl_certificate s                     num_threads t "10"
- *   run_as_user u
+ * Options are given to mg_start as name/value pairs. The one list of them
+ * is the engine's option table (mg_get_valid_option_names): `zoserve -h`
+ * prints it, and doc/engine.md and zoserve.1 show it with what each does.
+ * doc/engine.md also tells the life of a context and the callback's threads.
  */
 #ifndef NET_CLIENT_ENGINE_H
 #define NET_CLIENT_ENGINE_H

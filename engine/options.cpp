@@ -8,7 +8,9 @@
 
 #include "internal.h"
 
-/* (short name, name, default) per row, in option_id order, then a null row. */
+/* (short name, name, default) per row, in option_id order, then a null row.
+ * zoserve -h and the generated option pages list the rows as they are; the
+ * text those pages show for a row is in doc/engine_options.txt. */
 /* clang-format off */
 static const char *option_table[] = {
     "C", "cgi_extensions", ".cgi,.pl,.php",

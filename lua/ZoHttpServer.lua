@@ -126,12 +126,12 @@ local HttpResponse = ZoClass("HttpResponse", {
   end,
 
   --- Switches the response to long pull: the engine's worker thread is given
-  -- back at once and the connection waits until `transmit`. Only a limited
-  -- number of requests (24 per server) can wait so; beyond them the request
-  -- is answered the usual way.
+  -- back at once and the connection waits until `transmit`. Many thousand
+  -- requests of a server can wait so at once.
   -- @function HttpResponse:prepareForLongPull
-  -- @treturn boolean true, or false when the request cannot wait (no free
-  -- slot): then answer it before the handler returns
+  -- @treturn boolean true; false when the request cannot wait (no waiting
+  --   place left): it is then answered the usual way, holding its worker
+  --   until `transmit`
   prepareForLongPull = function(self)
     local number = self._message.async_number
     if number == -1 then
