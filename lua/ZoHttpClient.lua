@@ -1,25 +1,70 @@
---[[ ZoHttpClient: HTTP and HTTPS requests for the application's Lua code.
+--[[-- HTTP and HTTPS requests for the application's Lua code.
 
-Runs on the main thread. Each request is checked and completed here, then
-handed to a worker thread, where private_ZoHttpClient.post performs the whole
-exchange; the caller waits as an event-loop task (post, get, head,
-postMultipart) or gets a callback (asyncConnect).
+`get`, `head`, `post` and `postMultipart` wait for their answer as an
+event-loop task (see `ZoEventLoop`): call them from a task that may wait, not
+inside a plain `pcall`. `asyncConnect` returns at once and calls a callback.
+The exchange itself runs on a worker thread, so the main thread keeps going.
 
-  body, headers = ZoHttpClient.get(url, headerList, timeout)
-  body, headers = ZoHttpClient.post(url, postBody, headerList, verb, timeout,
-                                    optDataGetter, totalSize)
+Every request gives two results, the body and a headers table. On success
+the body is the response body (a string, also for 404 and other statuses)
+and the headers table is a list of `{field = ..., value = ...}` entries with
+`status` (the numeric status). On failure the body is nil and the headers
+table holds `status` (when a head had arrived), `redirect_url` (when a
+redirect was being followed) and `error`, an error record
+`{errorCode = ..., nativeCode = ..., name = ...}`: `name` is the native
+message, and `errorCode` one of
 
-A response's headers table holds the parsed header entries ({field, value})
-and `status`; a failed request gives nil and a table with `status`,
-`redirect_url` and `error` = { errorCode, nativeCode, name }.
+- "badURL": not an http or https URL with a host (then the record has only
+  this field), or a URL the client cannot use;
+- "cannotFindHost": the host name (or the proxy's) does not resolve;
+- "cannotConnectToHost": the connection was refused or could not be made;
+- "networkConnectionLost": the connection broke during the exchange;
+- "timedOut": the time-out passed while connecting, or with no byte moving;
+- "cancelled": the upload was stopped (a data getter raised or ended short
+  of its size, or a progress function returned false; for a getter's error
+  `name` is its message);
+- "redirectError": a redirect could not be followed (too many of them, or
+  to a scheme the client does not take);
+- "securityError": the TLS handshake or the secure channel failed;
+- "serverCertificateHasBadDate": the server's certificate has expired or is
+  not valid yet;
+- "serverCertificateHasUnknownRoot": the server's certificate is not signed
+  by a known authority;
+- "authenticationError": the server or the proxy wants credentials that were
+  not given or were refused;
+- "badServerResponse": the answer is not HTTP, or nothing came;
+- "resourceUnavailable": the resource could not be had;
+- "unknown": any other failure.
 
-An upload from a data getter is sent piece by piece: the getter is called
-once before the request starts and once after each piece has gone out, and
-returns the next piece, or nil at the end. A getter that raises, or that
-ends before totalSize bytes, stops the upload at once; the request then
-fails with errorCode "cancelled" (for a getter error, its message is the
-record's name).
+A request header list is a list of `{field = ..., value = ...}` entries
+(a number value is turned into text), which the client changes in place:
+it adds `Content-Type: text/plain` when there is none (a Content-Type of
+"skip" sends none) and, for uploads, the Content-Length. Flags in its hash
+part: `disable_automatic_redirection = true` returns a redirect as it is;
+`disable_automatic_cookies = true` (only together with it) neither sends
+the stored cookies nor stores new ones; `ignore_certificate_revocation_for_proxy
+= true` skips the revocation check of the certificate. The system's proxy settings (`http_proxy`,
+`https_proxy`, `no_proxy`) apply; `setProxyCredentials` gives the proxy's
+user.
+
+The time-out, in whole seconds (default 1800; 0 keeps the library's own),
+bounds the connection set-up and every stall, not the whole transfer.
+@module ZoHttpClient
+@usage
+local ZoHttpClient = import "ZoHttpClient"
+local body, headers = ZoHttpClient.get("https://example.org/", nil, 30)
+if body then
+  print(headers.status, #body)
+else
+  print("failed: " .. headers.error.errorCode)
+end
 ]]
+
+-- Each request is checked and completed here on the main thread, then
+-- handed to a worker thread, where private_ZoHttpClient.post performs the
+-- whole exchange. An upload from a data getter is sent piece by piece: the
+-- getter is called once before the request starts and once after each piece
+-- has gone out.
 
 local ZoAlternateUniverseSupport = import "ZoAlternateUniverseSupport"
 local ZoDate = import "ZoDate"
@@ -143,6 +188,15 @@ local function splitHeaderLine(line)
   end
 end
 
+--- Parses a raw response head into a headers table. The status line, lines
+-- with an empty value and lines without a blank after the colon are left
+-- out.
+-- @function parseRawHeaders
+-- @tparam string rawHeaders the head, lines ended by CR LF
+-- @param status the status to store in the result
+-- @treturn table the entries `{field = ..., value = ...}`, with `status`
+-- @usage local headers = ZoHttpClient.parseRawHeaders("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", 200)
+-- -- headers[1].field == "A", headers.status == 200
 function ZoHttpClient.parseRawHeaders(rawHeaders, status)
   local result = {}
   local pos = 1
@@ -161,8 +215,12 @@ function ZoHttpClient.parseRawHeaders(rawHeaders, status)
   return result
 end
 
---[[ Splits Set-Cookie values that hold several cookies separated by commas;
-a comma less than 13 characters after "expires=" is part of the date. ]]
+--- Splits the Set-Cookie entries that hold several cookies separated by
+-- commas into one entry per cookie, moved to the end of the list. A comma
+-- less than 13 characters after "expires=" is part of the date.
+-- @function splitSetCookieHeaders
+-- @tparam table headers a headers table; changed in place
+-- @treturn table the same table
 function ZoHttpClient.splitSetCookieHeaders(headers)
   local cookies = {}
   local kept = {}
@@ -261,8 +319,12 @@ end
 
 -- ==== URLs ==================================================================
 
---[[ false; or true, scheme, host, port (a number or nil) and the path with
-its query, for an http or https URL. ]]
+--- Checks and splits an http or https URL.
+-- @function isValidUrl
+-- @tparam string url the URL
+-- @return false; or true, the scheme, the host, the port (a number, or nil
+--   when the URL has none) and the path with its query
+-- @usage ZoHttpClient.isValidUrl("http://h:8080/a?b")   -- true, "http", "h", 8080, "/a?b"
 function ZoHttpClient.isValidUrl(url)
   local parsed = ZoURI.parse(url)
   if type(parsed) ~= "table" then
@@ -411,8 +473,27 @@ end
 
 -- ==== requests ================================================================
 
---[[ Must run in a task that the event loop can suspend: the task waits for
-the worker's completion. ]]
+--- Sends a request with a body and waits for the answer. Must run in a task
+-- that the event loop can suspend.
+-- @function post
+-- @tparam string url an http or https URL
+-- @tparam ?string postBody the body; nil when a data getter gives it
+-- @tparam[opt] table headers the request header list (changed in place)
+-- @tparam[opt="POST"] string verb the method
+-- @tparam[opt=1800] number timeout the time-out in seconds
+-- @tparam[opt] function optDataGetter streams the body: called for each
+--   piece, it returns the next one, or nil at the end
+-- @tparam[opt] number totalSize the streamed body's size in bytes, required
+--   with a data getter
+-- @return the body, or nil on failure
+-- @treturn table the headers table (with `error` on failure)
+-- @raise "url must be a string", "optDataGetter must be a function",
+--   "totalSize must be a number when a data getter is given", "Use either a
+--   fully formed post body or a data getter function, not both.", and the
+--   header list's checks ("Expected header 1 'field' sub-item to be a
+--   string, ...")
+-- @usage local body, headers = ZoHttpClient.post("http://127.0.0.1:8080/echo",
+--   "a=1", { { field = "Content-Type", value = "application/x-www-form-urlencoded" } })
 function ZoHttpClient.post(url, postBody, headers, verb, timeout, optDataGetter, totalSize)
   local ZoEventLoop = import "ZoEventLoop"
   local condition = {}
@@ -430,18 +511,49 @@ function ZoHttpClient.post(url, postBody, headers, verb, timeout, optDataGetter,
   return performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize)
 end
 
+--- Sends a GET request and waits for the answer; `post` with an empty body.
+-- @function get
+-- @tparam string url an http or https URL
+-- @tparam[opt] table headers the request header list
+-- @tparam[opt=1800] number timeout the time-out in seconds
+-- @return the body, or nil on failure
+-- @treturn table the headers table
+-- @raise "url must be a string"
 function ZoHttpClient.get(url, headers, timeout)
   assert(type(url) == "string", "url must be a string")
   return ZoHttpClient.post(url, "", headers, "GET", timeout)
 end
 
+--- Sends a HEAD request and waits for the answer.
+-- @function head
+-- @tparam string url an http or https URL
+-- @tparam[opt] table headers the request header list
+-- @tparam[opt=1800] number timeout the time-out in seconds
+-- @return the (empty) body, or nil on failure
+-- @treturn table the headers table
+-- @raise "url must be a string"
 function ZoHttpClient.head(url, headers, timeout)
   assert(type(url) == "string", "url must be a string")
   return ZoHttpClient.post(url, "", headers, "HEAD", timeout)
 end
 
---[[ Runs the request in a coroutine of its own and calls
-args.callback(body, headersTable) when it is done; returns at once. ]]
+--- Starts a request and returns at once; the callback gets the results. It
+-- may be called from any code on the main thread, a task or not.
+-- @function asyncConnect
+-- @tparam table args the request:
+-- @tparam string args.url an http or https URL
+-- @tparam[opt] string args.body the body
+-- @tparam[opt] table args.headers the request header list
+-- @tparam[opt="POST"] string args.verb the method
+-- @tparam[opt=1800] number args.timeout the time-out in seconds
+-- @tparam[opt] function args.dataGetter streams the body, as for `post`
+-- @tparam[opt] number args.size the streamed body's size
+-- @tparam function args.callback `callback(body, headersTable)`, on the main
+--   thread when the request is done
+-- @usage ZoHttpClient.asyncConnect {
+--   url = "http://127.0.0.1:8080/status", verb = "GET", body = "",
+--   callback = function(body, headers) print(headers.status) end,
+-- }
 function ZoHttpClient.asyncConnect(args)
   local co
   co = coroutine.create(function()
@@ -592,6 +704,29 @@ local function makeMultipartGetter(pieces, totalSize, progress)
   end
 end
 
+--- Sends a multipart/form-data POST, streaming its parts, and waits for
+-- the answer.
+-- @function postMultipart
+-- @tparam string url an http or https URL
+-- @tparam table content the parts, a list of tables with `value` (a text,
+--   or a function giving the pieces, then nil; such a part must be the only
+--   one and give `totalSize`) or `filePath` (a file sent in pieces), and
+--   optional `name`, `fileName` and `contentType`
+-- @tparam[opt] table headers the request header list
+-- @tparam[opt=1800] number timeout the time-out in seconds
+-- @tparam[opt] function progress called with the fraction sent (0 to 1) as
+--   the upload goes on; returning false stops it ("cancelled")
+-- @tparam[opt=false] boolean omitDisposition true leaves out the parts'
+--   Content-Disposition lines
+-- @return the body, or nil on failure
+-- @treturn table the headers table
+-- @raise "postMultipart: content must be a table", "postMultipart: chunk
+--   must contain either value or filePath", "totalSize must be provided when
+--   value is provided as function", and the checks of `post`
+-- @usage local body, headers = ZoHttpClient.postMultipart("http://127.0.0.1:8080/upload", {
+--   { name = "title", value = "holiday" },
+--   { name = "photo", fileName = "a.jpg", contentType = "image/jpeg", filePath = "/tmp/a.jpg" },
+-- })
 function ZoHttpClient.postMultipart(url, content, headers, timeout, progress, omitDisposition)
   assert(type(content) == "table", "postMultipart: content must be a table")
   assert(headers == nil or type(headers) == "table", "postMultipart: headers must be a table or nil")
@@ -603,6 +738,11 @@ end
 
 -- ==== utilities =================================================================
 
+--- Stores the user name and password for the proxy, for the requests that
+-- start after it. Returns at once; the store is made on a worker thread.
+-- @function setProxyCredentials
+-- @tparam string user the proxy user
+-- @tparam string password the password
 function ZoHttpClient.setProxyCredentials(user, password)
   ZoWorkerThreads.post({
     namespace = NATIVE_NAMESPACE,
@@ -619,8 +759,14 @@ local function urlDecode(text)
   return text
 end
 
---[[ name = value for every "name=value" item of a cookie text (URL-decoded
-unless decode is false), and attribute = true for items without a value. ]]
+--- Parses a cookie text (a Cookie or Set-Cookie value).
+-- @function parseCookie
+-- @tparam string cookie items separated by ";"
+-- @tparam[opt=true] boolean decode false keeps names and values URL-encoded
+-- @treturn table `name = value` for every "name=value" item, and
+--   `item = true` for items without a value
+-- @usage ZoHttpClient.parseCookie("id=a%20b; Path=/; Secure")
+-- -- { id = "a b", Path = "/", Secure = true }
 function ZoHttpClient.parseCookie(cookie, decode)
   local result = {}
   for item in string.gfind(cookie, "([^;]+);?[ ]*") do
@@ -678,8 +824,12 @@ local function dateFromPattern(text, pattern)
     tonumber(seconds), offset, true)
 end
 
---[[ Seconds in ZoDate's time base for an HTTP date ("Sun, 06 Nov 1994
-08:49:37 GMT", or with a "+hhmm" offset), or nil. ]]
+--- Reads an HTTP date.
+-- @function httpDateToSeconds
+-- @tparam string text a date as "Sun, 06 Nov 1994 08:49:37 GMT", or with a
+--   "+hhmm" offset in place of GMT
+-- @treturn ?number seconds in ZoDate's time base, or nil when the text holds
+--   no such date
 function ZoHttpClient.httpDateToSeconds(text)
   local ok, seconds = pcall(function()
     for _, pattern in ipairs(HTTP_DATE_PATTERNS) do

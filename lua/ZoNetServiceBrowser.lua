@@ -1,12 +1,25 @@
--- ZoNetServiceBrowser: keeps a sorted list of the network services of one
--- type that are announced on the local network, and tells observers when it
--- changes. The discovery is the host's native search object; the browser is
--- its delegate and turns its callbacks into two tables and observer notices:
--- "serviceList" (the browser) after every change, "error" (the search's
--- error) on a search error.
+--- Browses the network services of one type that are announced on the
+-- local network (DNS-SD). A browser keeps a sorted list of the services it
+-- has found and tells observers (the host's `ZoObservations`) when it
+-- changes: "serviceList" (with the browser) after every change, "error"
+-- (with the search's error) on a search error. Its callbacks run on the main
+-- thread.
 --
 -- The module's one export, `searchForServicesOfType`, is the browser class:
--- calling it with a service type creates a browser whose search starts at once.
+-- calling it with a service type creates a browser whose search starts at
+-- once.
+-- @module ZoNetServiceBrowser
+-- @usage
+-- local ZoNetServiceBrowser = import "ZoNetServiceBrowser"
+-- local ZoObservations = import "ZoObservations"
+-- local browser = ZoNetServiceBrowser.searchForServicesOfType("_http._tcp")
+-- ZoObservations.addObserver(browser, "serviceList", function(b)
+--   print(table.concat(b.serviceNames, ", "))
+-- end)
+-- -- later: browser:close()
+
+-- The discovery is the host's native search object; the browser is its
+-- delegate and turns its callbacks into two tables and observer notices.
 
 local ZoClass = import "ZoClass"
 local ZoObservations = import "ZoObservations"
@@ -14,6 +27,16 @@ local ZoStringUtils = import "ZoStringUtils"
 
 local search = require("C:private_load_ZoNetServiceBrowser")
 
+--- Creates a browser; its search starts at once.
+-- @function searchForServicesOfType
+-- @tparam string serviceType a DNS-SD service type, such as "_http._tcp"
+-- @treturn ZoNetServiceBrowser the browser
+
+--- A browser, made by `searchForServicesOfType`. Its fields:
+-- `serviceNames`, the names of the services found, sorted for the user's
+-- language; and `servicesByName`, the service objects by name (each has
+-- `name()` and `serviceType()`).
+-- @type ZoNetServiceBrowser
 local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
   __fields = { "_rawBrowser", "serviceNames", "servicesByName" },
 
@@ -23,12 +46,19 @@ local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
     self._rawBrowser = search.makeRawSearch(serviceType, self)
   end,
 
-  -- Every change is announced, even while the search says more are coming.
+  --- Sorts the list of names and sends the "serviceList" notice. Every
+  -- change is announced, even while the search says more are coming.
+  -- @function ZoNetServiceBrowser:updateSelf
+  -- @tparam boolean moreComing the search's hint that more changes follow
   updateSelf = function(self, moreComing)
     ZoStringUtils.localizedStringSort(self.serviceNames)
     ZoObservations.notifyObservers(self, "serviceList", self)
   end,
 
+  --- Called by the search for a service found: adds it.
+  -- @function ZoNetServiceBrowser:onDidFindService
+  -- @param service the service object
+  -- @tparam boolean moreComing more changes follow
   onDidFindService = function(self, service, moreComing)
     local name = service:name()
     self.servicesByName[name] = service
@@ -36,6 +66,10 @@ local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
     self:updateSelf(moreComing)
   end,
 
+  --- Called by the search for a service gone: removes it.
+  -- @function ZoNetServiceBrowser:onDidRemoveService
+  -- @tparam string name the service's name
+  -- @tparam boolean moreComing more changes follow
   -- The walk covers the positions the list had when it began, so of two
   -- adjacent entries of the same name only the first goes.
   onDidRemoveService = function(self, name, moreComing)
@@ -49,11 +83,18 @@ local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
     end
   end,
 
+  --- Called by the search when it fails: the host's `halt` is called with
+  -- "untested", then the "error" notice is sent.
+  -- @function ZoNetServiceBrowser:onError
+  -- @param err the search's error
   onError = function(self, err)
     halt("untested")
     ZoObservations.notifyObservers(self, "error", err)
   end,
 
+  --- Ends the search; the lists are dropped (`serviceNames` and
+  -- `servicesByName` become nil).
+  -- @function ZoNetServiceBrowser:close
   close = function(self)
     self.serviceNames = nil
     self.servicesByName = nil
