@@ -14,4 +14,6 @@ topics = { "../build/doc-src/engine.md" }
 dir = "../build/doc"
 format = "discount"
 sort_modules = false
+all = true
+backtick_references = false
 no_space_before_args = true

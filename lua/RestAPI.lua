@@ -388,7 +388,6 @@ local function makeSender(response)
 end
 
 --- Calls the function that a request names and sends its answer.
--- @function asyncCall
 -- @param context passed to the function as its first argument (usually the
 --   client)
 -- @tparam table functions the functions by name, each called as

@@ -19,7 +19,6 @@ local ZoHttpClient = import "ZoHttpClient"
 local XeHttp = {}
 
 --- Sends a GET request and waits for the answer.
--- @function get
 -- @tparam string url an http or https URL
 -- @tparam[opt] table headers the request header list
 -- @tparam[opt=1800] number timeout the time-out in seconds
@@ -33,7 +32,6 @@ end
 -- sent as it is; a function body is streamed: it is called for each piece and
 -- returns the next one, or nil at the end, and `totalSize` gives the size.
 -- With any other body no request is made.
--- @function post
 -- @tparam string url an http or https URL
 -- @tparam string|function postBody the body, or the function that gives it
 -- @tparam[opt] table headers the request header list
@@ -59,7 +57,6 @@ end
 
 --- Sends a multipart/form-data POST and waits for the answer; as
 -- `ZoHttpClient.postMultipart`.
--- @function postMultipart
 -- @tparam string url an http or https URL
 -- @tparam table content the parts (`value` or `filePath`, and optional
 --   `name`, `fileName`, `contentType`)
@@ -76,7 +73,6 @@ function XeHttp.postMultipart(url, content, headers, timeout, progress, omitDisp
 end
 
 --- Opens a URL in the user's web browser.
--- @function openUrlInBrowser
 -- @tparam string url an http or https URL
 -- @raise for a value that is not an http or https URL
 function XeHttp.openUrlInBrowser(url)
@@ -84,7 +80,6 @@ function XeHttp.openUrlInBrowser(url)
 end
 
 --- Parses a cookie text; as `ZoHttpClient.parseCookie`.
--- @function parseCookie
 -- @tparam string cookie items separated by ";"
 -- @tparam[opt=true] boolean decode false keeps names and values URL-encoded
 -- @treturn table `name = value` per item, `item = true` for items without a value

@@ -338,7 +338,6 @@ end
 -- The socket listens on "localhost"; `onConnecting` tells its port, and
 -- `onConnected` that a peer connected (a peer must come within 10 seconds,
 -- else `onError` is called). Misuse raises an error with the message shown.
--- @function bind
 -- @tparam table params the parameters:
 -- @param params.functionContext the plug-in's function context (it must
 --   offer `addCleanupHandler`); the connection is closed when it ends

@@ -1,8 +1,8 @@
 --[[-- HTTP and HTTPS requests for the application's Lua code.
 
 `get`, `head`, `post` and `postMultipart` wait for their answer as an
-event-loop task (see `ZoEventLoop`): call them from a task that may wait, not
-inside a plain `pcall`. `asyncConnect` returns at once and calls a callback.
+event-loop task (see ZoEventLoop): call them from a task that may wait, not
+inside a plain pcall. `asyncConnect` returns at once and calls a callback.
 The exchange itself runs on a worker thread, so the main thread keeps going.
 
 Every request gives two results, the body and a headers table. On success
@@ -42,8 +42,9 @@ it adds `Content-Type: text/plain` when there is none (a Content-Type of
 "skip" sends none) and, for uploads, the Content-Length. Flags in its hash
 part: `disable_automatic_redirection = true` returns a redirect as it is;
 `disable_automatic_cookies = true` (only together with it) neither sends
-the stored cookies nor stores new ones; `ignore_certificate_revocation_for_proxy
-= true` skips the revocation check of the certificate. The system's proxy settings (`http_proxy`,
+the stored cookies nor stores new ones;
+`ignore_certificate_revocation_for_proxy = true` skips the revocation check
+of the certificate. The system's proxy settings (`http_proxy`,
 `https_proxy`, `no_proxy`) apply; `setProxyCredentials` gives the proxy's
 user.
 
@@ -191,7 +192,6 @@ end
 --- Parses a raw response head into a headers table. The status line, lines
 -- with an empty value and lines without a blank after the colon are left
 -- out.
--- @function parseRawHeaders
 -- @tparam string rawHeaders the head, lines ended by CR LF
 -- @param status the status to store in the result
 -- @treturn table the entries `{field = ..., value = ...}`, with `status`
@@ -218,7 +218,6 @@ end
 --- Splits the Set-Cookie entries that hold several cookies separated by
 -- commas into one entry per cookie, moved to the end of the list. A comma
 -- less than 13 characters after "expires=" is part of the date.
--- @function splitSetCookieHeaders
 -- @tparam table headers a headers table; changed in place
 -- @treturn table the same table
 function ZoHttpClient.splitSetCookieHeaders(headers)
@@ -320,7 +319,6 @@ end
 -- ==== URLs ==================================================================
 
 --- Checks and splits an http or https URL.
--- @function isValidUrl
 -- @tparam string url the URL
 -- @return false; or true, the scheme, the host, the port (a number, or nil
 --   when the URL has none) and the path with its query
@@ -475,7 +473,6 @@ end
 
 --- Sends a request with a body and waits for the answer. Must run in a task
 -- that the event loop can suspend.
--- @function post
 -- @tparam string url an http or https URL
 -- @tparam ?string postBody the body; nil when a data getter gives it
 -- @tparam[opt] table headers the request header list (changed in place)
@@ -512,7 +509,6 @@ function ZoHttpClient.post(url, postBody, headers, verb, timeout, optDataGetter,
 end
 
 --- Sends a GET request and waits for the answer; `post` with an empty body.
--- @function get
 -- @tparam string url an http or https URL
 -- @tparam[opt] table headers the request header list
 -- @tparam[opt=1800] number timeout the time-out in seconds
@@ -525,7 +521,6 @@ function ZoHttpClient.get(url, headers, timeout)
 end
 
 --- Sends a HEAD request and waits for the answer.
--- @function head
 -- @tparam string url an http or https URL
 -- @tparam[opt] table headers the request header list
 -- @tparam[opt=1800] number timeout the time-out in seconds
@@ -539,7 +534,6 @@ end
 
 --- Starts a request and returns at once; the callback gets the results. It
 -- may be called from any code on the main thread, a task or not.
--- @function asyncConnect
 -- @tparam table args the request:
 -- @tparam string args.url an http or https URL
 -- @tparam[opt] string args.body the body
@@ -706,7 +700,6 @@ end
 
 --- Sends a multipart/form-data POST, streaming its parts, and waits for
 -- the answer.
--- @function postMultipart
 -- @tparam string url an http or https URL
 -- @tparam table content the parts, a list of tables with `value` (a text,
 --   or a function giving the pieces, then nil; such a part must be the only
@@ -740,7 +733,6 @@ end
 
 --- Stores the user name and password for the proxy, for the requests that
 -- start after it. Returns at once; the store is made on a worker thread.
--- @function setProxyCredentials
 -- @tparam string user the proxy user
 -- @tparam string password the password
 function ZoHttpClient.setProxyCredentials(user, password)
@@ -760,7 +752,6 @@ local function urlDecode(text)
 end
 
 --- Parses a cookie text (a Cookie or Set-Cookie value).
--- @function parseCookie
 -- @tparam string cookie items separated by ";"
 -- @tparam[opt=true] boolean decode false keeps names and values URL-encoded
 -- @treturn table `name = value` for every "name=value" item, and
@@ -825,7 +816,6 @@ local function dateFromPattern(text, pattern)
 end
 
 --- Reads an HTTP date.
--- @function httpDateToSeconds
 -- @tparam string text a date as "Sun, 06 Nov 1994 08:49:37 GMT", or with a
 --   "+hhmm" offset in place of GMT
 -- @treturn ?number seconds in ZoDate's time base, or nil when the text holds

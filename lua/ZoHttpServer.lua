@@ -302,7 +302,6 @@ local SERVER_META = {
 
 --- Starts a server. Servers still running when the application shuts down
 -- are stopped then.
--- @function run
 -- @tparam number|string ports the engine's listening ports, as for
 --   zoserve's `listening_ports`: "8080", "127.0.0.1:0" (a port the system
 --   chooses), "8443s" (TLS, needs `sslCertificate`), several separated by

@@ -187,7 +187,6 @@ local ZoHttpService = ZoClass("ZoHttpService", {
 
 --- Adds a client to the default service on port 19570, starting that
 -- service on first use.
--- @function defaultService
 -- @tparam string key the client's key (the first path segment)
 -- @tparam table client the client
 -- @treturn {string,...} the client's URLs; or nil and "key in use"
@@ -203,7 +202,6 @@ end
 
 --- Removes a client from the default service; its key answers with an
 -- empty body from then on. The service keeps running.
--- @function removeService
 -- @tparam string key the client's key
 function ZoHttpService.removeService(key)
   local service = ZoHttpService[DEFAULT_KEY]

@@ -41,7 +41,6 @@ local function levelRank(name)
 end
 
 --- Changes the threshold of this Lua state.
--- @function setLevel
 -- @tparam string name a level name ("trace" to "error", any case) or "off"
 -- @raise "XeLogger.setLevel: unknown level" for another text
 function XeLogger.setLevel(name)
@@ -53,7 +52,6 @@ function XeLogger.setLevel(name)
 end
 
 --- Sends this Lua state's lines to a function instead of standard error.
--- @function setOutput
 -- @tparam[opt] function fn called with each line, without its line end; nil
 --   restores standard error
 function XeLogger.setOutput(fn)

@@ -188,7 +188,6 @@ local function suspendableTask(what)
 end
 
 --- Suspends the current task until `signalOne(cond, ...)`.
--- @function wait
 -- @param cond the condition: any value but nil, compared by identity
 -- @return the values given to `signalOne`
 -- @raise outside a task, or inside `pcall`, a metamethod or a C callback
@@ -200,7 +199,6 @@ end
 
 --- Wakes the task that has waited longest on `cond`; it runs later, not
 -- inside this call.
--- @function signalOne
 -- @param cond the condition
 -- @param ... the values its `wait` returns
 -- @treturn boolean true when a task was waiting
@@ -218,7 +216,6 @@ end
 
 --- Runs `fn(...)` as a new task soon, after the current task's step. An
 -- error in it goes to standard error with its traceback.
--- @function postASAP
 -- @tparam function fn the task's function
 -- @param ... its arguments
 -- @raise outside the main Lua state
@@ -229,7 +226,6 @@ function ZoEventLoop.postASAP(fn, ...)
 end
 
 --- Suspends the current task for a time.
--- @function sleep
 -- @tparam number seconds how long, 0 or more (fractions allowed)
 -- @raise outside a task, or inside `pcall`, a metamethod or a C callback
 function ZoEventLoop.sleep(seconds)
@@ -242,7 +238,6 @@ end
 
 --- Like `pcall`, but `fn` may wait: inside a task it runs as a task of its
 -- own, which the caller waits for.
--- @function pcall
 -- @tparam function fn the function
 -- @param ... its arguments
 -- @return true and the results of `fn`; or false, the error and, inside a
@@ -262,7 +257,6 @@ function ZoEventLoop.pcall(fn, ...)
 end
 
 --- Whether the calling code runs as an event-loop task (and so may wait).
--- @function inTask
 -- @treturn boolean
 function ZoEventLoop.inTask()
   local co = coroutine.running()
@@ -271,7 +265,6 @@ end
 
 --- Sets the status that zohost exits with once nothing is pending (0
 -- unless set).
--- @function setExitStatus
 -- @tparam number status the exit status
 function ZoEventLoop.setExitStatus(status)
   if type(status) ~= "number" then error("ZoEventLoop.setExitStatus needs a number", 2) end
@@ -280,7 +273,6 @@ end
 
 --- Ends the process with `status` after the calling task's current step,
 -- without waiting for anything pending.
--- @function exit
 -- @tparam number status the exit status
 function ZoEventLoop.exit(status)
   if type(status) ~= "number" then error("ZoEventLoop.exit needs a number", 2) end

@@ -11,7 +11,6 @@ local ZoWorkerThreads = {}
 --- Runs `_G[namespace][func](unpack(params))` on a pool worker; the
 -- namespace is imported there when that thread's state lacks it. Many posts
 -- may be in flight at once: the pool grows while jobs wait.
--- @function post
 -- @tparam table job the job:
 -- @tparam string job.namespace the global table (or module) that holds the function
 -- @tparam string job.func the function's name in it

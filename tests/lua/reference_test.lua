@@ -7,26 +7,33 @@ local support = dofile("test_support.lua")
 
 local SOURCE = assert(os.getenv("NET_CLIENT_SOURCE_DIR"), "NET_CLIENT_SOURCE_DIR is not set")
 
--- The file list of doc/config.ld, its paths relative to the doc folder.
-local function referenceFiles()
+-- doc/config.ld, with the paths of its file list made absolute.
+local function referenceConfig()
   local chunk = assert(loadfile(SOURCE .. "/doc/config.ld"))
   local config = {}
   setfenv(chunk, config)()
-  local files = {}
   for i, path in ipairs(config.file) do
-    files[i] = SOURCE .. "/doc/" .. path
+    config.file[i] = SOURCE .. "/doc/" .. path
   end
-  return files
+  return config
 end
 
--- module name -> set of documented item names, as LDoc reads them.
-local function documentedItems(files)
+-- module name -> set of documented item names, as LDoc reads them with the
+-- settings of doc/config.ld (the pages' folder and topics left out).
+local function documentedItems(config)
   local dir = support.tempDir()
-  local quoted = {}
-  for i, path in ipairs(files) do
+  local lines, quoted = {}, {}
+  for i, path in ipairs(config.file) do
     quoted[i] = string.format("%q", path)
   end
-  support.writeFile(dir .. "/config.ld", "file = { " .. table.concat(quoted, ", ") .. " }\n")
+  lines[1] = "file = { " .. table.concat(quoted, ", ") .. " }"
+  for key, value in pairs(config) do
+    if type(value) ~= "table" and key ~= "dir" then
+      lines[#lines + 1] = string.format("%s = %s", key,
+        type(value) == "string" and string.format("%q", value) or tostring(value))
+    end
+  end
+  support.writeFile(dir .. "/config.ld", table.concat(lines, "\n") .. "\n")
   local out, rc, err = support.run(string.format("cd %s && LUA_PATH=%s ldoc --filter ldoc_entries.list -c config.ld .",
     support.quote(dir), support.quote(SOURCE .. "/tests/lua/fixtures/?.lua;;")))
   support.removeTree(dir)
@@ -72,10 +79,10 @@ local function exportedNames(moduleName)
 end
 
 case("every export of the public modules has a reference entry", function()
-  local files = referenceFiles()
-  local documented = documentedItems(files)
+  local config = referenceConfig()
+  local documented = documentedItems(config)
   local missing = {}
-  for _, path in ipairs(files) do
+  for _, path in ipairs(config.file) do
     local moduleName = path:match("([^/]+)%.lua$")
     local items = documented[moduleName] or {}
     for _, name in ipairs(exportedNames(moduleName)) do
