@@ -357,8 +357,8 @@ end
 -- @tparam[opt] function params.onError `(state, err)`: the bind, the accept or
 --   a read failed (`err` as "failed to open localhost:5000")
 -- @tparam[opt] function params.onClosed `(state)`: the connection ended
--- @tparam[opt] function params.onMode `(state, mode)`: the worker changed the
---   connection's mode
+-- @tparam[opt] function params.onMode `(state, mode)`: a "mode" event set a
+--   new mode; the socket worker sends none of its own
 -- @tparam[opt=false] boolean params.autoReconnectOnFarSideClose in a two-way
 --   mode, wait for a new peer when the peer closes
 -- @treturn XeSocketConnection the started connection
