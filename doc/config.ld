@@ -16,4 +16,5 @@ format = "discount"
 sort_modules = false
 all = true
 backtick_references = false
+use_markdown_titles = true
 no_space_before_args = true
