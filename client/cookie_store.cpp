@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 /* One lock per kind of shared data, as libcurl asks for them. */
 static std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 /* Certificate check results of OpenSSL's verifier (x509_vfy.h), which
  * libcurl reports through CURLINFO_SSL_VERIFYRESULT. */

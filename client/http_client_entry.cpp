@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 /* ---- start-up state ------------------------------------------------------- */
 

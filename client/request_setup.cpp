@@ -13,7 +13,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 static const char kUserAgent[] = "Corvane Brightwell Tessellane";
 static const lua_Number kDefaultTimeoutSeconds = 1800;

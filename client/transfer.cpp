@@ -8,7 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 static const char kRequestMetatable[] = "private_ZoHttpClient.request";
 /* A Content-Length up to this size is reserved at once; a larger one (which

@@ -282,7 +282,7 @@ void end_connection(struct mg_connection *conn) {
 
 void mg_detach(struct mg_connection *conn, int flag) { conn->detached = flag; }
 
-void wait_for_worker_done(const struct mg_connection *conn) {
+void mg_wait_for_worker_done(const struct mg_connection *conn) {
   /* The worker is done within moments: it writes the access-log line and
    * tests the detached mark after the callback returned. */
   const struct timespec pause = {0, 100000};
@@ -290,7 +290,7 @@ void wait_for_worker_done(const struct mg_connection *conn) {
 }
 
 void mg_close_detached_connection(struct mg_connection *conn) {
-  wait_for_worker_done(conn);
+  mg_wait_for_worker_done(conn);
   end_connection(conn);
   conn_free(conn);
 }

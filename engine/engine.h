@@ -125,9 +125,23 @@ MG_EXPORT void mg_md5(char buf[33], ...);
 MG_EXPORT int mg_modify_passwords_file(struct mg_context *ctx, const char *passwords_file,
                                        const char *user, const char *password);
 
+/* Answers the request with the engine's own error page, as the built-in
+ * handling does: the error event first, then status and reason, and the body
+ * "Error <status>: <reason>", a newline and message. For a callback that
+ * refuses a request itself (the Lua listener refuses bodies it cannot take). */
+MG_EXPORT void mg_send_error_reply(struct mg_connection *conn, int status, const char *reason,
+                                   const char *message);
+
 /* A non-zero flag, set while handling EVENT_NEW_REQUEST, hands the
  * connection to the caller when the request's handling ends. */
 MG_EXPORT void mg_detach(struct mg_connection *conn, int flag);
+
+/* Waits until the engine's worker thread has finished with a detached
+ * connection's request (it still writes the access-log line after the
+ * callback returned); from then on the record is the caller's alone. For a
+ * caller that writes a deferred reply from another thread before it closes
+ * the connection. */
+MG_EXPORT void mg_wait_for_worker_done(const struct mg_connection *conn);
 
 /* Ends a detached connection and frees it; waits until the engine's worker
  * thread has finished with the request that brought it. */

@@ -298,9 +298,6 @@ int forward_request_body(struct mg_connection *conn, struct mg_connection *dest)
 void close_gracefully(int sock);
 /* Ends the transport and the socket, and the proxy peer with its record. */
 void end_connection(struct mg_connection *conn);
-/* Waits until the worker thread has finished with a detached connection's
- * request; from then on the record is the caller's alone. */
-void wait_for_worker_done(const struct mg_connection *conn);
 
 /* ---- reply.cpp ------------------------------------------------------ */
 
@@ -433,7 +430,9 @@ void release_ssl_context(struct mg_context *ctx);
 /* ---- proxy.cpp ------------------------------------------------------ */
 
 void serve_proxy_request(struct mg_connection *conn);
-struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port,
-                                 int use_ssl);
+/* The engine's outbound connection to host:port (with the client handshake
+ * when use_ssl), its messages logged through conn; null on failure. */
+struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host, int port,
+                                       int use_ssl);
 
 #endif

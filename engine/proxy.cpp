@@ -88,8 +88,8 @@ void serve_proxy_request(struct mg_connection *conn) {
   int port = 0;
   int offset = parse_proxy_target(ri->uri, host, &port);
   if (offset == 0) return;
-  struct mg_connection *peer = mg_connect(conn, host, port, 0);
-  if (peer == nullptr) return; /* mg_connect logged why */
+  struct mg_connection *peer = connect_outbound(conn, host, port, 0);
+  if (peer == nullptr) return; /* connect_outbound logged why */
   conn->proxy_peer = peer;
   /* Every announced body goes on, not only a POST's (which must announce
    * one: without a Content-Length it gets the 411 of the body forwarding). */
@@ -159,7 +159,7 @@ static void open_tunnel(struct mg_connection *conn) {
     send_status_reply(conn, 400, "Bad Request", "CONNECT needs a host:port target");
     return;
   }
-  struct mg_connection *peer = mg_connect(conn, host, port, 0);
+  struct mg_connection *peer = connect_outbound(conn, host, port, 0);
   if (peer == nullptr) {
     send_status_reply(conn, 502, "Bad Gateway", "Cannot connect to %s:%d", host, port);
     return;
@@ -227,8 +227,10 @@ static int connect_socket(struct mg_connection *conn, int sock, const struct soc
   }
 }
 
-struct mg_connection *mg_connect(struct mg_connection *conn, const char *host, int port,
-                                 int use_ssl) {
+/* Its messages carry the step name "mg_connect", which the engine's logs have
+ * always used for outbound connections. */
+struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host, int port,
+                                       int use_ssl) {
   if (use_ssl && conn->context->ssl_context == nullptr) {
     log_engine_error(conn, "%s: SSL is not initialized", "mg_connect");
     return nullptr;

@@ -117,3 +117,8 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
   reply_length(&head, body_length);
   reply_send(&head, body);
 }
+
+void mg_send_error_reply(struct mg_connection *conn, int status, const char *reason,
+                         const char *message) {
+  send_status_reply(conn, status, reason, "%s", message);
+}

@@ -6,8 +6,7 @@
  */
 #include <new>
 
-#include "engine/internal.h"
-#include "listener/listener.h"
+#include "listener.h"
 
 static Listener *check_listener(void *payload, lua_State *L);
 static void close_claimed_slots(Listener *self);
@@ -114,7 +113,7 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
   /* The worker thread may still be writing the access-log line. */
-  wait_for_worker_done(conn);
+  mg_wait_for_worker_done(conn);
   /* This is the main thread: a client that stops reading holds it only
    * until the engine gives the write up (DETACHED_WRITE_STALL_MS without
    * progress), and is then reset. */

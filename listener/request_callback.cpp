@@ -13,8 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/internal.h"
-#include "listener/listener.h"
+#include "listener.h"
 
 const char listener_async_marker[11] = {'a', 's', 'y', 'n', 'c', '\0', 'a', 's', 'y', 'n', 'c'};
 
@@ -256,9 +255,9 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
 /* A body that cannot be trusted is answered here and never reaches Lua. */
 static void refuse_body(struct mg_connection *conn, int status, const char *why) {
   if (status == 413)
-    send_status_reply(conn, 413, "Request Entity Too Large", "%s", why);
+    mg_send_error_reply(conn, 413, "Request Entity Too Large", why);
   else
-    send_status_reply(conn, 400, "Bad Request", "%s", why);
+    mg_send_error_reply(conn, 400, "Bad Request", why);
 }
 
 /* The body is read before a slot is claimed, so a refused one holds none. */

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "tests/support/shell.h"
+#include "shell.h"
 
 // A value that a callback sets on a worker thread and the test reads later.
 template <typename T>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/internal.h"
+#include "internal.h"
 #include "tls_fixture.h"
 
 using namespace tls_test;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "tests/support/shell.h"
+#include "engine.h"
+#include "shell.h"
 
 namespace tls_test {
 
