@@ -65,16 +65,25 @@ static void *accept_thread(void *arg) {
   return nullptr;
 }
 
-struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const char **options) {
+struct mg_context *new_context(mg_callback_t callback, void *callback_data, const char **options) {
   struct mg_context *ctx = new (std::nothrow) mg_context();
   if (ctx == nullptr) return nullptr;
   ctx->callback = callback;
   ctx->callback_data = callback_data;
   ctx->wakeup_fd = -1;
+  if (!set_options(ctx, options)) {
+    release_context(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const char **options) {
+  struct mg_context *ctx = new_context(callback, callback_data, options);
+  if (ctx == nullptr) return nullptr;
 
   struct file_info info;
-  if (!set_options(ctx, options) ||
-      (ctx->option_values[GLOBAL_PASSWORDS_FILE] != nullptr &&
+  if ((ctx->option_values[GLOBAL_PASSWORDS_FILE] != nullptr &&
        fs_stat(ctx->option_values[GLOBAL_PASSWORDS_FILE], &info) != 0) ||
       !set_ssl_option(ctx) || !set_ports_option(ctx)) {
     release_context(ctx);

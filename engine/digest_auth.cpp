@@ -20,23 +20,6 @@
 static const unsigned long kNonceLifetime = 3600;
 static const char kPasswordsFileName[] = ".htpasswd";
 
-namespace {
-
-/* The parameters of an "Authorization: Digest" header; each points into the
- * working copy of the header value, or is null when the header lacks it. */
-struct digest_credentials {
-  const char *user;
-  const char *uri;
-  const char *cnonce;
-  const char *response;
-  const char *qop;
-  const char *nc;
-  const char *nonce;
-};
-
-} /* namespace */
-
-static int parse_digest_params(char *text, digest_credentials *cred);
 static int parse_digest_header(struct mg_connection *conn, char *buf, size_t size,
                                digest_credentials *cred);
 static int check_digest_response(const char *method, const char *ha1, const char *uri,
@@ -44,7 +27,6 @@ static int check_digest_response(const char *method, const char *ha1, const char
                                  const char *qop, const char *response);
 static int nonce_is_fresh(const char *nonce, unsigned long now);
 static int uri_names_request(const struct mg_connection *conn, const char *uri);
-static int verify_against_passwords_file(struct mg_connection *conn, FILE *fp);
 static int verify_and_close(struct mg_connection *conn, FILE *fp);
 static FILE *open_passwords_file(struct mg_connection *conn, const char *path);
 
@@ -63,7 +45,7 @@ void send_auth_challenge(struct mg_connection *conn) {
  * quoted  = <"> *( "\" <"> | any but <"> ) <">
  * token   = up to the next "," or blank
  * Splits text in place; fields of cred point into it. */
-static int parse_digest_params(char *text, digest_credentials *cred) {
+int parse_digest_params(char *text, struct digest_credentials *cred) {
   memset(cred, 0, sizeof(*cred));
   char *s = text;
   for (;;) {
@@ -160,7 +142,7 @@ static int uri_names_request(const struct mg_connection *conn, const char *uri) 
   return strcmp(target, conn->request.uri) == 0;
 }
 
-static int verify_against_passwords_file(struct mg_connection *conn, FILE *fp) {
+int verify_against_passwords_file(struct mg_connection *conn, FILE *fp) {
   char buf[512];
   digest_credentials cred;
   if (!parse_digest_header(conn, buf, sizeof(buf), &cred)) return 0;

@@ -10,7 +10,6 @@
 
 #include "internal.h"
 
-static int map_path(struct mg_connection *conn, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
 
@@ -77,7 +76,7 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
  * of an alias whose prefix ends in "/" would run on into the directory's
  * name and reach a sibling ("/srv/www" and "*" make "/srv/www*"). Gives
  * false when the path did not fit and was cut. */
-static int map_path(struct mg_connection *conn, char *path) {
+int map_path(struct mg_connection *conn, char *path) {
   const char *root;
   size_t root_length;
   int offset = resolve_root(conn, &root, &root_length);

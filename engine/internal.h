@@ -212,6 +212,12 @@ int option_number(const struct mg_context *ctx, int id, int low, int high);
 
 /* ---- context.cpp ---------------------------------------------------- */
 
+/* A context with the option pairs copied (name, value, ..., null) and the
+ * defaults for the rest, without listeners, threads or SSL: mg_start goes on
+ * from here, and tests of single parsers use it as it is. Null when a name
+ * is not an option (logged) or memory ran out. */
+struct mg_context *new_context(mg_callback_t callback, void *callback_data, const char **options);
+
 /* Frees what the context owns: options, listeners, SSL state; then the context. */
 void release_context(struct mg_context *ctx);
 /* Calls the user callback, when there is one, with the connection's request
@@ -233,6 +239,19 @@ void format_ipv4(uint32_t ip, char text[16]);
 int check_acl(struct mg_context *ctx, const struct socket_address *client, const char *list);
 
 /* ---- ports.cpp ------------------------------------------------------ */
+
+/* One entry of listening_ports. */
+struct port_spec {
+  uint32_t address; /* host order; 0 binds every local address */
+  uint16_t port;
+  int ssl;
+  int proxy;
+};
+
+/* Reads the entry from entry to end (its comma, or list_end, the end of the
+ * whole list) into spec; gives 0 when it breaks the grammar. */
+int parse_port_spec(const char *entry, const char *end, const char *list_end,
+                    struct port_spec *spec);
 
 int set_ports_option(struct mg_context *ctx);
 void close_listeners(struct mg_context *ctx);
@@ -379,6 +398,9 @@ void prepare_uri(struct mg_request_info *ri);
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
 int suffix_list_match(const char *path, const char *list);
 int find_index_file(struct mg_connection *conn, char *path, struct file_info *info);
+/* The file path (PATH_SIZE bytes) of the prepared request uri below its root
+ * or alias directory; gives 0 when the path did not fit and was cut. */
+int map_path(struct mg_connection *conn, char *path);
 
 /* ---- static_files.cpp ----------------------------------------------- */
 
@@ -387,12 +409,43 @@ int check_not_modified(const struct mg_connection *conn, const struct file_info 
 int64_t parse_http_date(const char *text);
 /* "Jan" to "Dec", for HTTP dates and the access log's. */
 extern const char *const month_names[12];
+/* The date form the engine writes (Last-Modified, Date) for when. */
+void format_local_date(char *buf, size_t size, int64_t when);
+
+/* The part of a file a "Range" header asks for. */
+struct byte_range {
+  int status; /* 200, 206, or 416 */
+  int64_t offset;
+  int64_t length;
+};
+
+/* The range of a file of size bytes that header (the value, or null) asks for. */
+struct byte_range choose_range(const char *header, int64_t size);
 const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length);
 /* Copies up to len bytes of source (a pipe) to the client, counting them in
  * bytes_sent. */
 void copy_file_body(struct mg_connection *conn, struct mg_connection *source, int64_t len);
 
 /* ---- digest_auth.cpp ------------------------------------------------ */
+
+/* The parameters of an "Authorization: Digest" header; each points into the
+ * working copy of the header value, or is null when the header lacks it. */
+struct digest_credentials {
+  const char *user;
+  const char *uri;
+  const char *cnonce;
+  const char *response;
+  const char *qop;
+  const char *nc;
+  const char *nonce;
+};
+
+/* Splits the parameters after "Digest " in place into cred; gives true when
+ * a user name is among them. */
+int parse_digest_params(char *text, struct digest_credentials *cred);
+/* Checks the request's Authorization header against the passwords file
+ * open in fp (left open); sets remote_user from the header. */
+int verify_against_passwords_file(struct mg_connection *conn, FILE *fp);
 
 int check_authorization(struct mg_connection *conn, const char *path);
 void send_auth_challenge(struct mg_connection *conn);
@@ -429,7 +482,16 @@ void release_ssl_context(struct mg_context *ctx);
 
 /* ---- proxy.cpp ------------------------------------------------------ */
 
+enum { HOST_SIZE = 1025 }; /* host names of targets: 1024 bytes and the zero */
+
 void serve_proxy_request(struct mg_connection *conn);
+/* An absolute target ("http://host[:port]/path" or "host[:port]/path"):
+ * gives the offset of its path, 0 when it has no host followed by a path. */
+int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port);
+/* CONNECT's target, "host:port" and nothing else. */
+int parse_tunnel_target(const char *uri, char host[HOST_SIZE], int *port);
+/* Sends the client's request head to peer with path in place of the target. */
+int send_request_head(struct mg_connection *conn, struct mg_connection *peer, const char *path);
 /* The engine's outbound connection to host:port (with the client handshake
  * when use_ssl), its messages logged through conn; null on failure. */
 struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host, int port,

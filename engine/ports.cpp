@@ -21,15 +21,6 @@ enum {
   ACCEPT_BACKOFF_MS = 50
 };
 
-struct port_spec {
-  uint32_t address; /* host order; 0 binds every local address */
-  uint16_t port;
-  int ssl;
-  int proxy;
-};
-
-static int parse_port_spec(const char *entry, const char *end, const char *list_end,
-                           struct port_spec *spec);
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
 static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
@@ -40,8 +31,8 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
  * end of the whole list. Address numbers and the port are not range-checked:
  * the address packs a..d into 32 bits, the port is taken modulo 2^16.
  */
-static int parse_port_spec(const char *entry, const char *end, const char *list_end,
-                           struct port_spec *spec) {
+int parse_port_spec(const char *entry, const char *end, const char *list_end,
+                    struct port_spec *spec) {
   const char *p = entry;
   long long part[4];
   long long port;

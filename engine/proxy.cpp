@@ -16,16 +16,9 @@
 
 #include "internal.h"
 
-enum {
-  HOST_SIZE = 1025, /* host names of targets: 1024 bytes and the zero */
-  RELAY_BUFFER_SIZE = 16384
-};
+enum { RELAY_BUFFER_SIZE = 16384 };
 
-static int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port);
-static int parse_tunnel_target(const char *uri, char host[HOST_SIZE], int *port);
 static int scan_host_port(const char *t, char host[HOST_SIZE], int *port);
-static int send_request_head(struct mg_connection *conn, struct mg_connection *peer,
-                             const char *path);
 static void copy_reply(struct mg_connection *conn, struct mg_connection *peer);
 static void open_tunnel(struct mg_connection *conn);
 static void relay(struct mg_connection *conn, struct mg_connection *peer);
@@ -41,7 +34,7 @@ static int connect_socket(struct mg_connection *conn, int sock, const struct soc
  * Gives the offset of the path in uri, or 0 when there is no host followed
  * by a path.
  */
-static int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port) {
+int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port) {
   const char *t = strncmp(uri, "http://", 7) == 0 ? uri + 7 : uri;
   size_t host_port = strcspn(t, "/");
   if (t[host_port] != '/' || host_port == 0) return 0;
@@ -56,7 +49,7 @@ static int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port) 
 }
 
 /* tunnel-target = host ":" port, and nothing else */
-static int parse_tunnel_target(const char *uri, char host[HOST_SIZE], int *port) {
+int parse_tunnel_target(const char *uri, char host[HOST_SIZE], int *port) {
   return strchr(uri, '/') == nullptr && scan_host_port(uri, host, port);
 }
 
@@ -105,8 +98,7 @@ void serve_proxy_request(struct mg_connection *conn) {
 
 /* The request line with the new path, then the client's headers as they
  * came: nothing is added, removed or rewritten. */
-static int send_request_head(struct mg_connection *conn, struct mg_connection *peer,
-                             const char *path) {
+int send_request_head(struct mg_connection *conn, struct mg_connection *peer, const char *path) {
   const struct mg_request_info *ri = &conn->request;
   std::string head;
   head.reserve(static_cast<size_t>(conn->request_length) + 64);

@@ -70,14 +70,6 @@ const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-struct byte_range {
-  int status; /* 200, 206, or 416 */
-  int64_t offset;
-  int64_t length;
-};
-
-static void format_local_date(char *buf, size_t size, int64_t when);
-static struct byte_range choose_range(const struct mg_connection *conn, int64_t size);
 static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
                            int64_t offset, int64_t length);
 
@@ -106,7 +98,7 @@ const char *lookup_mime_type(const struct mg_context *ctx, const char *path, siz
 
 /* "%a, %d %b %Y %H:%M:%S %Z" in local time, with English names whatever the
  * process locale. */
-static void format_local_date(char *buf, size_t size, int64_t when) {
+void format_local_date(char *buf, size_t size, int64_t when) {
   time_t t = (time_t)when;
   struct tm tm;
   localtime_r(&t, &tm);
@@ -176,9 +168,8 @@ int check_not_modified(const struct mg_connection *conn, const struct file_info 
  * gives 416; a last position past the end is cut to the end; a last before
  * the first ignores the header. "bytes=-N" asks for the last N bytes.
  */
-static struct byte_range choose_range(const struct mg_connection *conn, int64_t size) {
+struct byte_range choose_range(const char *header, int64_t size) {
   struct byte_range whole = {200, 0, size};
-  const char *header = find_header(&conn->request, "Range");
   long long first, last;
   int n = header ? sscanf(header, "bytes=%lld-%lld", &first, &last) : 0;
   if (n < 1) return whole;
@@ -237,7 +228,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
     send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
     return;
   }
-  struct byte_range range = choose_range(conn, info->size);
+  struct byte_range range = choose_range(find_header(&conn->request, "Range"), info->size);
   struct reply_head head;
   if (range.status == 416) {
     reply_start(&head, conn, 416, "Requested range not satisfiable");

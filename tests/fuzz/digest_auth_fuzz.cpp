@@ -5,10 +5,9 @@
  * header from zero-separated pieces (uri, cnonce, nc, a parameter of any
  * name and value), computes the right response, and requires acceptance.
  */
-#include "../../engine/digest_auth.cpp" /* the parser and the check are file-local */
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>

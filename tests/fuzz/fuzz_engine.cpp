@@ -46,20 +46,9 @@ void *fuzz_quiet_callback(enum mg_event event, struct mg_connection *, struct mg
   return event == EVENT_LOG ? (void *)1 : nullptr;
 }
 
-struct mg_context *fuzz_new_context(const char *const *options, mg_callback_t callback) {
-  struct mg_context *ctx = new mg_context();
-  ctx->wakeup_fd = -1;
-  ctx->callback = callback ? callback : fuzz_quiet_callback;
-  for (const char *const *p = options; p != nullptr && p[0] != nullptr; p += 2) {
-    int i = option_index(p[0]);
-    if (i < 0) abort();
-    free(ctx->option_values[i]);
-    ctx->option_values[i] = strdup(p[1]);
-  }
-  for (int i = 0; i < OPTION_COUNT; i++) {
-    if (ctx->option_values[i] == nullptr && option_default(i) != nullptr)
-      ctx->option_values[i] = strdup(option_default(i));
-  }
+struct mg_context *fuzz_new_context(const char **options, mg_callback_t callback) {
+  struct mg_context *ctx = new_context(callback ? callback : fuzz_quiet_callback, nullptr, options);
+  if (ctx == nullptr) abort();
   return ctx;
 }
 

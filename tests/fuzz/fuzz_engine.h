@@ -15,7 +15,7 @@
 
 /* A context with the option pairs given (null-ended), the defaults for the
  * rest and callback (fuzz_quiet_callback when null). No listener, no thread. */
-struct mg_context *fuzz_new_context(const char *const *options, mg_callback_t callback);
+struct mg_context *fuzz_new_context(const char **options, mg_callback_t callback);
 void fuzz_free_context(struct mg_context *ctx);
 
 /* Consumes every engine message, declines every request. */

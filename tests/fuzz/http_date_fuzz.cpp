@@ -5,8 +5,6 @@
  * back; otherwise a Range header value for a file size given by the next
  * eight bytes, whose answer must stay inside the file.
  */
-#include "../../engine/static_files.cpp" /* the formatter and the range choice are file-local */
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -60,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     file_size &= 0x7fffffffffffLL; /* files up to 128 TiB */
     std::string range((const char *)data + 9, size - 9);
     range = range.c_str();
-    char name[] = "Range";
-    conn->request.header_count = 1;
-    conn->request.headers[0].name = name;
-    conn->request.headers[0].value = &range[0];
-    byte_range r = choose_range(conn, file_size);
+    byte_range r = choose_range(range.c_str(), file_size);
     bool inside = r.offset >= 0 && r.length >= 0 && r.offset + r.length <= file_size;
     if ((r.status != 200 && r.status != 206 && r.status != 416) || !inside ||
         (r.status == 206 && r.length == 0) || (r.status == 200 && (r.offset != 0 || r.length != file_size))) {

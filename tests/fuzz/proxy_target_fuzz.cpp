@@ -4,8 +4,6 @@
  * host, which must end at its own end: nothing the client sent may read as
  * a further request there. Input: a request head.
  */
-#include "../../engine/proxy.cpp" /* the target parsers are file-local */
-
 #include <stdlib.h>
 #include <string.h>
 

@@ -4,8 +4,6 @@
  * root or the alias directory that resolve_root chose. The first input byte
  * picks a document_root; the rest is the request target.
  */
-#include "../../engine/dispatch.cpp" /* map_path is file-local */
-
 #include <stdlib.h>
 
 #include <string>

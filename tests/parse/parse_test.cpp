@@ -1,0 +1,427 @@
+/*
+ * The engine's parsers called in process, one table per parser: each row
+ * names the case it proves, gives the input, and the text that the parser's
+ * result renders to. A failing row shows both texts.
+ */
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+void *quiet_callback(enum mg_event event, struct mg_connection *, struct mg_request_info *) {
+  return event == EVENT_LOG ? (void *)1 : nullptr;
+}
+
+/* A context of the option pairs given and the defaults, with no listener and
+ * no thread; its messages are consumed. */
+struct Context {
+  struct mg_context *ctx;
+  explicit Context(std::vector<const char *> options = {}) {
+    options.push_back(nullptr);
+    ctx = new_context(quiet_callback, nullptr, options.data());
+  }
+  ~Context() { release_context(ctx); }
+};
+
+/* A connection of ctx, answering nothing: its request record is the input. */
+struct Connection {
+  struct mg_connection *conn;
+  explicit Connection(struct mg_context *ctx) : conn(conn_alloc(0)) { conn->context = ctx; }
+  ~Connection() { conn_free(conn); }
+};
+
+std::string text_or_null(const char *s) { return s ? std::string(s) : std::string("(null)"); }
+
+} // namespace
+
+TEST(Parse, HeaderBlockLength) {
+  struct Case {
+    const char *name;
+    std::string input;
+    int length;
+  } cases[] = {
+      {"head ends at LF LF", "GET / HTTP/1.0\n\nbody", 16},
+      {"head ends at LF CR LF", "GET / HTTP/1.0\r\n\r\nbody", 18},
+      {"lone CRs do not end a head", "GET / HTTP/1.0\r\r\r\r", 0},
+      {"incomplete head waits", "GET / HTTP/1.0\r\nHost: a\r\n", 0},
+      {"control byte in an incomplete head is malformed", std::string("GET /\x01 HTTP/1.0\r\n"),
+       -1},
+      {"DEL in an incomplete head is malformed", "GET /\x7f HTTP/1.0\r\n", -1},
+      {"a complete head wins over an earlier control byte", "GET /\x01 HTTP/1.0\n\n", 17},
+      {"bytes of 0x80 and above are text", "GET /\xc3\xa4 HTTP/1.0\n\n", 18},
+      {"empty input is incomplete", "", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(header_block_length(k.input.data(), (int)k.input.size()), k.length);
+  }
+}
+
+/* The record as "method|uri|version" and "[name=value]" per header, or
+ * "refused". */
+TEST(Parse, RequestLineAndHeaders) {
+  struct Case {
+    const char *name;
+    const char *head;
+    const char *parsed;
+  } cases[] = {
+      {"request line and headers", "GET /a?b HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
+       "GET|/a?b|1.1[Host=x][Accept=*/*]"},
+      {"leading blank lines are skipped", "\r\n\r\nGET / HTTP/1.0\r\n\r\n", "GET|/|1.0"},
+      {"blank runs between the parts", "PUT   /f   HTTP/1.1\n\n", "PUT|/f|1.1"},
+      {"blanks after the colon are skipped, others kept", "GET / HTTP/1.1\r\nA:   v w \r\n\r\n",
+       "GET|/|1.1[A=v w ]"},
+      {"a header without a value", "GET / HTTP/1.1\r\nEmpty:\r\n\r\n", "GET|/|1.1[Empty=]"},
+      {"every method of the table", "DELETE /x HTTP/1.1\r\n\r\n", "DELETE|/x|1.1"},
+      {"CONNECT with its host and port", "CONNECT h:443 HTTP/1.1\r\n\r\n", "CONNECT|h:443|1.1"},
+      {"an unknown method is refused", "PATCH / HTTP/1.1\r\n\r\n", "refused"},
+      {"methods are case sensitive", "get / HTTP/1.1\r\n\r\n", "refused"},
+      {"a version without HTTP/ is refused", "GET / FTP/1.0\r\n\r\n", "refused"},
+      {"a request line without a version is refused", "GET /\r\n\r\n", "refused"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<char> buf(k.head, k.head + strlen(k.head) + 1);
+    struct mg_request_info ri = {};
+    std::string parsed = "refused";
+    if (parse_request(buf.data(), &ri)) {
+      parsed = std::string(ri.request_method) + "|" + ri.uri + "|" + ri.http_version;
+      for (int i = 0; i < ri.header_count; i++)
+        parsed += std::string("[") + ri.headers[i].name + "=" + ri.headers[i].value + "]";
+    }
+    EXPECT_EQ(parsed, k.parsed);
+  }
+}
+
+TEST(Parse, HeaderCountStopsAtTheRecordsRoom) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < MAX_HEADERS + 5; i++) head += "H" + std::to_string(i) + ": v\r\n";
+  head += "\r\n";
+  struct mg_request_info ri = {};
+  ASSERT_TRUE(parse_request(&head[0], &ri));
+  EXPECT_EQ(ri.header_count, MAX_HEADERS);
+  EXPECT_STREQ(ri.headers[MAX_HEADERS - 1].name, "H63");
+}
+
+/* The prepared uri, and "?" plus the query when there is one. */
+TEST(Parse, PrepareUri) {
+  struct Case {
+    const char *name;
+    const char *target;
+    const char *prepared;
+  } cases[] = {
+      {"the query is cut off", "/a/b?x=1&y", "/a/b?x=1&y"},
+      {"an empty query is kept as empty", "/a?", "/a?"},
+      {"percent escapes are decoded", "/a%20b%2Fc", "/a b/c"},
+      {"escapes in the query stay encoded", "/a?q=%20", "/a?q=%20"},
+      {"a bad escape stays as written", "/a%zzb%4", "/a%zzb%4"},
+      {"a decoded zero byte ends the uri", "/a%00b", "/a"},
+      {"separator runs collapse", "//a///b\\\\c", "/a/b\\c"},
+      {"dot pairs after a separator go", "/a/../../b", "/a///b"},
+      {"an encoded dot pair goes too", "/a/%2e%2e/b", "/a//b"},
+      {"dot pairs in a name stay", "/a..b/c..", "/a..b/c.."},
+      {"a single dot stays", "/./a", "/./a"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string uri = k.target;
+    struct mg_request_info ri = {};
+    ri.uri = &uri[0];
+    prepare_uri(&ri);
+    std::string prepared = ri.uri;
+    if (ri.query_string != nullptr) prepared += std::string("?") + ri.query_string;
+    EXPECT_EQ(prepared, k.prepared);
+  }
+}
+
+/* The mapped path, or "cut" when it did not fit. */
+TEST(Parse, MapPath) {
+  struct Case {
+    const char *name;
+    const char *document_root;
+    std::string uri;
+    std::string path;
+  } cases[] = {
+      {"below the root", "/srv/www", "/a/b.txt", "/srv/www/a/b.txt"},
+      {"a root ending in a separator", "/srv/www/", "/a", "/srv/www/a"},
+      {"backslashes become slashes", "C:\\www", "/a\\b", "C:/www/a/b"},
+      {"an alias takes its prefix", "/srv/www,/img=/srv/pics", "/img/x.png", "/srv/pics/x.png"},
+      {"an alias names its directory itself", "/srv/www,/img=/srv/pics", "/img", "/srv/pics"},
+      {"an alias prefix is not a name prefix", "/srv/www,/img=/srv/pics", "/imgx", "/srv/www/imgx"},
+      {"an alias prefix ending in a separator", "/srv/www,/img/=/srv/pics", "/img/x",
+       "/srv/pics/x"},
+      {"the target * stays inside the root", "/srv/www", "*", "/srv/www/*"},
+      {"an alias without = is skipped", "/srv/www,/img", "/img/x", "/srv/www/img/x"},
+      {"a path that does not fit is cut", "/srv", "/" + std::string(300, 'a'), "cut"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Context c({"document_root", k.document_root});
+    Connection conn(c.ctx);
+    std::string uri = k.uri;
+    conn.conn->request.uri = &uri[0];
+    char path[PATH_SIZE];
+    std::string mapped = map_path(conn.conn, path) ? std::string(path) : "cut";
+    EXPECT_EQ(mapped, k.path);
+  }
+}
+
+/* "status offset+length" for a file of size bytes. */
+TEST(Parse, ByteRanges) {
+  struct Case {
+    const char *name;
+    const char *header;
+    const char *range;
+    int64_t size = 1000;
+  } cases[] = {
+      {"no header gives the whole file", nullptr, "200 0+1000"},
+      {"first and last position", "bytes=10-19", "206 10+10"},
+      {"open end runs to the end", "bytes=990-", "206 990+10"},
+      {"a last position past the end is cut", "bytes=900-5000", "206 900+100"},
+      {"the last N bytes", "bytes=-100", "206 900+100"},
+      {"more last bytes than the file has", "bytes=-5000", "206 0+1000"},
+      {"a first position at the end is unsatisfiable", "bytes=1000-", "416 0+0"},
+      {"a last before the first ignores the header", "bytes=20-10", "200 0+1000"},
+      {"another unit ignores the header", "items=1-2", "200 0+1000"},
+      {"a header without numbers ignores it", "bytes=", "200 0+1000"},
+      {"the last byte of an empty file is unsatisfiable", "bytes=-1", "416 0+0", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct byte_range r = choose_range(k.header, k.size);
+    EXPECT_EQ(std::to_string(r.status) + " " + std::to_string(r.offset) + "+" +
+                  std::to_string(r.length),
+              k.range);
+  }
+}
+
+/* Seconds since 1970, read as local time (UTC here). */
+TEST(Parse, HttpDates) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char *name;
+    const char *text;
+    int64_t when;
+  } cases[] = {
+      {"RFC 1123", "Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"the zone is ignored", "Sun, 06 Nov 1994 08:49:37 CET", 784111777},
+      {"day month year", "06 Nov 1994 08:49:37", 784111777},
+      {"dashes", "06-Nov-1994 08:49:37", 784111777},
+      {"slashes", "06/Nov/1994 08:49:37", 784111777},
+      {"two-digit years before 70 are this century", "06 Nov 04 08:49:37", 1099730977},
+      {"two-digit years from 70 are the last", "06 Nov 94 08:49:37", 784111777},
+      {"an unknown month reads as day 0 of 2000", "06 Foo 1994 08:49:37", 946598400},
+      {"no date at all reads as day 0 of 2000", "yesterday", 946598400},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(parse_http_date(k.text), k.when);
+  }
+}
+
+/* The engine's own date form, which the parser must read back. */
+TEST(Parse, WrittenDates) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    const char *name;
+    int64_t when;
+    const char *text;
+  } cases[] = {
+      {"the epoch", 0, "Thu, 01 Jan 1970 00:00:00 UTC"},
+      {"a day with one digit is padded", 784111777, "Sun, 06 Nov 1994 08:49:37 UTC"},
+      {"a leap day", 951782400, "Tue, 29 Feb 2000 00:00:00 UTC"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    char text[64];
+    format_local_date(text, sizeof text, k.when);
+    EXPECT_STREQ(text, k.text);
+    EXPECT_EQ(parse_http_date(text), k.when);
+  }
+}
+
+/* 1 allowed, 0 refused, -1 syntax error, for a client at 10.1.2.3. */
+TEST(Parse, AccessControlList) {
+  struct Case {
+    const char *name;
+    const char *list;
+    int decision;
+  } cases[] = {
+      {"no entry refuses", "", 0},
+      {"a matching + entry allows", "+10.1.2.3", 1},
+      {"a subnet matches", "+10.1.0.0/16", 1},
+      {"another subnet does not", "+10.2.0.0/16", 0},
+      {"the last matching entry decides", "+0.0.0.0/0,-10.1.2.3", 0},
+      {"a later match overrides a refusal", "-0.0.0.0/0,+10.0.0.0/8", 1},
+      {"mask 0 matches every address", "+0.0.0.0/0", 1},
+      {"empty entries count as absent", ",,+10.1.2.3,", 1},
+      {"blanks before numbers are skipped", "+ 10. 1. 2. 3", 1},
+      {"a missing flag is a syntax error", "10.1.2.3", -1},
+      {"a wrong flag is a syntax error", "*10.1.2.3", -1},
+      {"three parts are a syntax error", "+10.1.2", -1},
+      {"a part above 255 is a syntax error", "+10.1.2.256", -1},
+      {"a mask above 32 is a syntax error", "+10.1.2.3/33", -1},
+      {"an error anywhere refuses the whole list", "+10.1.2.3,-x", -1},
+  };
+  Context c;
+  struct socket_address client = {};
+  client.sin.sin_family = AF_INET;
+  client.sin.sin_addr.s_addr = htonl(0x0a010203);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(check_acl(c.ctx, &client, k.list), k.decision);
+  }
+}
+
+/* "address:port" plus " ssl" or " proxy", or "invalid", for the first entry
+ * of the list. */
+TEST(Parse, PortSpecs) {
+  struct Case {
+    const char *name;
+    const char *entry;
+    const char *spec;
+  } cases[] = {
+      {"a port alone binds every address", "8080", "0.0.0.0:8080"},
+      {"an address and a port", "127.0.0.1:80", "127.0.0.1:80"},
+      {"s marks an SSL port", "443s", "0.0.0.0:443 ssl"},
+      {"p marks a proxy port", "127.0.0.1:3128p", "127.0.0.1:3128 proxy"},
+      {"anything may follow p", "3128pxyz", "0.0.0.0:3128 proxy"},
+      {"the port is taken modulo 2^16", "65537", "0.0.0.0:1"},
+      {"a port followed by junk is invalid", "80x", "invalid"},
+      {"no port is invalid", "127.0.0.1:", "invalid"},
+      {"no digits are invalid", "http", "invalid"},
+      {"an address without a port is invalid", "127.0.0.1", "invalid"},
+      {"an entry ends at its comma", "80,90", "0.0.0.0:80"},
+      {"junk before the comma is invalid", "80x,90", "invalid"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const char *list_end = k.entry + strlen(k.entry);
+    const char *end = k.entry + strcspn(k.entry, ",");
+    struct port_spec spec = {};
+    std::string parsed = "invalid";
+    if (parse_port_spec(k.entry, end, list_end, &spec)) {
+      struct in_addr a = {htonl(spec.address)};
+      parsed = std::string(inet_ntoa(a)) + ":" + std::to_string(spec.port) +
+               (spec.ssl ? " ssl" : "") + (spec.proxy ? " proxy" : "");
+    }
+    EXPECT_EQ(parsed, k.spec);
+  }
+}
+
+/* The fields found, as "user uri nonce nc cnonce qop response". */
+TEST(Parse, DigestHeader) {
+  struct Case {
+    const char *name;
+    const char *params;
+    const char *fields;
+  } cases[] = {
+      {"quoted and token values",
+       "username=\"alice\", realm=\"r\", nonce=\"12\", uri=\"/a\", cnonce=\"c\", nc=00000001, "
+       "qop=auth, response=\"ff\"",
+       "alice /a 12 00000001 c auth ff"},
+      {"an escaped quote is part of the value", "username=\"a\\\"b\"",
+       "a\"b (null) (null) (null) "
+       "(null) (null) (null)"},
+      {"commas inside quotes are kept", "username=\"a,b\", uri=\"/x,y\"",
+       "a,b /x,y (null) (null) (null) (null) (null)"},
+      {"parameters without commas between them", "username=\"u\" uri=\"/p\"",
+       "u /p (null) (null) (null) (null) (null)"},
+      {"unknown names are skipped", "foo=\"bar\", username=u",
+       "u (null) (null) (null) (null) "
+       "(null) (null)"},
+      {"names are case sensitive", "Username=\"u\"", "refused"},
+      {"no user name is refused", "uri=\"/a\", nonce=\"1\"", "refused"},
+      {"an empty header is refused", "", "refused"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<char> buf(k.params, k.params + strlen(k.params) + 1);
+    struct digest_credentials cred;
+    std::string fields = "refused";
+    if (parse_digest_params(buf.data(), &cred)) {
+      fields = text_or_null(cred.user);
+      for (const char *f : {cred.uri, cred.nonce, cred.nc, cred.cnonce, cred.qop, cred.response})
+        fields += " " + text_or_null(f);
+    }
+    EXPECT_EQ(fields, k.fields);
+  }
+}
+
+/* The value and the rest of the text after it, or "none"; the scan ends at
+ * the first `length` bytes (all when negative). */
+TEST(Parse, DecimalScanning) {
+  struct Case {
+    const char *name;
+    const char *text;
+    const char *scanned;
+    int length = -1;
+  } cases[] = {
+      {"digits", "123", "123|"},
+      {"digits stop at the first other byte", "12.5", "12|.5"},
+      {"blanks before the number are skipped", "  \t42x", "42|x"},
+      {"a plus sign", "+7", "7|"},
+      {"a minus sign", "-7,", "-7|,"},
+      {"a sign needs a digit", "-", "none"},
+      {"a blank after the sign is no number", "- 7", "none"},
+      {"no digit", "abc", "none"},
+      {"empty text", "", "none"},
+      {"numbers beyond 10^12 stay far out of range", "99999999999999999999", "999999999999|"},
+      {"the scan stops at the end given, not at the zero byte", "12345", "12|345", 2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const char *cursor = k.text;
+    long long value = 0;
+    std::string scanned = "none";
+    const char *end = k.text + (k.length < 0 ? strlen(k.text) : (size_t)k.length);
+    if (scan_decimal(&cursor, end, &value)) scanned = std::to_string(value) + "|" + cursor;
+    EXPECT_EQ(scanned, k.scanned);
+  }
+}
+
+/* "host port path" for absolute targets, "host port" for CONNECT, or "none". */
+TEST(Parse, ProxyTargets) {
+  struct Case {
+    const char *name;
+    const char *target;
+    int tunnel;
+    const char *parsed;
+  } cases[] = {
+      {"an absolute URI", "http://example.com:8080/a?b", 0, "example.com 8080 /a?b"},
+      {"port 80 without one", "http://example.com/", 0, "example.com 80 /"},
+      {"the scheme may be left out", "example.com/x", 0, "example.com 80 /x"},
+      {"a path is needed", "http://example.com", 0, "none"},
+      {"a host is needed", "http:///a", 0, "none"},
+      {"a port out of range is part of the host", "h:70000/a", 0, "h:70000 80 /a"},
+      {"a tunnel target", "example.com:443", 1, "example.com 443"},
+      {"a tunnel needs a port", "example.com", 1, "none"},
+      {"a tunnel port of 0 is refused", "example.com:0", 1, "none"},
+      {"a tunnel target has no path", "example.com:443/", 1, "none"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    char host[HOST_SIZE];
+    int port = 0;
+    std::string parsed = "none";
+    if (k.tunnel) {
+      if (parse_tunnel_target(k.target, host, &port))
+        parsed = std::string(host) + " " + std::to_string(port);
+    } else {
+      int offset = parse_proxy_target(k.target, host, &port);
+      if (offset > 0)
+        parsed = std::string(host) + " " + std::to_string(port) + " " + (k.target + offset);
+    }
+    EXPECT_EQ(parsed, k.parsed);
+  }
+}
