@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct cgi_process {
 
 static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+static void add_header_var(cgi_env_block *blk, const struct mg_request_info *ri, int i);
 static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_block *blk);
 static int read_interpreter(struct mg_connection *conn, const char *dir, const char *name,
                             char interp[PATH_SIZE]);
@@ -68,6 +70,26 @@ static char *add_cgi_var(cgi_env_block *blk, const char *fmt, ...) {
   return added;
 }
 
+/* HTTP_NAME for header i, unless an earlier header of that name had it:
+ * repeated headers reach the program as one, their values joined by ", ".
+ * "Proxy" is dropped: as HTTP_PROXY a client would set the proxy of the
+ * program's own outgoing requests. */
+static void add_header_var(cgi_env_block *blk, const struct mg_request_info *ri, int i) {
+  const char *name = ri->headers[i].name;
+  if (strcasecmp(name, "Proxy") == 0) return;
+  for (int j = 0; j < i; j++)
+    if (strcasecmp(ri->headers[j].name, name) == 0) return;
+  char value[CGI_ENV_SIZE];
+  int n = snprintf(value, sizeof value, "%s", ri->headers[i].value);
+  for (int j = i + 1; j < ri->header_count && n < (int)sizeof value; j++) {
+    if (strcasecmp(ri->headers[j].name, name) == 0)
+      n += snprintf(value + n, sizeof value - (size_t)n, ", %s", ri->headers[j].value);
+  }
+  char *p = add_cgi_var(blk, "HTTP_%s=%s", name, value);
+  if (p == nullptr) return;
+  for (; *p != '\0' && *p != '='; p++) *p = *p == '-' ? '_' : (char)toupper((unsigned char)*p);
+}
+
 static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_block *blk) {
   const struct mg_request_info *ri = &conn->request;
   blk->conn = conn;
@@ -81,7 +103,8 @@ static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_
   add_cgi_var(blk, "SERVER_ROOT=%.*s", (int)root_len, root);
   add_cgi_var(blk, "DOCUMENT_ROOT=%.*s", (int)root_len, root);
   add_cgi_var(blk, "%s", "GATEWAY_INTERFACE=CGI/1.1");
-  add_cgi_var(blk, "%s", "SERVER_PROTOCOL=HTTP/1.1");
+  add_cgi_var(blk, "SERVER_SOFTWARE=net_client/%s", mg_version());
+  add_cgi_var(blk, "SERVER_PROTOCOL=HTTP/%s", ri->http_version);
   add_cgi_var(blk, "%s", "REDIRECT_STATUS=200");
   /* The listener's own record holds 0 for a port the system chose; the
    * socket knows the real one. */
@@ -109,7 +132,9 @@ static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_
 
   const char *s;
   if ((s = mg_get_header(conn, "Content-Type")) != nullptr) add_cgi_var(blk, "CONTENT_TYPE=%s", s);
-  if (ri->query_string != nullptr) add_cgi_var(blk, "QUERY_STRING=%s", ri->query_string);
+  /* Set when empty too: a program tells a missing variable from an empty
+   * query only by guessing. */
+  add_cgi_var(blk, "QUERY_STRING=%s", ri->query_string != nullptr ? ri->query_string : "");
   if ((s = mg_get_header(conn, "Content-Length")) != nullptr)
     add_cgi_var(blk, "CONTENT_LENGTH=%s", s);
   static const char *const inherited[] = {"PATH", "COMSPEC", "SYSTEMROOT", "PERLLIB"};
@@ -119,11 +144,7 @@ static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_
     add_cgi_var(blk, "REMOTE_USER=%s", ri->remote_user);
     add_cgi_var(blk, "%s", "AUTH_TYPE=Digest");
   }
-  for (int i = 0; i < ri->header_count; i++) {
-    char *p = add_cgi_var(blk, "HTTP_%s=%s", ri->headers[i].name, ri->headers[i].value);
-    if (p == nullptr) continue;
-    for (; *p != '\0' && *p != '='; p++) *p = *p == '-' ? '_' : (char)toupper((unsigned char)*p);
-  }
+  for (int i = 0; i < ri->header_count; i++) add_header_var(blk, ri, i);
   struct list_entry e;
   for (const char *list = conn->context->option_values[CGI_ENVIRONMENT];
        (list = next_list_entry(list, &e)) != nullptr;)
@@ -304,8 +325,7 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
 
   cgi_process proc = {-1, {-1, -1, -1, -1}};
   if (pipe2(proc.fds, O_CLOEXEC) != 0 || pipe2(proc.fds + 2, O_CLOEXEC) != 0) {
-    send_status_reply(conn, 500, "Internal Server Error", "Cannot create CGI pipe: %s",
-                      strerror(errno));
+    send_system_error(conn, 500, "Internal Server Error", "pipe", prog);
     cgi_cleanup(&proc);
     return;
   }
@@ -353,7 +373,12 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
   struct mg_request_info head;
   memset(&head, 0, sizeof(head));
   char *cursor = buf;
-  parse_header_lines(&cursor, &head);
+  if (!parse_header_lines(&cursor, &head)) {
+    send_status_reply(conn, 500, "Internal Server Error",
+                      "CGI program sent malformed HTTP headers: [%.*s]", head_len, buf);
+    cgi_cleanup(&proc);
+    return;
+  }
   const char *status_line = find_header(&head, "Status");
   int status = status_line != nullptr ? atoi(status_line) : 200;
   /* The output's end is the reply's: whatever length the program announced,

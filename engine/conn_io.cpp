@@ -216,7 +216,7 @@ int mg_read(struct mg_connection *conn, void *buf, size_t len) {
   return (int)total;
 }
 
-int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
+int begin_request_body(struct mg_connection *conn) {
   const char *expect = find_header(&conn->request, "Expect");
   if (conn->content_length == -1) {
     send_status_reply(conn, 411, "Length Required", "%s", "");
@@ -231,6 +231,11 @@ int forward_request_body(struct mg_connection *conn, struct mg_connection *dest)
     reply_start(&head, conn, 100, "Continue");
     reply_send(&head, nullptr);
   }
+  return 1;
+}
+
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
+  if (!begin_request_body(conn)) return 0;
 
   int64_t buffered = conn->data_length - conn->request_length;
   if (buffered > conn->content_length) buffered = conn->content_length;
@@ -243,8 +248,16 @@ int forward_request_body(struct mg_connection *conn, struct mg_connection *dest)
   while (conn->content_read < conn->content_length) {
     int64_t missing = conn->content_length - conn->content_read;
     int n = raw_read(conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
-    if (n <= 0) break;
-    if (raw_write(dest, chunk, n) < n) break;
+    if (n <= 0) {
+      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes",
+                       "forward_request_body", (long long)conn->content_read,
+                       (long long)conn->content_length);
+      break;
+    }
+    if (raw_write(dest, chunk, n) < n) {
+      log_engine_error(conn, "%s: write: %s", "forward_request_body", strerror(errno));
+      break;
+    }
     conn->content_read += n;
   }
   if (conn->content_read == conn->content_length) return 1;

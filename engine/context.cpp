@@ -56,6 +56,7 @@ void release_context(struct mg_context *ctx) {
     value = nullptr;
   }
   release_ssl_context(ctx);
+  close_logs(ctx);
   if (ctx->wakeup_fd >= 0) close(ctx->wakeup_fd);
   delete ctx;
 }
@@ -83,6 +84,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
   if (ctx == nullptr) return nullptr;
 
   struct file_info info;
+  open_logs(ctx);
   if ((ctx->option_values[GLOBAL_PASSWORDS_FILE] != nullptr &&
        fs_stat(ctx->option_values[GLOBAL_PASSWORDS_FILE], &info) != 0) ||
       !set_ssl_option(ctx) || !set_ports_option(ctx)) {
@@ -97,6 +99,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
     }
   }
 
+  if (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr) remove_stale_put_files(ctx);
   ctx->wakeup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -138,8 +138,7 @@ static void emit_dir_row(struct mg_connection *conn, const dir_entry *de) {
 void list_directory(struct mg_connection *conn, const char *dir) {
   struct dir_enum *d = fs_opendir(dir);
   if (d == nullptr) {
-    send_status_reply(conn, 500, "Cannot open directory", "Error: opendir(%s): %s", dir,
-                      strerror(errno));
+    send_system_error(conn, 500, "Cannot open directory", "opendir", dir);
     return;
   }
   /* The page has no length: its end is the connection's. */
@@ -157,7 +156,8 @@ void list_directory(struct mg_connection *conn, const char *dir) {
   int out_of_memory = 0;
   const char *name;
   while ((name = fs_readdir(d)) != nullptr) {
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, ".htpasswd") == 0)
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, ".htpasswd") == 0 ||
+        is_put_temp_name(name))
       continue;
     if (entries == nullptr || count == capacity) {
       capacity *= 2;

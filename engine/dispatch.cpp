@@ -10,6 +10,9 @@
 
 #include "internal.h"
 
+static int root_for_uri(const struct mg_context *ctx, const char *uri, const char **root,
+                        size_t *root_length);
+static int map_uri(struct mg_connection *conn, const char *uri, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
 
@@ -53,11 +56,15 @@ void prepare_uri(struct mg_request_info *ri) {
  * Entries without "=" or with an empty prefix are skipped.
  */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length) {
-  const char *list = conn->context->option_values[DOCUMENT_ROOT];
+  return root_for_uri(conn->context, conn->request.uri, root, root_length);
+}
+
+static int root_for_uri(const struct mg_context *ctx, const char *uri, const char **root,
+                        size_t *root_length) {
+  const char *list = ctx->option_values[DOCUMENT_ROOT];
   *root = list ? list : "";
   *root_length = list ? strcspn(list, ",") : 0;
   if (list == nullptr || list[*root_length] == '\0') return 0;
-  const char *uri = conn->request.uri;
   struct list_entry e;
   for (const char *p = list + *root_length + 1; (p = next_list_entry(p, &e)) != nullptr;) {
     if (e.value == nullptr || e.key_length == 0 || strncmp(uri, e.key, e.key_length) != 0) continue;
@@ -76,11 +83,11 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
  * of an alias whose prefix ends in "/" would run on into the directory's
  * name and reach a sibling ("/srv/www" and "*" make "/srv/www*"). Gives
  * false when the path did not fit and was cut. */
-int map_path(struct mg_connection *conn, char *path) {
+static int map_uri(struct mg_connection *conn, const char *uri, char *path) {
   const char *root;
   size_t root_length;
-  int offset = resolve_root(conn, &root, &root_length);
-  const char *rest = conn->request.uri + offset;
+  int offset = root_for_uri(conn->context, uri, &root, &root_length);
+  const char *rest = uri + offset;
   /* The rest always begins a name inside the root: the target "*", or what
    * follows an alias prefix that ends in a separator, gets a separator of
    * its own instead of lengthening the root's last name ("/www*"). */
@@ -100,6 +107,21 @@ int map_path(struct mg_connection *conn, char *path) {
   }
   *w = '\0';
   return fits;
+}
+
+int map_virtual_path(struct mg_connection *conn, const char *uri, char *path) {
+  char prepared[PATH_SIZE];
+  int n = snprintf(prepared, sizeof prepared, "%s%s", uri[0] == '/' ? "" : "/", uri);
+  if (n >= (int)sizeof prepared) return 0;
+  struct mg_request_info target;
+  memset(&target, 0, sizeof target);
+  target.uri = prepared;
+  prepare_uri(&target);
+  return map_uri(conn, target.uri, path);
+}
+
+int map_path(struct mg_connection *conn, char *path) {
+  return map_uri(conn, conn->request.uri, path);
 }
 
 int suffix_list_match(const char *path, const char *list) {
@@ -178,8 +200,9 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_status_reply(conn, 404, "Not Found", "Not Found");
-  } else if (!path_fits) {
-    /* A cut path names some other file: it is treated as missing. */
+  } else if (!path_fits || is_put_temp_name(path)) {
+    /* A cut path names some other file, an upload's temporary file is not
+     * one to serve: both are treated as missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if ((strcmp(ri->request_method, "PUT") == 0 ||
               strcmp(ri->request_method, "DELETE") == 0) &&

@@ -17,11 +17,13 @@
 #ifndef NET_CLIENT_ENGINE_INTERNAL_H
 #define NET_CLIENT_ENGINE_INTERNAL_H
 
+#include <limits.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -38,7 +40,7 @@ enum {
   OPTION_COUNT = 22,
   SOCKET_QUEUE_SIZE = 20,
   MAX_HEADERS = 64,
-  PATH_SIZE = 260,          /* every file path: 259 bytes and the zero */
+  PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
   REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
   /* The receive and send time-out of every socket: a blocked call looks at
@@ -96,6 +98,20 @@ struct socket_record {
   int proxy_port;                       /* the port spec ended in "p" */
 };
 
+/*
+ * A log file kept open between lines, so that a line still gets out when
+ * the process has run out of descriptors. Before each line the path is
+ * looked at again: when it names another file (rotated away, removed) the
+ * file is opened anew, so rotation needs no signal; while that open fails
+ * the lines go on to the old file.
+ */
+struct log_file {
+  Mutex lock;
+  int fd GUARDED_BY(lock) = -1;
+  dev_t device GUARDED_BY(lock) = 0;
+  ino_t inode GUARDED_BY(lock) = 0;
+};
+
 struct mg_context {
   std::atomic<int> stop_state;       /* 0 running, 1 stop requested, 2 stopped */
   void *ssl_context;                 /* SSL server context, owned by ssl.cpp */
@@ -116,6 +132,8 @@ struct mg_context {
    * context starts; read-only afterwards, so it needs no lock. */
   int dynamic_client_port;
   int wakeup_fd; /* eventfd that mg_stop signals to end the accept wait at once */
+  struct log_file error_log;
+  struct log_file access_log;
 };
 
 /*
@@ -232,6 +250,10 @@ void log_context_error(struct mg_context *ctx, const char *fmt, ...) ENGINE_PRIN
 void write_access_log(struct mg_connection *conn);
 /* The dotted text of an IPv4 address in host byte order. */
 void format_ipv4(uint32_t ip, char text[16]);
+/* Opens the log files of the options, so that the first line does not need a
+ * descriptor; close_logs closes them. */
+void open_logs(struct mg_context *ctx);
+void close_logs(struct mg_context *ctx);
 
 /* ---- acl.cpp -------------------------------------------------------- */
 
@@ -277,8 +299,15 @@ int header_block_length(const char *b, int n);
  * header_block_length result. */
 int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length);
 char *split_token(char **cursor, const char *delimiters, const char *skip);
-void parse_header_lines(char **cursor, struct mg_request_info *ri);
+/* Splits header lines in place into ri; 0 when a line is malformed. */
+int parse_header_lines(char **cursor, struct mg_request_info *ri);
+/* 1 for a request, 0 when the request line is not one the engine serves,
+ * -1 when the head is malformed (its end cannot be trusted). */
 int parse_request(char *text, struct mg_request_info *ri);
+/* How the body of a parsed request is framed: 0 with its Content-Length
+ * (-1 without one), 400 for a length that is not a plain decimal or that
+ * repeats with another value, 411 for a Transfer-Encoding. */
+int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 
 /* ---- request_loop.cpp ----------------------------------------------- */
 
@@ -312,6 +341,10 @@ int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len);
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
     ENGINE_PRINTF_LIKE(4, 5);
+/* Before a request body is read: it must have a length, and an Expect
+ * header must be "100-continue" (the interim reply is sent then). Sends the
+ * error reply and gives false otherwise. */
+int begin_request_body(struct mg_connection *conn);
 /* Forwards the request body to dest: a pipe (attach_pipe) or a proxy peer. */
 int forward_request_body(struct mg_connection *conn, struct mg_connection *dest);
 void close_gracefully(int sock);
@@ -360,6 +393,11 @@ const char *connection_header_value(const struct mg_connection *conn);
  * detail. The user callback may answer instead (EVENT_HTTP_ERROR). */
 void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
                        ...) ENGINE_PRINTF_LIKE(4, 5);
+/* A request ended by a failed system call (its errno still set): the error
+ * log gets the call, the path and the system's text, the reply only the
+ * call and the text, since no reply shows where the server keeps its files. */
+void send_system_error(struct mg_connection *conn, int status, const char *reason,
+                       const char *call, const char *path);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 
@@ -372,10 +410,12 @@ int percent_decode(const char *src, size_t src_len, char *dst, size_t dst_size, 
 /* ---- path.cpp ------------------------------------------------------- */
 
 /* The fs_* calls answer as the system calls they wrap: 0, or -1 with errno
- * set (those giving a descriptor, stream or entry: it, or -1 or null). A
- * refused path fails as a missing one (ENOENT). */
+ * set (those giving a descriptor, stream or entry: it, or -1 or null). An
+ * empty path fails as a missing one (ENOENT), one too long for PATH_SIZE
+ * with ENAMETOOLONG. */
 struct dir_enum;
-/* The native form of path (empty when refused): gives its length. */
+/* The native form of path: gives its length, 0 (and an empty text) when the
+ * path is empty or does not fit. */
 size_t to_native_path(const char *path, char native[PATH_SIZE]);
 int fs_stat(const char *path, struct file_info *info);
 FILE *fs_open(const char *path, const char *mode);
@@ -396,6 +436,11 @@ void dispatch_request(struct mg_connection *conn);
 void prepare_uri(struct mg_request_info *ri);
 /* The root for the request's uri; gives the count of uri bytes an alias replaced. */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
+/* The file path of a URI given by a page (an include's virtual name), by
+ * the same preparation and mapping as a request's, so it never leaves the
+ * root and its aliases; a name without its leading "/" gets one. False
+ * when the path does not fit. */
+int map_virtual_path(struct mg_connection *conn, const char *uri, char *path);
 int suffix_list_match(const char *path, const char *list);
 int find_index_file(struct mg_connection *conn, char *path, struct file_info *info);
 /* The file path (PATH_SIZE bytes) of the prepared request uri below its root
@@ -458,6 +503,12 @@ void list_directory(struct mg_connection *conn, const char *dir);
 /* ---- put_delete.cpp ------------------------------------------------- */
 
 void store_put_body(struct mg_connection *conn, const char *path);
+/* True for the name of an upload's temporary file (the last component of
+ * path), which no request may reach. */
+int is_put_temp_name(const char *path);
+/* Removes the temporary files that uploads of dead processes left below
+ * the document root and its aliases. */
+void remove_stale_put_files(struct mg_context *ctx);
 
 /* ---- cgi.cpp -------------------------------------------------------- */
 

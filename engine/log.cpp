@@ -1,15 +1,20 @@
 /*
  * log.cpp: the error log (engine messages, offered to the callback first)
- * and the access log (one line per request). Each line is written through a
- * stream opened for it alone, so concurrent threads need no lock. Control
+ * and the access log (one line per request). Both files stay open (see
+ * struct log_file); each line leaves in one append-mode write. Control
  * bytes of request texts are written as \xNN, so a client cannot start a
- * log line of its own; in the access log quotes and backslashes are written
- * so too, so a client cannot end a quoted field and forge the ones after it.
+ * log line of its own or reach a terminal that shows a message; in the
+ * access log quotes and backslashes are written so too, so a client cannot
+ * end a quoted field and forge the ones after it.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -19,7 +24,8 @@ static void append_escaped(std::string &out, const char *text, int access_log);
 static void append_quoted_header(std::string &out, const struct mg_connection *conn,
                                  const char *name);
 static void append_log_date(std::string &out, int64_t when);
-static void append_line(const char *path, const std::string &line);
+static void follow_path(struct log_file *log, const char *path) REQUIRES(log->lock);
+static void append_line(struct log_file *log, const char *path, const std::string &line);
 
 static void append_escaped(std::string &out, const char *text, int access_log) {
   for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
@@ -43,17 +49,70 @@ static void append_ip(std::string &out, uint32_t ip) {
   out += text;
 }
 
-static void append_line(const char *path, const std::string &line) {
-  FILE *f = fs_open(path, "a+");
-  if (f == nullptr) return;
-  fwrite(line.data(), 1, line.size(), f);
-  fclose(f);
+/* Opens the file anew when the path names another file than the one held
+ * (or none is held). */
+static void follow_path(struct log_file *log, const char *path) {
+  char native[PATH_SIZE];
+  struct stat st;
+  if (to_native_path(path, native) == 0) return;
+  if (log->fd >= 0 && stat(native, &st) == 0 && st.st_dev == log->device &&
+      st.st_ino == log->inode)
+    return;
+  int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  if (log->fd >= 0) close(log->fd);
+  log->fd = fd;
+  log->device = st.st_dev;
+  log->inode = st.st_ino;
 }
 
+/* A log reports no failure of its own: a line that cannot be written is
+ * lost. errno is kept, so that the caller's message about a failed call
+ * still has it afterwards. */
+static void append_line(struct log_file *log, const char *path, const std::string &line) {
+  int saved_errno = errno;
+  MutexLock hold(&log->lock);
+  follow_path(log, path);
+  for (size_t done = 0; log->fd >= 0 && done < line.size();) {
+    ssize_t n = write(log->fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += (size_t)n;
+  }
+  errno = saved_errno;
+}
+
+void open_logs(struct mg_context *ctx) {
+  const int ids[] = {ERROR_LOG_FILE, ACCESS_LOG_FILE};
+  struct log_file *logs[] = {&ctx->error_log, &ctx->access_log};
+  for (int i = 0; i < 2; i++) {
+    if (ctx->option_values[ids[i]] == nullptr) continue;
+    MutexLock hold(&logs[i]->lock);
+    follow_path(logs[i], ctx->option_values[ids[i]]);
+  }
+}
+
+void close_logs(struct mg_context *ctx) {
+  for (struct log_file *log : {&ctx->error_log, &ctx->access_log}) {
+    MutexLock hold(&log->lock);
+    if (log->fd >= 0) close(log->fd);
+    log->fd = -1;
+  }
+}
+
+/* The callback gets the message escaped as the file does: whatever shows
+ * it (a console, the host's log) cannot be sent control bytes either. */
 static void vlog(struct mg_connection *conn, const char *fmt, va_list ap) {
-  char message[FORMAT_BUFFER_SIZE];
-  vsnprintf(message, sizeof message, fmt, ap);
-  conn->request.log_message = message;
+  int saved_errno = errno;
+  char raw[FORMAT_BUFFER_SIZE];
+  vsnprintf(raw, sizeof raw, fmt, ap);
+  std::string message;
+  append_escaped(message, raw, 0);
+  conn->request.log_message = &message[0];
   const char *path = conn->context->option_values[ERROR_LOG_FILE];
   if (invoke_callback(conn, EVENT_LOG) == nullptr && path != nullptr) {
     char stamp[40];
@@ -67,11 +126,12 @@ static void vlog(struct mg_connection *conn, const char *fmt, va_list ap) {
       append_escaped(line, conn->request.uri ? conn->request.uri : "", 0);
       line += ": ";
     }
-    append_escaped(line, message, 0);
+    line += message;
     line += '\n';
-    append_line(path, line);
+    append_line(&conn->context->error_log, path, line);
   }
   conn->request.log_message = nullptr;
+  errno = saved_errno;
 }
 
 void log_engine_error(struct mg_connection *conn, const char *fmt, ...) {
@@ -143,5 +203,5 @@ void write_access_log(struct mg_connection *conn) {
   append_quoted_header(line, conn, "Referer");
   append_quoted_header(line, conn, "User-Agent");
   line += '\n';
-  append_line(path, line);
+  append_line(&conn->context->access_log, path, line);
 }

@@ -1,8 +1,9 @@
 /*
- * path.cpp: the engine's file-system layer. Paths are UTF-8 texts of at most
- * 259 bytes with "/" or "\" as separators; every operation but fs_mkdir
- * refuses a path by its last character (a blank, "+", a non-ASCII byte, or
- * a dot other than the path "."), as if it did not exist.
+ * path.cpp: the engine's file-system layer. Paths are UTF-8 texts of less
+ * than PATH_MAX bytes with "/" or "\" as separators. A POSIX file system
+ * gives every name one meaning: a name that ends in a dot, a blank, "+" or
+ * a non-ASCII letter ("Café") is that file and no other, so every
+ * name is served as it is.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -22,11 +23,16 @@ struct dir_enum {
 static size_t normalise_separators(const char *path, char out[PATH_SIZE]);
 static int native_or_missing(const char *path, char native[PATH_SIZE]);
 
-/* Copies at most 259 bytes, turns "\" into "/" and collapses separator runs
- * except a leading pair. */
+/* Turns "\" into "/" and collapses separator runs except a leading pair.
+ * Gives the length, or 0 when the path does not fit (a cut path would name
+ * some other file). */
 static size_t normalise_separators(const char *path, char out[PATH_SIZE]) {
   size_t n = 0;
-  for (const char *r = path; *r != '\0' && n < PATH_SIZE - 1;) {
+  for (const char *r = path; *r != '\0';) {
+    if (n == PATH_SIZE - 1) {
+      out[0] = '\0';
+      return 0;
+    }
     char c = *r++;
     int separator = c == '/' || c == '\\';
     out[n++] = separator ? '/' : c;
@@ -41,21 +47,14 @@ static size_t normalise_separators(const char *path, char out[PATH_SIZE]) {
 size_t to_native_path(const char *path, char native[PATH_SIZE]) {
   size_t n = normalise_separators(path, native);
   while (n > 1 && native[n - 1] == '/' && native[n - 2] != ':') native[--n] = '\0';
-  if (n > 0) {
-    unsigned char last = (unsigned char)native[n - 1];
-    if (last == ' ' || last == '+' || last >= 0x80 || (last == '.' && n > 1)) {
-      fprintf(stderr, "Rejecting suspicious path: [%s]", native);
-      native[0] = '\0';
-      return 0;
-    }
-  }
   return n;
 }
 
-/* The native form of path; a refused path reads as missing (ENOENT). */
+/* The native form of path; an empty path reads as missing, one that does
+ * not fit as too long. */
 static int native_or_missing(const char *path, char native[PATH_SIZE]) {
   if (to_native_path(path, native) != 0) return 1;
-  errno = ENOENT;
+  errno = path[0] == '\0' ? ENOENT : ENAMETOOLONG;
   return 0;
 }
 
@@ -100,7 +99,10 @@ int fs_rename(const char *old_path, const char *new_path) {
 
 int fs_mkdir(const char *path) {
   char native[PATH_SIZE];
-  normalise_separators(path, native);
+  if (normalise_separators(path, native) == 0) {
+    errno = path[0] == '\0' ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
   return mkdir(native, 0755) == 0 ? 0 : -1;
 }
 

@@ -3,23 +3,72 @@
  * missing directories on the way. The body goes into a temporary file in
  * the target's directory, which replaces the target only when the whole body
  * has arrived, so a failed upload never destroys the file it meant to replace.
+ * A PUT with a start offset ("Content-Range: bytes=FIRST-") gets a copy of
+ * the old file with its bytes written from that offset on.
+ *
+ * The temporary file is out of every client's reach: where the file system
+ * allows it, it has no name until it is complete (O_TMPFILE); otherwise it is
+ * named ".put-PID-N", a name that the dispatcher and the listing refuse, and
+ * such files left by a process that died are removed when an engine starts.
+ *
+ * States of one upload: checked (directories made, offset valid) -> filling
+ * the temporary file (old bytes, then the body) -> linked in place of the
+ * target; any failure on the way discards the temporary file.
  */
 #include "internal.h"
 
 #include <atomic>
 #include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]);
+enum { PUT_CHUNK = 16384, SWEEP_OPEN_DIRS = 16 };
+
+namespace {
+
+/* The file an upload fills. */
+struct put_temp {
+  int fd;
+  int named;              /* 0: unnamed (O_TMPFILE), 1: named as below */
+  char name[PATH_SIZE];   /* the ".put-" name when named */
+  char dir[PATH_SIZE];    /* the target's directory, "." when it has none */
+};
+
+} /* namespace */
+
+static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]);
 static void send_stored(struct mg_connection *conn);
+static int open_put_temp(const char *path, struct put_temp *temp);
+static void discard_put_temp(struct put_temp *temp);
+static int link_put_temp(struct put_temp *temp, const char *path, int replace);
+static int copy_old_file(struct mg_connection *conn, const char *path, int fd);
+static int receive_body(struct mg_connection *conn, const char *path, int fd);
+static int sweep_entry(const char *name, const struct stat *st, int type, struct FTW *ftw);
 
 /* The head names no length: the connection ends with the reply. */
 static void send_stored(struct mg_connection *conn) {
   struct reply_head head;
   reply_start(&head, conn, conn->request.status_code, "OK");
   reply_send(&head, nullptr);
+}
+
+/* ".put-" digits "-" digits, the whole last component of path. */
+int is_put_temp_name(const char *path) {
+  const char *name = path + strlen(path);
+  while (name > path && name[-1] != '/' && name[-1] != '\\') name--;
+  if (strncmp(name, ".put-", 5) != 0) return 0;
+  const char *p = name + 5;
+  size_t pid_digits = strspn(p, "0123456789");
+  if (pid_digits == 0 || p[pid_digits] != '-') return 0;
+  p += pid_digits + 1;
+  size_t counter_digits = strspn(p, "0123456789");
+  return counter_digits > 0 && p[counter_digits] == '\0';
 }
 
 /* Makes every directory named by the separators of path, from its third
@@ -40,22 +89,126 @@ int put_dir(const char *path) {
   return 1;
 }
 
-/* A name no other request uses, in the directory of path: ".put-" with the
- * process id and a counter, opened exclusively. */
-static FILE *open_temp_beside(const char *path, char tmp[PATH_SIZE]) {
+/* A ".put-" name beside path that no other upload uses, and its native
+ * form; false when it does not fit. */
+static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
   int dir_len = (int)strlen(path);
   while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
+  int n = snprintf(temp->name, sizeof temp->name, "%.*s.put-%ld-%u", dir_len, path,
+                   (long)getpid(), counter++);
+  if (n < (int)sizeof temp->name && to_native_path(temp->name, native) != 0) return 1;
+  errno = ENAMETOOLONG;
+  return 0;
+}
+
+/* An unnamed file in the target's directory, or where the file system has
+ * none, a ".put-" file opened exclusively. */
+static int open_put_temp(const char *path, struct put_temp *temp) {
+  int dir_len = (int)strlen(path);
+  while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
+  snprintf(temp->dir, sizeof temp->dir, "%.*s", dir_len, dir_len > 0 ? path : ".");
+  char native[PATH_SIZE];
+  temp->named = 0;
+  temp->fd = to_native_path(temp->dir, native) != 0
+                 ? open(native, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)
+                 : -1;
+  if (temp->fd >= 0) return 1;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return 0;
+  temp->named = 1;
   for (int attempt = 0; attempt < 16; attempt++) {
-    int n = snprintf(tmp, PATH_SIZE, "%.*s.put-%ld-%u", dir_len, path, (long)getpid(), counter++);
-    if (n >= PATH_SIZE) {
-      errno = ENAMETOOLONG;
-      return nullptr;
-    }
-    FILE *fp = fs_open(tmp, "wbx");
-    if (fp != nullptr || errno != EEXIST) return fp;
+    if (!name_put_temp(path, temp, native)) return 0;
+    temp->fd = open(native, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (temp->fd >= 0 || errno != EEXIST) return temp->fd >= 0;
   }
-  return nullptr;
+  return 0;
+}
+
+static void discard_put_temp(struct put_temp *temp) {
+  int error = errno;
+  if (temp->fd >= 0) close(temp->fd);
+  temp->fd = -1;
+  if (temp->named) fs_remove(temp->name);
+  errno = error;
+}
+
+/* Puts the complete file in place of path (replace: the target exists). An
+ * unnamed file gets its name by linkat, which never replaces: a new target
+ * is linked directly, an old one through a ".put-" name renamed over it. */
+static int link_put_temp(struct put_temp *temp, const char *path, int replace) {
+  if (!temp->named) {
+    char proc[64], native[PATH_SIZE];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", temp->fd);
+    if (!replace && to_native_path(path, native) != 0 &&
+        linkat(AT_FDCWD, proc, AT_FDCWD, native, AT_SYMLINK_FOLLOW) == 0)
+      return 1;
+    if (!replace && errno != EEXIST) return 0;
+    if (!name_put_temp(path, temp, native) ||
+        linkat(AT_FDCWD, proc, AT_FDCWD, native, AT_SYMLINK_FOLLOW) != 0)
+      return 0;
+    temp->named = 1;
+  }
+  if (fs_rename(temp->name, path) != 0) return 0;
+  temp->named = 0; /* the name is the target's now */
+  return 1;
+}
+
+/* The old file's bytes, so that a ranged PUT changes only its range. */
+static int copy_old_file(struct mg_connection *conn, const char *path, int fd) {
+  int old = fs_open_fd(path);
+  if (old < 0) {
+    send_system_error(conn, 500, "Internal Server Error", "open", path);
+    return 0;
+  }
+  char chunk[PUT_CHUNK];
+  ssize_t n;
+  while ((n = read(old, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      send_system_error(conn, 500, "Internal Server Error", "read", path);
+      close(old);
+      return 0;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(fd, chunk + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        send_system_error(conn, 577, "Internal Server Error", "write", path);
+        close(old);
+        return 0;
+      }
+      done += w;
+    }
+  }
+  close(old);
+  return 1;
+}
+
+/* The request body into fd at its position; path names the target in the
+ * messages. A short body or a failed write answers 577. */
+static int receive_body(struct mg_connection *conn, const char *path, int fd) {
+  if (!begin_request_body(conn)) return 0;
+  char chunk[PUT_CHUNK];
+  while (conn->content_read < conn->content_length) {
+    int n = mg_read(conn, chunk, sizeof chunk);
+    if (n <= 0) {
+      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "store_put_body",
+                       (long long)conn->content_read, (long long)conn->content_length);
+      send_status_reply(conn, 577, "Internal Server Error", "%s", "");
+      return 0;
+    }
+    for (int done = 0; done < n;) {
+      ssize_t w = write(fd, chunk + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        send_system_error(conn, 577, "Internal Server Error", "write", path);
+        return 0;
+      }
+      done += (int)w;
+    }
+  }
+  return 1;
 }
 
 void store_put_body(struct mg_connection *conn, const char *path) {
@@ -71,48 +224,79 @@ void store_put_body(struct mg_connection *conn, const char *path) {
     return;
   }
   if (rc < 0) {
-    send_status_reply(conn, 500, "Internal Server Error", "put_dir(%s): %s", path, strerror(errno));
+    send_system_error(conn, 500, "Internal Server Error", "mkdir", path);
     return;
   }
   if (exists && info.is_directory) {
-    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(EISDIR));
+    errno = EISDIR;
+    send_system_error(conn, 500, "Internal Server Error", "open", path);
     return;
   }
 
-  char tmp[PATH_SIZE];
-  FILE *fp = open_temp_beside(path, tmp);
-  if (fp == nullptr) {
-    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
-    return;
-  }
-
-  /* The new file starts empty, so the bytes before a start offset read back
-   * as zeros. */
+  /* A start offset past the old file's end would leave a hole of zeros. */
   const char *range = mg_get_header(conn, "Content-Range");
-  long long r1, r2;
-  if (range != nullptr && sscanf(range, "bytes=%lld-%lld", &r1, &r2) >= 1) {
+  long long first = 0, last;
+  int ranged = range != nullptr && sscanf(range, "bytes=%lld-%lld", &first, &last) >= 1;
+  if (ranged && (first < 0 || first > (exists ? info.size : 0))) {
+    struct reply_head head;
+    reply_start(&head, conn, 416, "Requested range not satisfiable");
+    reply_send(&head, nullptr);
+    return;
+  }
+
+  struct put_temp temp;
+  if (!open_put_temp(path, &temp)) {
+    send_system_error(conn, 500, "Internal Server Error", "open", temp.dir);
+    return;
+  }
+  if (ranged) {
     conn->request.status_code = 206;
-    if (lseek(fileno(fp), (off_t)r1, SEEK_SET) < 0) {
-      send_status_reply(conn, 500, "Internal Server Error", "fseek(%s): %s", path, strerror(errno));
-      fclose(fp);
-      fs_remove(tmp);
+    if (exists && !copy_old_file(conn, path, temp.fd)) {
+      discard_put_temp(&temp);
+      return;
+    }
+    if (lseek(temp.fd, (off_t)first, SEEK_SET) < 0) {
+      send_system_error(conn, 500, "Internal Server Error", "lseek", path);
+      discard_put_temp(&temp);
       return;
     }
   }
-
-  /* The body goes to the descriptor unbuffered: a failed write is seen
-   * while the body is forwarded. */
-  struct mg_connection file = {};
-  attach_pipe(&file, fileno(fp));
-  int ok = forward_request_body(conn, &file);
-  fclose(fp);
-  if (ok && fs_rename(tmp, path) != 0) {
-    send_status_reply(conn, 500, "Internal Server Error", "rename(%s): %s", path, strerror(errno));
-    ok = 0;
-  }
-  if (!ok) {
-    fs_remove(tmp);
+  if (!receive_body(conn, path, temp.fd)) {
+    discard_put_temp(&temp);
     return;
   }
+  if (!link_put_temp(&temp, path, exists)) {
+    send_system_error(conn, 500, "Internal Server Error", "rename", path);
+    discard_put_temp(&temp);
+    return;
+  }
+  discard_put_temp(&temp);
   send_stored(conn);
+}
+
+/* A ".put-" file whose process no longer runs; this process's own files
+ * belong to uploads that still run (another engine of it may serve the
+ * same folder). */
+static int sweep_entry(const char *name, const struct stat *, int type, struct FTW *) {
+  if (type != FTW_F || !is_put_temp_name(name)) return 0;
+  const char *base = strrchr(name, '/');
+  long pid = strtol((base != nullptr ? base + 1 : name) + 5, nullptr, 10);
+  if (pid > 0 && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH)
+    unlink(name);
+  return 0;
+}
+
+void remove_stale_put_files(struct mg_context *ctx) {
+  const char *list = ctx->option_values[DOCUMENT_ROOT];
+  struct list_entry e;
+  for (const char *p = list; (p = next_list_entry(p, &e)) != nullptr;) {
+    /* The root first, then the directory of each alias. */
+    int is_root = e.text == list;
+    const char *dir = is_root ? e.text : e.value;
+    size_t length = is_root ? e.length : e.value_length;
+    if (dir == nullptr || length == 0) continue;
+    char native[PATH_SIZE];
+    snprintf(native, sizeof native, "%.*s", (int)length, dir);
+    nftw(native, sweep_entry, SWEEP_OPEN_DIRS, FTW_PHYS | FTW_MOUNT);
+  }
 }

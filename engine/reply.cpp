@@ -12,6 +12,7 @@
  * Connection; such a final reply ends with the connection. Interim (1xx)
  * heads change neither the request's status nor the connection.
  */
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
@@ -121,4 +122,11 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
 void mg_send_error_reply(struct mg_connection *conn, int status, const char *reason,
                          const char *message) {
   send_status_reply(conn, status, reason, "%s", message);
+}
+
+void send_system_error(struct mg_connection *conn, int status, const char *reason,
+                       const char *call, const char *path) {
+  int error = errno;
+  log_engine_error(conn, "%s(%s): %s", call, path, strerror(error));
+  send_status_reply(conn, status, reason, "%s: %s", call, strerror(error));
 }

@@ -71,11 +71,16 @@ void serve_connection(struct mg_connection *conn) {
 
     conn->buffer[conn->request_length - 1] = '\0';
     int parsed = parse_request(conn->buffer, ri);
-    if (parsed) {
-      const char *length = find_header(ri, "Content-Length");
-      if (length != nullptr) conn->content_length = strtoll(length, nullptr, 10);
+    int framing = parsed == 1 ? request_framing(ri, &conn->content_length) : 0;
+    if (parsed != 1 || framing != 0) {
+      /* Where this request's body ends is not known, so nothing behind its
+       * head may be read as the next request. */
+      conn->must_close = 1;
     }
-    if (!parsed || (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
+    if (framing == 411) {
+      send_status_reply(conn, 411, "Length Required", "%s", "");
+    } else if (parsed != 1 || framing != 0 ||
+               (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
       send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                         conn->data_length, conn->buffer);
     } else if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) {

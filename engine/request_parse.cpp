@@ -5,6 +5,7 @@
  */
 #include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 #include "internal.h"
 
@@ -61,21 +62,59 @@ char *split_token(char **cursor, const char *delimiters, const char *skip) {
   return begin;
 }
 
-/* header = name ":" *blank value (CR|LF)+ ; at most 64, an empty name ends. */
-void parse_header_lines(char **cursor, struct mg_request_info *ri) {
-  for (int i = 0; i < MAX_HEADERS; i++) {
-    char *name = split_token(cursor, ":", " ");
-    char *value = split_token(cursor, "\r\n", "\r\n");
-    if (*name == '\0') break;
-    ri->headers[i].name = name;
-    ri->headers[i].value = value;
-    ri->header_count = i + 1;
+/* A carriage return that does not end a line (the loop's zero byte stands
+ * for the head's last line feed). */
+static int has_bare_cr(const char *text, const char *end) {
+  for (const char *p = text; p < end && (p = (const char *)memchr(p, '\r', (size_t)(end - p))); p++) {
+    if (p[1] != '\n' && p[1] != '\0') return 1;
   }
+  return 0;
 }
 
-/* request-line = method " "+ target " "+ "HTTP/" version (CR|LF)+ headers */
+/* A name is visible bytes up to the colon: a blank before the colon, or a
+ * line that begins with one (an obsolete folded line), is refused. */
+static int is_header_name(const char *name, size_t length) {
+  if (length == 0) return 0;
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = (unsigned char)name[i];
+    if (c <= 0x20 || c == 0x7f) return 0;
+  }
+  return 1;
+}
+
+static int is_framing_header(const char *name) {
+  return strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0;
+}
+
+/*
+ * header = name ":" *blank value (CR LF | LF). The first 64 lines are kept;
+ * a line past them that names Content-Length or Transfer-Encoding is
+ * refused, since the record could not hold what frames the body. Gives 0
+ * for a bare CR, a line without a colon or a name with a blank or control
+ * byte: each is read one way here and another way by some proxy.
+ */
+int parse_header_lines(char **cursor, struct mg_request_info *ri) {
+  if (has_bare_cr(*cursor, *cursor + strlen(*cursor))) return 0;
+  for (int i = 0; **cursor != '\0'; i++) {
+    size_t name_length = strcspn(*cursor, ":\r\n");
+    if ((*cursor)[name_length] != ':' || !is_header_name(*cursor, name_length)) return 0;
+    char *name = split_token(cursor, ":", " ");
+    char *value = split_token(cursor, "\r\n", "\r\n");
+    if (i < MAX_HEADERS) {
+      ri->headers[i].name = name;
+      ri->headers[i].value = value;
+      ri->header_count = i + 1;
+    } else if (is_framing_header(name)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* request-line = method " "+ target " "+ "HTTP/" version (CR LF | LF) headers */
 int parse_request(char *text, struct mg_request_info *ri) {
   while (*text != '\0' && isspace((unsigned char)*text)) text++;
+  if (has_bare_cr(text, text + strcspn(text, "\n"))) return -1;
   ri->request_method = split_token(&text, " ", " ");
   ri->uri = split_token(&text, " ", " ");
   ri->http_version = split_token(&text, "\r\n", "\r\n");
@@ -83,6 +122,33 @@ int parse_request(char *text, struct mg_request_info *ri) {
   for (const char *method : method_table) known |= strcmp(ri->request_method, method) == 0;
   if (!known || strncmp(ri->http_version, "HTTP/", 5) != 0) return 0;
   ri->http_version += 5;
-  parse_header_lines(&text, ri);
+  return parse_header_lines(&text, ri) ? 1 : -1;
+}
+
+/* field-value OWS aside: 1*18 DIGIT (larger is no length of ours). */
+static int plain_decimal(const char *text, int64_t *value) {
+  while (*text == ' ' || *text == '\t') text++;
+  size_t digits = strspn(text, "0123456789");
+  if (digits == 0 || digits > 18) return 0;
+  const char *rest = text + digits;
+  while (*rest == ' ' || *rest == '\t') rest++;
+  if (*rest != '\0') return 0;
+  int64_t n = 0;
+  for (size_t i = 0; i < digits; i++) n = n * 10 + (text[i] - '0');
+  *value = n;
   return 1;
+}
+
+int request_framing(const struct mg_request_info *ri, int64_t *content_length) {
+  *content_length = -1;
+  for (int i = 0; i < ri->header_count; i++) {
+    const struct mg_header *h = &ri->headers[i];
+    if (strcasecmp(h->name, "Transfer-Encoding") == 0) return 411;
+    if (strcasecmp(h->name, "Content-Length") != 0) continue;
+    int64_t n;
+    if (!plain_decimal(h->value, &n) || (*content_length != -1 && n != *content_length))
+      return 400;
+    *content_length = n;
+  }
+  return 0;
 }

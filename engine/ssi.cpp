@@ -26,23 +26,42 @@ static void copy_descriptor(struct mg_connection *conn, int fd) {
   copy_file_body(conn, &source, INT64_MAX);
 }
 
-/* include = ( " virtual=" | " file=" | " " ) <"> name <"> any */
+/* A name relative to the including page that stays in its folder's tree:
+ * not absolute, no ".." segment. */
+static int is_relative_below(const char *name) {
+  if (name[0] == '/' || name[0] == '\\') return 0;
+  for (const char *p = name; *p != '\0'; p += strcspn(p, "/\\"), p += *p != '\0') {
+    if (p[0] == '.' && p[1] == '.' && (p[2] == '\0' || p[2] == '/' || p[2] == '\\')) return 0;
+  }
+  return 1;
+}
+
+/*
+ * include = ( " virtual=" | " file=" | " " ) <"> name <"> any. A virtual
+ * name is a URI, mapped like a request's; the other two name a file
+ * relative to the including page, below its folder. Whatever the engine
+ * refuses to serve (outside the root and its aliases, a passwords file, an
+ * upload's temporary file) is never included either: anyone who may PUT a
+ * page could otherwise read it through one.
+ */
 static void ssi_include(struct mg_connection *conn, const char *page, const char *args, int level) {
   char name[512], path[PATH_SIZE];
-  const char *root;
-  size_t root_len;
-  resolve_root(conn, &root, &root_len);
+  int inside;
   if (sscanf(args, " virtual=\"%511[^\"]\"", name) == 1) {
-    format_text(conn, path, sizeof(path), "%.*s/%s", (int)root_len, root, name);
-  } else if (sscanf(args, " file=\"%511[^\"]\"", name) == 1) {
-    format_text(conn, path, sizeof(path), "%s", name);
-  } else if (sscanf(args, " \"%511[^\"]\"", name) == 1) {
+    inside = map_virtual_path(conn, name, path);
+  } else if (sscanf(args, " file=\"%511[^\"]\"", name) == 1 ||
+             sscanf(args, " \"%511[^\"]\"", name) == 1) {
     /* Relative to the including page: its path up to the last separator. */
     int n = (int)strlen(page);
     while (n > 0 && page[n - 1] != '/' && page[n - 1] != '\\') n--;
-    format_text(conn, path, sizeof(path), "%.*s%s", n, page, name);
+    inside = is_relative_below(name) &&
+             snprintf(path, sizeof path, "%.*s%s", n, page, name) < (int)sizeof path;
   } else {
     log_engine_error(conn, "Bad SSI #include: [%s]", args);
+    return;
+  }
+  if (!inside || strstr(path, ".htpasswd") != nullptr || is_put_temp_name(path)) {
+    log_engine_error(conn, "Refusing SSI #include: [%s]", args);
     return;
   }
 
@@ -128,7 +147,7 @@ static void expand_ssi_stream(struct mg_connection *conn, const char *path, FILE
 void serve_ssi_page(struct mg_connection *conn, const char *path) {
   FILE *fp = fs_open(path, "rb");
   if (fp == nullptr) {
-    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    send_system_error(conn, 500, "Internal Server Error", "fopen", path);
     return;
   }
   /* The page has no length: its end is the connection's. */

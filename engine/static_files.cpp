@@ -225,7 +225,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   }
   int fd = fs_open_fd(path);
   if (fd < 0) {
-    send_status_reply(conn, 500, "Internal Server Error", "fopen(%s): %s", path, strerror(errno));
+    send_system_error(conn, 500, "Internal Server Error", "open", path);
     return;
   }
   struct byte_range range = choose_range(find_header(&conn->request, "Range"), info->size);

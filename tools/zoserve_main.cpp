@@ -8,6 +8,8 @@
  *                              Without PASSWORD it is read from standard
  *                              input, so that it stays out of the process list.
  * Prints one line per listening socket, then serves until SIGINT or SIGTERM.
+ * SIGHUP, which log rotation sends, does not stop it: the engine's log
+ * files follow their paths by themselves.
  */
 #include <signal.h>
 #include <stdio.h>
@@ -119,6 +121,7 @@ int main(int argc, char **argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   struct mg_context *ctx = mg_start(on_event, nullptr, options.data());
@@ -128,7 +131,9 @@ int main(int argc, char **argv) {
   }
   print_listeners(ctx);
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  do {
+    sigwait(&stop_signals, &signal_number);
+  } while (signal_number == SIGHUP);
   mg_stop(ctx);
   return 0;
 }

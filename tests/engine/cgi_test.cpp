@@ -59,6 +59,7 @@ TEST_F(CgiTest, EnvironmentTable) {
       {"SERVER_ROOT", root_},
       {"DOCUMENT_ROOT", root_},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"SERVER_SOFTWARE", std::string("net_client/") + mg_version()},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"REDIRECT_STATUS", "200"},
       {"SERVER_PORT", std::to_string(port_)},
@@ -92,26 +93,60 @@ TEST_F(CgiTest, EnvironmentTable) {
 TEST_F(CgiTest, QueryStringAndRemoteUser) {
   write_file("cgi-bin/.htpasswd", "admin:site:" + md5("admin:site:secret") + "\n");
   ASSERT_TRUE(start({"authentication_domain", "site"}));
+  // QUERY_STRING is set, empty, without a query too (RFC 3875 4.1.7).
   struct Case {
     const char *target;
-    bool has_query;
     const char *query;
-  } cases[] = {{"/cgi-bin/env.cgi", false, ""},
-               {"/cgi-bin/env.cgi?", true, ""},
-               {"/cgi-bin/env.cgi?x=%20y", true, "x=%20y"}};
+  } cases[] = {{"/cgi-bin/env.cgi", ""},
+               {"/cgi-bin/env.cgi?", ""},
+               {"/cgi-bin/env.cgi?x=%20y", "x=%20y"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
     Reply r = request("GET", c.target, Digest("GET", c.target).header());
     ASSERT_EQ(r.status, 200) << r.raw;
     std::map<std::string, std::string> env = env_of(r.body);
-    EXPECT_EQ(env.count("QUERY_STRING"), c.has_query ? 1u : 0u);
-    if (c.has_query) {
-      EXPECT_EQ(env["QUERY_STRING"], c.query);
-    }
+    EXPECT_EQ(env.count("QUERY_STRING"), 1u);
+    EXPECT_EQ(env["QUERY_STRING"], c.query);
     EXPECT_EQ(env["REMOTE_USER"], "admin");
     EXPECT_EQ(env["AUTH_TYPE"], "Digest");
     EXPECT_EQ(env.count("CONTENT_LENGTH"), 0u);
     EXPECT_EQ(env["REQUEST_METHOD"], "GET");
+  }
+}
+
+// What a request's head makes of the program's environment (RFC 3875 4.1).
+TEST_F(CgiTest, EnvironmentFromTheRequestHead) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *name;
+    std::string head;
+    const char *variable;
+    const char *value;  // null: the variable is absent
+  } cases[] = {
+      {"a Proxy header never becomes HTTP_PROXY",
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nProxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY", nullptr},
+      {"a Proxy header in lower case neither",
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nproxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY", nullptr},
+      {"repeated headers joined in order",
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nAccept: a/b\r\nX-Other: 1\r\naccept: c/d\r\nAccept: e/f\r\n\r\n",
+       "HTTP_ACCEPT", "a/b, c/d, e/f"},
+      {"SERVER_PROTOCOL of an HTTP/1.0 request", "GET /cgi-bin/env.cgi HTTP/1.0\r\n\r\n",
+       "SERVER_PROTOCOL", "HTTP/1.0"},
+      {"SERVER_PROTOCOL of an HTTP/1.1 request", "GET /cgi-bin/env.cgi HTTP/1.1\r\n\r\n",
+       "SERVER_PROTOCOL", "HTTP/1.1"},
+      {"SERVER_SOFTWARE names the engine", "GET /cgi-bin/env.cgi HTTP/1.1\r\n\r\n",
+       "SERVER_SOFTWARE", "net_client/3.0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = parse_reply(exchange(c.head));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::map<std::string, std::string> env = env_of(r.body);
+    if (c.value == nullptr) {
+      EXPECT_EQ(env.count(c.variable), 0u);
+    } else {
+      EXPECT_EQ(env[c.variable], c.value);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // dispatch_test.cpp: URI preparation and path mapping (hostile targets,
 // aliases), index files and the directory redirect, and the decision order.
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -229,7 +230,7 @@ TEST_F(DispatchTest, DecisionOrder) {
 
 TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
   ASSERT_TRUE(start());
-  std::string padded = "/a.txt" + std::string(300, 'x');
+  std::string padded = "/a.txt" + std::string(PATH_MAX + 100, 'x');
   EXPECT_EQ(get(padded).status, 404);
   EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);
   EXPECT_EQ(read_file(path_of("a.txt")), "hello");

@@ -80,7 +80,7 @@ TEST_F(PutDeleteTest, StoresFilesAndDirectories) {
   // An existing directory cannot be replaced by a file.
   Reply r = send("PUT", "/newdir", "", "x");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("fopen("), std::string::npos) << r.body;
+  EXPECT_EQ(r.body, "Error 500: Internal Server Error\nopen: Is a directory");
 
   // Only the files the requests named are left: no temporary files.
   EXPECT_EQ(names_in(path_of("")).size(), 3u);
@@ -89,9 +89,9 @@ TEST_F(PutDeleteTest, StoresFilesAndDirectories) {
 TEST_F(PutDeleteTest, ContentRangeAndExpect) {
   write_file("f.bin", std::string(100, 'a'));
   ASSERT_TRUE(start_with_passwords());
-  Reply r = send("PUT", "/f.bin", "Content-Range: bytes=10-19/20\r\n", "0123456789");
+  Reply r = send("PUT", "/f.bin", "Content-Range: bytes=10-19/100\r\n", "0123456789");
   EXPECT_EQ(r.raw, "HTTP/1.1 206 OK\r\n\r\n");
-  EXPECT_EQ(read_file(path_of("f.bin")), std::string(10, '\0') + "0123456789");
+  EXPECT_EQ(read_file(path_of("f.bin")), std::string(10, 'a') + "0123456789" + std::string(80, 'a'));
 
   std::string raw = exchange("PUT /e.txt HTTP/1.1\r\n" + Digest("PUT", "/e.txt").header() +
                              "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");

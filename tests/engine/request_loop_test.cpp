@@ -133,16 +133,16 @@ TEST_F(RequestLoopTest, RequestRecordFields) {
   EXPECT_EQ(seen.last_value, "v63 ");  // blanks after the colon skipped, trailing ones kept
 }
 
-TEST_F(RequestLoopTest, ContentLengthIsReadAsLeadingDigits) {
+TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
   struct Case {
     const char *header;
     const char *sent;
     std::string read;
   } cases[] = {
-      {"12abc", "0123456789AB", "0123456789AB"},
-      {"abc", "xyz", ""},
-      {"  5", "12345", "12345"},
-      {"-3", "abc", ""},
+      {"12", "0123456789AB", "0123456789AB"},
+      {"  5", "12345", "12345"},     // blanks after the colon are skipped
+      {"5 \t", "12345", "12345"},    // and blanks after the number too
+      {"0", "", ""},
   };
   Shared<std::string> got;
   on_request = [&](mg_connection *conn, mg_request_info *) -> void * {
@@ -155,8 +155,69 @@ TEST_F(RequestLoopTest, ContentLengthIsReadAsLeadingDigits) {
   ASSERT_TRUE(start());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.header);
+    got.set("unset");
     exchange(std::string("POST /p HTTP/1.0\r\nContent-Length: ") + c.header + "\r\n\r\n" + c.sent);
     EXPECT_EQ(got.get(), c.read);
+  }
+}
+
+// Heads that a proxy in front could read another way than the engine does.
+// Each is answered 400 (411 for a Transfer-Encoding) and the connection
+// closes: the request pipelined behind it is never read as one, so no
+// request can be smuggled past the proxy. The harmless lenience stays.
+TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
+  std::string many = "GET /a.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 64; i++) many += "H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char *name;
+    std::string head;
+    int status;  // 200: served, and the connection goes on
+  } cases[] = {
+      {"bare CR inside a header line", "GET /a.txt HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n", 400},
+      {"bare CR ending the request line", "GET /a.txt HTTP/1.1\rHost: x\r\n\r\n", 400},
+      {"bare CR ending a header line", "GET /a.txt HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
+      {"blank before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length : 3\r\n\r\n", 400},
+      {"tab before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length\t: 3\r\n\r\n", 400},
+      {"folded header line", "GET /a.txt HTTP/1.1\r\nX: a\r\n Content-Length: 3\r\n\r\n", 400},
+      {"line without a colon", "GET /a.txt HTTP/1.1\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\n", 400},
+      {"empty header name", "GET /a.txt HTTP/1.1\r\n: 3\r\n\r\n", 400},
+      {"length with letters", "GET /a.txt HTTP/1.1\r\nContent-Length: 3abc\r\n\r\n", 400},
+      {"negative length", "GET /a.txt HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 400},
+      {"signed length", "GET /a.txt HTTP/1.1\r\nContent-Length: +3\r\n\r\n", 400},
+      {"length as a list", "GET /a.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n", 400},
+      {"empty length", "GET /a.txt HTTP/1.1\r\nContent-Length: \r\n\r\n", 400},
+      {"length of 19 digits", "GET /a.txt HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n", 400},
+      {"two different lengths",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
+      {"length past the 64th header line", many + "Content-Length: 3\r\n\r\n", 400},
+      {"chunked body", "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       411},
+      {"chunked body beside a length",
+       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"method unknown, body framed by nothing", "OPTIONS /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"two equal lengths", "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       200},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
+      {"no Host header", "GET /a.txt HTTP/1.1\r\n\r\n", 200},
+      {"64 header lines", many + "\r\n", 200},
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.head + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    Reply r;
+    ASSERT_TRUE(client.read_reply(&r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "hello");
+      ASSERT_TRUE(client.read_reply(&r));
+      EXPECT_EQ(r.body, "world!");
+    } else {
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_EQ(client.read_all(), "");  // the request behind it was never read as one
+    }
   }
 }
 

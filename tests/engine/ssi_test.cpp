@@ -45,7 +45,7 @@ TEST_F(SsiTest, IncludeForms) {
   } cases[] = {
       {"virtual", "<!--#include virtual=\"/footer.html\" -->",
        "<p>footer <!--#exec \"echo not expanded\" --></p>\n"},
-      {"file", "<!--#include file=\"" + base_ + "/outside.txt\" -->", "outside"},
+      {"file", "<!--#include file=\"part.txt\" -->", "part"},
       {"relative", "<!--#include \"part.txt\" -->", "part"},
       {"nested SSI page", "<!--#include \"inner.shtml\" -->", "[inner part]"},
       {"exec", "<!--#exec \"echo hello; echo world\" -->", "hello\nworld\n"},

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mg_request_info head;
     memset(&head, 0, sizeof head);
     char *cursor = buf;
-    parse_header_lines(&cursor, &head);
+    if (!parse_header_lines(&cursor, &head)) head.header_count = 0;
     if (head.header_count < 0 || head.header_count > MAX_HEADERS) abort();
     const char *status_line = find_header(&head, "Status");
     int status = status_line != nullptr ? atoi(status_line) : 200;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   buf[length - 1] = '\0';
   mg_connection *conn = fuzz_new_connection(context, 0, nullptr, 0, 1);
   conn->client.proxy_port = 1;
-  if (parse_request(buf.data(), &conn->request)) {
+  if (parse_request(buf.data(), &conn->request) == 1) {
     char host[HOST_SIZE];
     int port = 0;
     const char *uri = conn->request.uri;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     buf[length - 1] = '\0';
     mg_request_info ri;
     memset(&ri, 0, sizeof ri);
-    if (parse_request(buf.data(), &ri)) {
+    if (parse_request(buf.data(), &ri) == 1) {
       bool known = false;
       for (const char *m : kMethods) known |= strcmp(ri.request_method, m) == 0;
       if (!known || !inside(ri.uri, buf) || !inside(ri.http_version, buf)) abort();
@@ -61,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const mg_header &h = ri.headers[i];
         if (!inside(h.name, buf) || !inside(h.value, buf) || h.name[0] == '\0') abort();
         if (strchr(h.name, ':') != nullptr || strpbrk(h.value, "\r\n") != nullptr) abort();
+        if (strpbrk(h.name, " \t") != nullptr) abort();
       }
-      /* The lookup is the one the request loop uses for the body length. */
-      const char *cl = find_header(&ri, "Content-Length");
-      if (cl != nullptr) (void)strtoll(cl, nullptr, 10);
+      /* The framing the request loop decides the body's end by. */
+      int64_t content_length;
+      int framing = request_framing(&ri, &content_length);
+      if (framing == 0 && content_length < -1) abort();
+      if (framing != 0 && framing != 400 && framing != 411) abort();
     }
   }
   fuzz_free_connection(conn);
