@@ -219,3 +219,35 @@ TEST_F(DirListingTest, RenderedByChromium) {
   EXPECT_EQ(dom.find("<i>"), std::string::npos);
   EXPECT_NE(dom.find("2.0k"), std::string::npos);
 }
+
+// Names a POSIX file system holds as they are, the awkward ones included.
+const char *const kAwkwardNames[] = {
+    "Café", "Résumé.txt", "trailing dot.", "trailing blank ", "plus+", "a b", "100%",
+    "q?mark", "hash#", "amp&x", "quote'", "dq\"x", "lt<gt>", "日本語.txt", "semi;colon",
+    "tilde~", "emoji 😀", "sub/Ünter", "sub/dir./in.txt",
+};
+
+// wget mirrors a folder of such names through the listing, byte for byte.
+TEST_F(DirListingTest, WgetMirrorsAwkwardNamesByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 3000; i++) binary += (char)(i * 7 + i / 256);
+  for (const char *name : kAwkwardNames) write_file(std::string("m/") + name, std::string("of ") + name);
+  write_file("m/sub/binary.bin", binary);
+  ASSERT_TRUE(start());
+  const std::string out = base_ + "/mirror";
+  int status = -1;
+  run_command("mkdir -p " + shell_quote(out) + " && cd " + shell_quote(out) +
+                  " && wget -r -np -nH -q -e robots=off --restrict-file-names=nocontrol"
+                  " --no-proxy --reject-regex '[?]' " + url("/m/"),
+              &status);
+  EXPECT_EQ(status, 0);
+  std::string diff = run_command("diff -r -x index.html " + shell_quote(root_ + "/m") + " " +
+                                     shell_quote(out + "/m") + " 2>&1",
+                                 &status);
+  EXPECT_EQ(status, 0) << diff;
+  for (const char *name : kAwkwardNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(out + "/m/" + name), std::string("of ") + name);
+  }
+  EXPECT_EQ(read_file(out + "/m/sub/binary.bin"), binary);
+}

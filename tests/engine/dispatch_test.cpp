@@ -18,6 +18,8 @@ class DispatchTest : public EngineTest {
     write_file("../outside/index.html", "SECRET INDEX");
     write_file("../aliasdir/in.txt", "in alias");
     write_file("../root*", "SECRET STAR");  // what "*" would name beside the root
+    write_file("../beside-café", "SECRET CAFE");
+    write_file("café/in.txt", "in cafe");
   }
 };
 
@@ -56,7 +58,15 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
       {"/al../secret.txt", 404, nullptr},            // not the alias: a name in the root
       {"/al..%2f..%2fsecret.txt", 404, nullptr},
       {"/a.txt/.", 404, nullptr},
-      {"/a.txt.", 404, nullptr},                      // refused by the path layer
+      {"/a.txt.", 404, nullptr},                      // another name, and none here
+      {"/a.txt%20", 404, nullptr},
+      {"/%2e%2e/beside-caf%c3%a9", 404, nullptr},      // a name beside the root
+      {"/caf%c3%a9/..%2f..%2fsecret.txt", 404, nullptr},
+      {"/caf%c3%a9/../../beside-caf%c3%a9", 404, nullptr},
+      {"/%2e%2e/secret.txt.", 404, nullptr},
+      {"/%2e%2e/secret.txt%20", 404, nullptr},
+      {"/%2e%2e/secret.txt+", 404, nullptr},
+      {"/caf%c3%a9/in.txt", 200, "in cafe"},
       {"*", 404, nullptr},
       {"secret.txt", 400, nullptr},
       {"../secret.txt", 400, nullptr},
@@ -75,6 +85,34 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
       }
     }
   }
+}
+
+// A POSIX file system gives each of these names one meaning: each is served
+// as the file it names (Windows would alias or refuse them).
+TEST_F(DispatchTest, NamesEndingInADotBlankPlusOrNonAsciiLetterAreServed) {
+  struct Case {
+    const char *name;
+    const char *file;
+    const char *target;
+  } cases[] = {
+      {"ends in a non-ASCII letter", "Café", "/Caf%C3%A9"},
+      {"non-ASCII letter before the extension", "Résumé.txt", "/R%c3%a9sum%c3%a9.txt"},
+      {"ends in a dot", "notes.", "/notes."},
+      {"ends in a blank", "blank ", "/blank%20"},
+      {"ends in a plus", "c++", "/c++"},
+      {"ends in a multi-byte character", "emoji 😀", "/emoji%20%F0%9F%98%80"},
+      {"a directory ending in a dot", "dir./in.txt", "/dir./in.txt"},
+  };
+  for (const Case &c : cases) write_file(c.file, std::string("file ") + c.file);
+  ASSERT_TRUE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string("file ") + c.file);
+  }
+  int status = -1;
+  EXPECT_EQ(run_command("curl --noproxy '*' -s " + url("/Caf%C3%A9"), &status), "file Café");
 }
 
 TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
@@ -208,9 +246,7 @@ TEST_F(DispatchTest, DecisionOrder) {
       {"PUT /new.txt", "HTTP/1.1 401 Unauthorized", nullptr},
       {"DELETE /a.txt", "HTTP/1.1 401 Unauthorized", nullptr},
       {"GET /mine", "HTTP/1.1 299 Mine", ""},
-      {"GET /a%20", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found"},
-      {"GET /a.txt+", "HTTP/1.1 404 Not Found", nullptr},
-      {"GET /caf%c3%a9", "HTTP/1.1 404 Not Found", nullptr},
+      {"GET /missing", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -220,7 +256,7 @@ TEST_F(DispatchTest, DecisionOrder) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_EQ(calls, 9);  // the callback saw every request, the forbidden ones included
+  EXPECT_EQ(calls, 7);  // the callback saw every request, the forbidden ones included
   EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
   EXPECT_NE(read_file(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
   Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));

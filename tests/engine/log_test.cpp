@@ -1,4 +1,9 @@
 // log_test.cpp: the access-log and error-log lines, and what reaches them.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "engine_fixture.h"
@@ -86,4 +91,81 @@ TEST_F(LogTest, RefusedClientsAreLoggedWithoutAClient) {
 )");
   std::string log = error_log();
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+// Whatever shows an engine message (the error log, the log callback, a
+// console) gets its control bytes escaped: a request cannot forge lines or
+// send terminal escapes through one. The message that a too-long path
+// gives quotes the request's target.
+TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
+  ASSERT_TRUE(start_logging());
+  std::string target = "/%1b[2J%0aforged" + std::string(PATH_MAX, 'x');
+  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 404);
+  ASSERT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
+  struct Case {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"error log file", error_log()},
+      {"log callback", [this] {
+         std::string all;
+         for (const std::string &m : log_messages()) all += m + "\n";
+         return all;
+       }()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.text.find("\\x1b[2J\\x0aforged"), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(c.text.find("\nforged"), std::string::npos);
+  }
+}
+
+// With every descriptor in use the failure still reaches the error log,
+// which stays open, with the call, the path and the cause; the reply names
+// no path.
+TEST_F(LogTest, DescriptorExhaustionIsLoggedWithItsCause) {
+  write_file("small.txt", "small");
+  ASSERT_TRUE(start_logging({"enable_keep_alive", "yes"}));
+  Client client(port_);
+  Reply r;
+  ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_reply(&r));  // the connection is a worker's now
+  std::vector<int> held;
+  for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  bool sent = client.send("GET /small.txt HTTP/1.1\r\n\r\n") && client.read_reply(&r);
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Error 500: Internal Server Error\nopen: Too many open files");
+  std::string log = error_log();
+  EXPECT_NE(log.find("GET /small.txt: open(" + root_ + "/small.txt): Too many open files\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GET /small.txt: Error 500: Internal Server Error\n"), std::string::npos) << log;
+}
+
+// Rotation: once the file is moved away, the next line goes to a new file
+// at the path (no signal needed); the moved file keeps the lines before.
+TEST_F(LogTest, LogsFollowTheirPathAfterRotation) {
+  ASSERT_TRUE(start_logging());
+  exchange("GET /first HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(rename((base_ + "/error.log").c_str(), (base_ + "/error.log.1").c_str()), 0);
+  ASSERT_EQ(rename((base_ + "/access.log").c_str(), (base_ + "/access.log.1").c_str()), 0);
+  exchange("GET /second HTTP/1.0\r\n\r\n");
+  struct Case {
+    const char *name;
+    std::string old_file, new_file;
+  } cases[] = {
+      {"error log", read_file(base_ + "/error.log.1"), error_log()},
+      {"access log", read_file(base_ + "/access.log.1"), access_log()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.old_file.find("/first"), std::string::npos) << c.old_file;
+    EXPECT_EQ(c.old_file.find("/second"), std::string::npos) << c.old_file;
+    EXPECT_NE(c.new_file.find("/second"), std::string::npos) << c.new_file;
+    EXPECT_EQ(c.new_file.find("/first"), std::string::npos) << c.new_file;
+  }
 }

@@ -3,6 +3,11 @@
 // file alone, and DELETE.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "engine_fixture.h"
 
@@ -133,4 +138,125 @@ TEST_F(PutDeleteTest, DeleteTwice) {
   EXPECT_NE(r.body.find("remove(" + root_ + "/gone.txt): No such file or directory"),
             std::string::npos)
       << r.body;
+}
+
+// A start offset writes its bytes over a copy of the old file; the old file
+// stays untouched whenever the upload does not complete.
+TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
+  ASSERT_TRUE(start_with_passwords());
+  struct Case {
+    const char *name;
+    bool old_exists;
+    std::string range, headers, body;
+    int status;
+    const char *after;  // the file afterwards; null: there is none
+  } cases[] = {
+      {"range inside the file", true, "bytes=2-4/10", "", "abc", 206, "01abc56789"},
+      {"range over the end grows the file", true, "bytes=8-10/11", "", "XYZ", 206, "01234567XYZ"},
+      {"range at the end appends", true, "bytes=10-11/12", "", "!!", 206, "0123456789!!"},
+      {"open-ended range", true, "bytes=0-", "", "AB", 206, "AB23456789"},
+      {"start past the end is refused", true, "bytes=11-11/12", "", "x", 416, "0123456789"},
+      {"negative start is refused", true, "bytes=-1-0/10", "", "x", 416, "0123456789"},
+      {"short body keeps the old file", true, "bytes=2-11/12", "Content-Length: 10\r\n", "abc",
+       577, "0123456789"},
+      {"start 0 of a missing file creates it", false, "bytes=0-2/3", "", "new", 206, "new"},
+      {"start past a missing file's end creates nothing", false, "bytes=1-3/4", "", "new", 416,
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_of("r.bin").c_str());
+    if (c.old_exists) write_file("r.bin", "0123456789");
+    Reply r = send("PUT", "/r.bin", "Content-Range: " + c.range + "\r\n" + c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.after == nullptr) {
+      EXPECT_FALSE(file_exists(path_of("r.bin")));
+    } else {
+      EXPECT_EQ(read_file(path_of("r.bin")), c.after);
+    }
+    EXPECT_EQ(names_in(path_of("")), c.after ? std::vector<std::string>{"r.bin"}
+                                             : std::vector<std::string>{});
+  }
+}
+
+// Real clients: curl uploads over a kept file, Python resumes one.
+TEST_F(PutDeleteTest, RealClientsResumeAnUpload) {
+  write_file("up.txt", "hello world");
+  ASSERT_TRUE(start_with_passwords());
+  write_file("../part.txt", "WORLD");
+  int status = -1;
+  std::string out = run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --digest "
+                                "-u admin:secret -H 'Content-Range: bytes=6-10/11' -T " +
+                                    base_ + "/part.txt " + url("/up.txt"),
+                                &status);
+  EXPECT_EQ(out, "206");
+  EXPECT_EQ(read_file(path_of("up.txt")), "hello WORLD");
+  const char *script =
+      "import sys, requests\n"
+      "from requests.auth import HTTPDigestAuth\n"
+      "r = requests.put(sys.argv[1], data=b'!', auth=HTTPDigestAuth('admin', 'secret'),\n"
+      "                 headers={'Content-Range': 'bytes=11-11/12'})\n"
+      "print(r.status_code)\n";
+  out = run_command(python() + " -c " + shell_quote(script) + " " + url("/up.txt"), &status);
+  EXPECT_EQ(out, "206\n");
+  EXPECT_EQ(read_file(path_of("up.txt")), "hello WORLD!");
+}
+
+// While an upload runs its file has no name: nothing of it can be listed,
+// fetched or left behind.
+TEST_F(PutDeleteTest, AnUploadInProgressHasNoName) {
+  write_file("keep.txt", "old");
+  ASSERT_TRUE(start_with_passwords());
+  Client upload(port_);
+  ASSERT_TRUE(upload.send("PUT /keep.txt HTTP/1.1\r\n" + Digest("PUT", "/keep.txt").header() +
+                          "Content-Length: 2000\r\n\r\n" + std::string(1000, 'n')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(names_in(path_of("")), std::vector<std::string>{"keep.txt"});
+  Reply listing = request("GET", "/");
+  EXPECT_NE(listing.body.find("keep.txt"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find(".put-"), std::string::npos) << listing.body;
+  EXPECT_EQ(read_file(path_of("keep.txt")), "old");
+  ASSERT_TRUE(upload.send(std::string(1000, 'n')));
+  upload.shutdown_sending();
+  EXPECT_EQ(parse_reply(upload.read_all()).status, 200);
+  EXPECT_EQ(read_file(path_of("keep.txt")), std::string(2000, 'n'));
+  EXPECT_EQ(names_in(path_of("")), std::vector<std::string>{"keep.txt"});
+}
+
+// Where the file system has no unnamed files the upload's file is named
+// ".put-PID-N": such names are never served, listed or included, and those
+// of processes that are gone are removed when the engine starts.
+TEST_F(PutDeleteTest, NamedUploadFilesAreOutOfReach) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = ".put-" + std::to_string(gone) + "-7";
+  const std::string live = ".put-" + std::to_string(getpid()) + "-1";
+  write_file(stale, "stale upload");
+  write_file("sub/" + stale, "stale upload");
+  write_file(live, "live upload");
+  write_file(".put-notanumber", "ordinary file");
+  write_file("inc.shtml", "[<!--#include virtual=\"/" + live + "\" -->]");
+  ASSERT_TRUE(start_with_passwords());
+  EXPECT_FALSE(file_exists(path_of(stale)));
+  EXPECT_FALSE(file_exists(path_of("sub/" + stale)));
+  struct Case {
+    const char *name;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"a live upload's file is not served", "/" + live, 404},
+      {"nor through an encoded name", "/%2eput-" + std::to_string(getpid()) + "-1", 404},
+      {"an ordinary dot name is", "/.put-notanumber", 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get(c.target).status, c.status);
+  }
+  EXPECT_EQ(send("DELETE", "/" + live).status, 404);
+  EXPECT_TRUE(file_exists(path_of(live)));
+  Reply listing = request("GET", "/");
+  EXPECT_EQ(listing.body.find(live), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find(".put-notanumber"), std::string::npos) << listing.body;
+  EXPECT_EQ(request("GET", "/inc.shtml").body, "[]");
 }

@@ -58,6 +58,41 @@ TEST_F(SsiTest, IncludeForms) {
   EXPECT_TRUE(log_messages().empty());
 }
 
+// An include reaches only what a request may: names are mapped like a
+// request's target, never above the root or its aliases, and never a
+// passwords file (anyone who may PUT a page could otherwise read them).
+TEST_F(SsiTest, IncludesStayInsideTheRootAndItsAliases) {
+  write_file("../aliased/in.txt", "aliased");
+  write_file("pages/sub/deep.txt", "deep");
+  write_file("pages/sub/.htpasswd", "admin:site:hash");
+  ASSERT_TRUE(start({"document_root", root_ + ",/al=" + base_ + "/aliased"}));
+  struct Case {
+    const char *name;
+    std::string directive, expect;
+  } cases[] = {
+      {"virtual name above the root", "<!--#include virtual=\"/../outside.txt\" -->", ""},
+      {"virtual name above the root, encoded", "<!--#include virtual=\"/%2e%2e/outside.txt\" -->", ""},
+      {"virtual name with backslashes", "<!--#include virtual=\"\\..\\outside.txt\" -->", ""},
+      {"virtual name without its slash", "<!--#include virtual=\"../outside.txt\" -->", ""},
+      {"virtual name through an alias", "<!--#include virtual=\"/al/in.txt\" -->", "aliased"},
+      {"virtual name out of an alias", "<!--#include virtual=\"/al/../outside.txt\" -->", ""},
+      {"virtual name, percent-decoded", "<!--#include virtual=\"/pages/p%61rt.txt\" -->", "part"},
+      {"virtual name with a query", "<!--#include virtual=\"/footer.html?x=1\" -->",
+       "<p>footer <!--#exec \"echo not expanded\" --></p>\n"},
+      {"virtual passwords file", "<!--#include virtual=\"/pages/sub/.htpasswd\" -->", ""},
+      {"relative name climbing out", "<!--#include \"../../outside.txt\" -->", ""},
+      {"relative name below the page", "<!--#include \"sub/deep.txt\" -->", "deep"},
+      {"file name climbing out", "<!--#include file=\"../../outside.txt\" -->", ""},
+      {"absolute file name", "<!--#include file=\"" + base_ + "/outside.txt\" -->", ""},
+      {"relative passwords file", "<!--#include \"sub/.htpasswd\" -->", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page("inc.shtml", "[" + c.directive + "]"), "[" + c.expect + "]");
+  }
+  EXPECT_TRUE(logged("Refusing SSI #include: [ file=\"" + base_ + "/outside.txt\" -->]"));
+}
+
 TEST_F(SsiTest, FailuresAreLoggedAndThePageGoesOn) {
   ASSERT_TRUE(start());
   struct Case {

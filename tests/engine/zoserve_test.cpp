@@ -1,5 +1,6 @@
 // zoserve_test.cpp: the standalone program: its option list, the lines it
 // prints per listening socket, serving, and its exit statuses.
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,8 +20,10 @@ class ZoserveTest : public EngineTest {
     return std::string(dir ? dir : "build/bin") + "/zoserve";
   }
   // Starts zoserve with args (at most max_files descriptors when not 0);
-  // gives its first line of output.
-  std::string launch(const std::vector<std::string> &args, rlim_t max_files = 0) {
+  // gives its first line of output. With a prefix, a shell runs the prefix
+  // followed by the program and its arguments as further words.
+  std::string launch(const std::vector<std::string> &args, rlim_t max_files = 0,
+                     const std::string &prefix = "") {
     int out[2];
     if (pipe(out) != 0) return "";
     child_ = fork();
@@ -34,6 +37,12 @@ class ZoserveTest : public EngineTest {
       close(out[1]);
       std::vector<char *> argv;
       std::string name = program();
+      if (!prefix.empty()) {
+        std::string command = prefix + " " + shell_quote(name);
+        for (const std::string &a : args) command += " " + shell_quote(a);
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
+        _exit(127);
+      }
       argv.push_back(&name[0]);
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
@@ -122,4 +131,99 @@ TEST_F(ZoserveTest, OutOfDescriptorsTheAcceptThreadWaits) {
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one second";
   clients.clear();
   EXPECT_EQ(finish(SIGTERM), 0);
+}
+
+// Without an error log zoserve shows the engine's messages on standard
+// error: a request's bytes reach the console escaped.
+TEST_F(ZoserveTest, StandardErrorGetsEscapedMessages) {
+  const std::string err = base_ + "/stderr.txt";
+  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-r", root_}, 0,
+                            "exec 2>" + shell_quote(err) + "; exec");
+  std::string prefix = "zoserve: listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = atoi(line.c_str() + prefix.size());
+  Client client(port);
+  client.send("GET /%1b]0;owned%07%0dzoserve:%20forged" + std::string(PATH_MAX, 'x') +
+              " HTTP/1.0\r\n\r\n");
+  client.read_all();
+  EXPECT_EQ(finish(SIGTERM), 0);
+  std::string text = read_file(err);
+  EXPECT_NE(text.find("\\x1b]0;owned\\x07\\x0dzoserve: forged"), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r", 3)), std::string::npos) << text;
+}
+
+// SIGHUP, which log rotation sends, leaves zoserve serving.
+TEST_F(ZoserveTest, HangUpDoesNotStopTheServer) {
+  write_file("a.txt", "still here");
+  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-r", root_});
+  std::string prefix = "zoserve: listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = atoi(line.c_str() + prefix.size());
+  kill(child_, SIGHUP);
+  int status = -1;
+  EXPECT_EQ(run_command("curl --noproxy '*' -s http://127.0.0.1:" + std::to_string(port) + "/a.txt",
+                        &status),
+            "still here");
+  EXPECT_EQ(finish(SIGTERM), 0);
+}
+
+// A PUT onto a full file system answers 577, logs the cause with the path,
+// and leaves the old file. The small file system is a tmpfs in a mount
+// namespace of zoserve's own.
+TEST_F(ZoserveTest, FullDiskIsLoggedAndKeepsTheOldFile) {
+  write_file("full/keep.bin", "old");
+  write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  const std::string full = root_ + "/full";
+  int status = -1;
+  run_command("unshare -rm sh -c " + shell_quote("mount -t tmpfs -o size=64k none " + full), &status);
+  if (status != 0) GTEST_SKIP() << "no mount namespace for a small file system here";
+  const std::string log = base_ + "/error.log";
+  const std::string keep = shell_quote(full + "/keep.bin");
+  std::string line = launch(
+      {"-listening_ports", "127.0.0.1:0", "-r", root_, "-e", log, "-R", "site", "-G",
+       base_ + "/put.passwd"},
+      0,
+      "exec unshare -rm sh -c " +
+          shell_quote("cp " + keep + " /tmp/zoserve-keep-$$ && mount -t tmpfs -o size=64k none " +
+                      shell_quote(full) + " && mv /tmp/zoserve-keep-$$ " + keep +
+                      " && exec \"$@\"") +
+          " sh");
+  std::string prefix = "zoserve: listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = atoi(line.c_str() + prefix.size());
+  std::string big(200000, 'b');
+  Client client(port);
+  client.send("PUT /full/keep.bin HTTP/1.1\r\n" + Digest("PUT", "/full/keep.bin").header() +
+              "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  Reply r = parse_reply(client.read_all());
+  EXPECT_EQ(r.status, 577);
+  EXPECT_EQ(r.body.find(root_), std::string::npos) << r.body;
+  EXPECT_NE(read_file(log).find("PUT /full/keep.bin: write(" + full +
+                                "/keep.bin): No space left on device\n"),
+            std::string::npos)
+      << read_file(log);
+  Client reader(port);
+  reader.send("GET /full/keep.bin HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(parse_reply(reader.read_all()).body, "old");
+  EXPECT_EQ(finish(SIGTERM), 0);
+}
+
+// An upload cut short by the death of the server leaves no file behind.
+TEST_F(ZoserveTest, AKilledUploadLeavesNothing) {
+  write_file("keep.txt", "old");
+  write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-r", root_, "-R", "site", "-G",
+                             base_ + "/put.passwd"});
+  std::string prefix = "zoserve: listening on http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  int port = atoi(line.c_str() + prefix.size());
+  for (const char *target : {"/keep.txt", "/new.txt"}) {
+    Client upload(port);
+    upload.send(std::string("PUT ") + target + " HTTP/1.1\r\n" + Digest("PUT", target).header() +
+                "Content-Length: 1000\r\n\r\n" + std::string(500, 'n'));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  finish(SIGKILL);
+  EXPECT_EQ(run_command("ls -A " + shell_quote(root_)), "keep.txt\n");
+  EXPECT_EQ(read_file(path_of("keep.txt")), "old");
 }
