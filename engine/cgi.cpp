@@ -379,15 +379,34 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
     cgi_cleanup(&proc);
     return;
   }
+  /* RFC 3875 6.3: "Status: code reason" sets the status line and is not
+   * passed on; without it a Location makes the reply a 302 redirect. */
   const char *status_line = find_header(&head, "Status");
-  int status = status_line != nullptr ? atoi(status_line) : 200;
+  int status = find_header(&head, "Location") != nullptr ? 302 : 200;
+  const char *reason = status_reason(status);
+  if (status_line != nullptr) {
+    char *rest;
+    long code = strtol(status_line, &rest, 10);
+    if (rest == status_line || code < 100 || code > 999) {
+      send_status_reply(conn, 500, "Internal Server Error",
+                        "CGI program sent malformed HTTP headers: [Status: %s]", status_line);
+      cgi_cleanup(&proc);
+      return;
+    }
+    status = (int)code;
+    rest += strspn(rest, " \t");
+    reason = *rest != '\0' ? rest : status_reason(status);
+  }
   /* The output's end is the reply's: whatever length the program announced,
    * only the end of the connection delimits what it really sent, so the
-   * head announces none. */
+   * head announces none. The engine's own Date replaces the program's. */
   struct reply_head reply;
-  reply_start(&reply, conn, status, "OK");
-  for (int i = 0; i < head.header_count; i++)
-    reply_header(&reply, "%s: %s", head.headers[i].name, head.headers[i].value);
+  reply_start(&reply, conn, status, reason);
+  for (int i = 0; i < head.header_count; i++) {
+    const char *name = head.headers[i].name;
+    if (strcasecmp(name, "Status") == 0 || strcasecmp(name, "Date") == 0) continue;
+    reply_header(&reply, "%s: %s", name, head.headers[i].value);
+  }
   reply_send(&reply, nullptr);
 
   conn->bytes_sent += mg_write(conn, buf + head_len, (size_t)(data_len - head_len));

@@ -147,6 +147,10 @@ void list_directory(struct mg_connection *conn, const char *dir) {
   reply_length(&head, REPLY_NO_LENGTH);
   reply_header(&head, "%s", "Content-Type: text/html; charset=utf-8");
   reply_send(&head, nullptr);
+  if (is_head_request(conn)) { /* the head alone, and no directory read for nothing */
+    fs_closedir(d);
+    return;
+  }
 
   const char *query = conn->request.query_string;
   char letter = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';

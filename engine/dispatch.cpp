@@ -214,9 +214,10 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (strcmp(ri->request_method, "DELETE") == 0) {
     if (fs_remove(path) == 0) {
       send_status_reply(conn, 200, "OK", "%s", "");
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      send_status_reply(conn, 404, "Not Found", "File not found");
     } else {
-      send_status_reply(conn, 500, "Internal Server Error", "remove(%s): %s", path,
-                        strerror(errno));
+      send_system_error(conn, 500, "Internal Server Error", "remove", path);
     }
   } else if (fs_stat(path, &info) != 0) {
     send_status_reply(conn, 404, "Not Found", "File not found");
@@ -238,7 +239,7 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
     serve_ssi_page(conn, path);
   } else if (check_not_modified(conn, &info)) {
-    send_status_reply(conn, 304, "Not Modified", "%s", "");
+    send_not_modified(conn, &info);
   } else {
     serve_static_file(conn, path, &info);
   }

@@ -353,8 +353,9 @@ void end_connection(struct mg_connection *conn);
 
 /* ---- reply.cpp ------------------------------------------------------ */
 
-/* The body length of a reply that the end of the connection delimits. */
-enum { REPLY_NO_LENGTH = -1 };
+/* Body lengths for reply_length besides a count: a body that the end of the
+ * connection delimits, and no body at all (304: Connection only). */
+enum { REPLY_NO_LENGTH = -1, REPLY_NO_BODY = -2 };
 
 /* A reply head being built (reply.cpp names the steps). text holds the
  * head, and room behind it for a short body sent in the same write. */
@@ -386,6 +387,10 @@ int64_t reply_end(struct reply_head *head);
 int reply_send(struct reply_head *head, const void *body);
 /* The keep-alive decision: the engine keeps the connection for another request. */
 int keep_alive_requested(const struct mg_connection *conn);
+/* True for a HEAD request: its reply is the head alone. */
+int is_head_request(const struct mg_connection *conn);
+/* The usual reason phrase of a status ("Found" for 302). */
+const char *status_reason(int status);
 /* "keep-alive" or "close", for the "Connection:" header of a reply. */
 const char *connection_header_value(const struct mg_connection *conn);
 /* A plain-text reply of any status. Final statuses other than 204 and 304
@@ -451,11 +456,23 @@ int map_path(struct mg_connection *conn, char *path);
 
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info);
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info);
+/* The last HTTP date a caller wrote, kept by the caller (a worker writes the
+ * same second and the same files many times). */
+struct date_text {
+  int64_t when;
+  int valid;
+  char text[32];
+};
+/* IMF-fixdate in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), through the cache. */
+const char *http_date(struct date_text *cache, int64_t when);
+/* A date as If-Modified-Since carries it, read as GMT. */
 int64_t parse_http_date(const char *text);
+/* The entity tag of a file, quotes included. */
+void format_etag(const struct file_info *info, char tag[40]);
+/* The 304 reply: Date, Etag and Last-Modified, no body. */
+void send_not_modified(struct mg_connection *conn, const struct file_info *info);
 /* "Jan" to "Dec", for HTTP dates and the access log's. */
 extern const char *const month_names[12];
-/* The date form the engine writes (Last-Modified, Date) for when. */
-void format_local_date(char *buf, size_t size, int64_t when);
 
 /* The part of a file a "Range" header asks for. */
 struct byte_range {

@@ -83,6 +83,10 @@ int put_dir(const char *path) {
     memcpy(dir, path, n);
     dir[n] = '\0';
     struct file_info info;
+    if (fs_stat(dir, &info) == 0 && !info.is_directory) {
+      errno = ENOTDIR; /* a plain file stands where a directory is named */
+      return -1;
+    }
     if (fs_stat(dir, &info) != 0 && fs_mkdir(dir) != 0) return -1;
     if (p[1] == '\0') return 0;
   }
@@ -223,13 +227,17 @@ void store_put_body(struct mg_connection *conn, const char *path) {
     send_stored(conn);
     return;
   }
-  if (rc < 0) {
-    send_system_error(conn, 500, "Internal Server Error", "mkdir", path);
+  /* A plain file where the path names a directory, or a directory where it
+   * names a file: the request conflicts with what is there (RFC 7231
+   * 4.3.4), and nothing is changed. */
+  if ((rc < 0 && errno == ENOTDIR) || (rc > 0 && exists && info.is_directory)) {
+    send_status_reply(conn, 409, "Conflict", "%s",
+                      rc < 0 ? "A file stands where the path names a directory"
+                             : "A directory stands where the path names a file");
     return;
   }
-  if (exists && info.is_directory) {
-    errno = EISDIR;
-    send_system_error(conn, 500, "Internal Server Error", "open", path);
+  if (rc < 0) {
+    send_system_error(conn, 500, "Internal Server Error", "mkdir", path);
     return;
   }
 

@@ -10,12 +10,14 @@
  *
  * reply_length is left out by a reply whose head names neither length nor
  * Connection; such a final reply ends with the connection. Interim (1xx)
- * heads change neither the request's status nor the connection.
+ * heads change neither the request's status nor the connection. Every final
+ * head carries the Date header, right behind its status line.
  */
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include "internal.h"
 
@@ -43,6 +45,10 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
   head->interim = status < 200;
   if (!head->interim) conn->request.status_code = status;
   reply_header(head, "HTTP/1.1 %d %s", status, reason);
+  if (!head->interim) {
+    static thread_local struct date_text now;
+    reply_header(head, "Date: %s", http_date(&now, (int64_t)time(nullptr)));
+  }
 }
 
 /* Four bytes stay free behind each line's text: its line end and the empty
@@ -57,14 +63,21 @@ void reply_header(struct reply_head *head, const char *fmt, ...) {
   head->length += 2;
 }
 
+/* A reply to HEAD never has a body, so it needs no length to end: the
+ * connection may stay for the next request. */
 void reply_length(struct reply_head *head, int64_t body_length) {
   head->framed = 1;
-  head->body_length = body_length;
-  if (body_length == REPLY_NO_LENGTH)
+  head->body_length = body_length == REPLY_NO_BODY ? 0 : body_length;
+  if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
     head->conn->must_close = 1;
-  else
+  else if (body_length >= 0)
     reply_header(head, "Content-Length: %lld", (long long)body_length);
   reply_header(head, "Connection: %s", connection_header_value(head->conn));
+}
+
+int is_head_request(const struct mg_connection *conn) {
+  const char *method = conn->request.request_method;
+  return method != nullptr && strcmp(method, "HEAD") == 0;
 }
 
 int64_t reply_end(struct reply_head *head) {
@@ -73,8 +86,7 @@ int64_t reply_end(struct reply_head *head) {
   if (!head->framed && !head->interim) head->conn->must_close = 1;
   /* A reply to HEAD announces the body's length but never carries it: the
    * client would read those bytes as the start of the next reply. */
-  const char *method = head->conn->request.request_method;
-  if (method != nullptr && strcmp(method, "HEAD") == 0) return 0;
+  if (is_head_request(head->conn)) return 0;
   return head->body_length;
 }
 
@@ -129,4 +141,23 @@ void send_system_error(struct mg_connection *conn, int status, const char *reaso
   int error = errno;
   log_engine_error(conn, "%s(%s): %s", call, path, strerror(error));
   send_status_reply(conn, status, reason, "%s: %s", call, strerror(error));
+}
+
+const char *status_reason(int status) {
+  static const struct {
+    int status;
+    const char *reason;
+  } reasons[] = {
+      {200, "OK"},          {201, "Created"},           {202, "Accepted"},
+      {204, "No Content"},  {206, "Partial Content"},   {301, "Moved Permanently"},
+      {302, "Found"},       {303, "See Other"},         {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},
+      {405, "Method Not Allowed"}, {409, "Conflict"},   {410, "Gone"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+  };
+  for (const auto &r : reasons)
+    if (r.status == status) return r.reason;
+  return status < 400 ? "OK" : "Error";
 }

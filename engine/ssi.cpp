@@ -156,6 +156,7 @@ void serve_ssi_page(struct mg_connection *conn, const char *path) {
   reply_header(&head, "%s", "Content-Type: text/html");
   reply_length(&head, REPLY_NO_LENGTH);
   reply_send(&head, nullptr);
-  expand_ssi_stream(conn, path, fp, 0);
+  /* HEAD gets the head alone: expanding would run the page's commands. */
+  if (!is_head_request(conn)) expand_ssi_stream(conn, path, fp, 0);
   fclose(fp);
 }

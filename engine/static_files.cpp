@@ -96,29 +96,19 @@ const char *lookup_mime_type(const struct mg_context *ctx, const char *path, siz
   return "text/plain";
 }
 
-/* "%a, %d %b %Y %H:%M:%S %Z" in local time, with English names whatever the
- * process locale. */
-void format_local_date(char *buf, size_t size, int64_t when) {
-  time_t t = (time_t)when;
-  struct tm tm;
-  localtime_r(&t, &tm);
-  snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d %s", day_names[tm.tm_wday], tm.tm_mday,
-           month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           tm.tm_zone ? tm.tm_zone : "");
-}
+/* The Last-Modified text this worker wrote last. */
+static thread_local struct date_text modified_cache;
 
-/* A worker answers many requests within one second and for the same
- * files: it keeps the last text of each date it wrote, which spares
- * localtime_r (and the C library's time-zone lock) and a snprintf. */
-struct date_text {
-  int64_t when;
-  int valid;
-  char text[64];
-};
-
-static const char *local_date(struct date_text *cache, int64_t when) {
+/* IMF-fixdate, the one form HTTP writes: English names whatever the
+ * process locale, GMT always. The cache spares gmtime_r and snprintf. */
+const char *http_date(struct date_text *cache, int64_t when) {
   if (!cache->valid || cache->when != when) {
-    format_local_date(cache->text, sizeof cache->text, when);
+    time_t t = (time_t)when;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    snprintf(cache->text, sizeof cache->text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             day_names[tm.tm_wday], tm.tm_mday, month_names[tm.tm_mon], tm.tm_year + 1900,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache->when = when;
     cache->valid = 1;
   }
@@ -126,7 +116,8 @@ static const char *local_date(struct date_text *cache, int64_t when) {
 }
 
 /* Day, month name and year, then the time; a zone after the seconds is
- * ignored. The text is read as local time. */
+ * ignored. HTTP dates are GMT (RFC 7231 7.1.1.1), so the text is read as
+ * GMT. */
 int64_t parse_http_date(const char *text) {
   static const char *const patterns[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
                                          "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
@@ -151,16 +142,73 @@ int64_t parse_http_date(const char *text) {
   } else {
     tm.tm_year = 100; /* all fields 0: day 0 of January 2000 */
   }
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  tm.tm_isdst = local.tm_isdst;
-  return (int64_t)mktime(&tm);
+  return (int64_t)timegm(&tm);
 }
 
+void format_etag(const struct file_info *info, char tag[40]) {
+  snprintf(tag, 40, "\"%lx.%lx\"", (unsigned long)(uint32_t)info->mtime,
+           (unsigned long)(uint32_t)info->size);
+}
+
+/* If-None-Match = "*" / 1#entity-tag, compared weakly (a "W/" prefix on
+ * either side is ignored). */
+static int none_match_lists(const char *list, const char *tag) {
+  const char *bare = tag[0] == 'W' && tag[1] == '/' ? tag + 2 : tag;
+  size_t bare_length = strlen(bare);
+  for (const char *p = list; *p != '\0';) {
+    p += strspn(p, " \t,");
+    if (*p == '*') return 1;
+    if (p[0] == 'W' && p[1] == '/') p += 2;
+    size_t n = strcspn(p, ",");
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) n--;
+    if (n == bare_length && strncmp(p, bare, n) == 0) return 1;
+    p += strcspn(p, ",");
+  }
+  return 0;
+}
+
+/* RFC 7232 6: If-None-Match, when present, decides alone (for GET and HEAD,
+ * the methods its weak comparison is for); otherwise If-Modified-Since. */
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info) {
+  const char *none_match = find_header(&conn->request, "If-None-Match");
+  if (none_match != nullptr) {
+    const char *method = conn->request.request_method;
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) return 0;
+    char tag[40];
+    format_etag(info, tag);
+    return none_match_lists(none_match, tag);
+  }
   const char *since = find_header(&conn->request, "If-Modified-Since");
   return since != nullptr && since[0] != '\0' && parse_http_date(since) >= info->mtime;
+}
+
+/* What a cache needs to refresh its copy's head, and no body headers: a
+ * cache that took "Content-Length: 0" from a 304 would cut its copy. */
+void send_not_modified(struct mg_connection *conn, const struct file_info *info) {
+  conn->request.status_code = 304;
+  if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
+  char tag[40];
+  format_etag(info, tag);
+  struct reply_head head;
+  reply_start(&head, conn, 304, "Not Modified");
+  reply_header(&head, "Last-Modified: %s", http_date(&modified_cache, info->mtime));
+  reply_header(&head, "Etag: %s", tag);
+  reply_length(&head, REPLY_NO_BODY);
+  reply_send(&head, nullptr);
+}
+
+/* If-Range: the range stands only while the file is the one the client has
+ * part of: an entity tag equal to the file's (strong comparison: a weak tag
+ * never matches), or a date equal to its Last-Modified. */
+static int if_range_holds(const struct mg_connection *conn, const struct file_info *info) {
+  const char *condition = find_header(&conn->request, "If-Range");
+  if (condition == nullptr) return 1;
+  if (condition[0] == '"' || (condition[0] == 'W' && condition[1] == '/')) {
+    char tag[40];
+    format_etag(info, tag);
+    return strcmp(condition, tag) == 0;
+  }
+  return strcmp(condition, http_date(&modified_cache, info->mtime)) == 0;
 }
 
 /*
@@ -228,7 +276,10 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
     send_system_error(conn, 500, "Internal Server Error", "open", path);
     return;
   }
-  struct byte_range range = choose_range(find_header(&conn->request, "Range"), info->size);
+  /* If-Range: a range of some other version of the file would be spliced
+   * onto the client's part of the old one. */
+  const char *range_header = if_range_holds(conn, info) ? find_header(&conn->request, "Range") : nullptr;
+  struct byte_range range = choose_range(range_header, info->size);
   struct reply_head head;
   if (range.status == 416) {
     reply_start(&head, conn, 416, "Requested range not satisfiable");
@@ -240,14 +291,11 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   }
   size_t mime_length;
   const char *mime = lookup_mime_type(conn->context, path, &mime_length);
-  static thread_local struct date_text date_cache, modified_cache;
-  const char *date = local_date(&date_cache, (int64_t)time(nullptr));
-  const char *modified = local_date(&modified_cache, info->mtime);
+  char tag[40];
+  format_etag(info, tag);
   reply_start(&head, conn, range.status, range.status == 206 ? "Partial Content" : "OK");
-  reply_header(&head, "Date: %s", date);
-  reply_header(&head, "Last-Modified: %s", modified);
-  reply_header(&head, "Etag: \"%lx.%lx\"", (unsigned long)(uint32_t)info->mtime,
-               (unsigned long)(uint32_t)info->size);
+  reply_header(&head, "Last-Modified: %s", http_date(&modified_cache, info->mtime));
+  reply_header(&head, "Etag: %s", tag);
   reply_header(&head, "Content-Type: %.*s", (int)mime_length, mime);
   reply_length(&head, range.length);
   reply_header(&head, "%s", "Accept-Ranges: bytes");

@@ -51,7 +51,7 @@ TEST_F(CgiTest, EnvironmentTable) {
   Reply r = request("POST", "/cgi-bin/env.cgi?a=1&b",
                     "X-Custom-Id: 7\r\nContent-Type: text/x-test\r\n", "body");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
   std::map<std::string, std::string> env = env_of(r.body);
   const std::string script = root_ + "/cgi-bin/env.cgi";
   std::map<std::string, std::string> want = {
@@ -175,12 +175,12 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
 
   std::string body(3000, 'q');
   Reply r = request("POST", "/cgi-bin/upper.pl", "", body);
-  EXPECT_EQ(r.head,
-            "HTTP/1.1 201 OK\r\nStatus: 201 Created\r\nContent-Type: text/plain\r\n\r\n");
+  // The Status line is the status line, and is not passed on.
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\n\r\n");
   EXPECT_EQ(r.body, std::string(3000, 'Q') + " " + root_ + "/cgi-bin/upper.pl");
 
   r = request("POST", "/cgi-bin/echo.py.cgi", "", "posted data");
-  EXPECT_EQ(r.head, "HTTP/1.1 404 OK\r\nStatus: 404 Not Found\r\nX-Len: 11\r\n\r\n");
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 404 Not Found\r\nX-Len: 11\r\n\r\n");
   EXPECT_EQ(r.body, "<posted data>");
 
   r = request("GET", "/cgi-bin/echo.py.cgi");

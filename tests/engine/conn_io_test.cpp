@@ -134,15 +134,16 @@ TEST_F(ConnIoTest, ErrorRepliesCarryTheirLength) {
   ASSERT_TRUE(start());
   Reply r = parse_reply(exchange("GET /missing HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(r.head,
+  EXPECT_EQ(without_date(r.head),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
             "Connection: close\r\n\r\n");
   EXPECT_EQ(r.body, "Error 404: Not Found\nFile not found");
 
   r = parse_reply(exchange("GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n"));
-  EXPECT_EQ(r.head,
-            "HTTP/1.1 304 Not Modified\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n");
+  // A 304 carries no body headers (a cache would take them for its copy).
+  EXPECT_EQ(r.header("content-length"), "");
+  EXPECT_EQ(r.header("content-type"), "");
+  EXPECT_EQ(r.header("connection"), "close");
   EXPECT_EQ(r.body, "");
 }
 

@@ -65,7 +65,7 @@ TEST_F(DirListingTest, EmptyDirectoryPage) {
   mkdir(path_of("empty").c_str(), 0755);
   ASSERT_TRUE(start());
   std::string raw = exchange("GET /empty/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(raw,
+  EXPECT_EQ(without_date(raw),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
             "<html><head><title>Index of /empty/</title><style>th {text-align: left;}</style>"
             "</head><body><h1>Index of /empty/</h1><pre><table cellpadding=\"0\">"

@@ -143,7 +143,7 @@ TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
   Client c(port_);
   ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
   // The 301 has no Content-Length: its end is the end of the connection.
-  EXPECT_EQ(c.read_all(), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  EXPECT_EQ(without_date(c.read_all()), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
 }
 
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
@@ -152,7 +152,7 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("none/z.txt", "z");
   ASSERT_TRUE(start({"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
   Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(r.head, "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
   EXPECT_EQ(get("/two/").body, "b");
 
   set_mtime("dir/index.html", 255);

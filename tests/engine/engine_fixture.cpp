@@ -1,6 +1,8 @@
 // engine_fixture.cpp: see engine_fixture.h.
 #include "engine_fixture.h"
 
+#include <regex>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -48,6 +50,13 @@ mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std
 std::string Reply::lower(std::string text) {
   for (char &c : text) c = (char)tolower((unsigned char)c);
   return text;
+}
+
+std::string without_date(const std::string &raw) {
+  static const std::regex date(
+      "(HTTP/1\\.1 [0-9]{3} [^\r\n]*\r\n)Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(raw, date, "$1");
 }
 
 Reply parse_reply(const std::string &raw) {

@@ -50,6 +50,10 @@ struct Reply {
   static std::string lower(std::string text);
 };
 
+// raw with the Date line (an IMF-fixdate, right behind the status line) of
+// each head taken out, for comparing heads byte for byte.
+std::string without_date(const std::string &raw);
+
 // Parses raw bytes that hold one reply, after any interim "100 Continue"
 // (the body is whatever follows the head).
 Reply parse_reply(const std::string &raw);

@@ -66,7 +66,7 @@ TEST_F(PutDeleteTest, StoresFilesAndDirectories) {
   ASSERT_TRUE(start_with_passwords());
   std::string raw = exchange("PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
                              "Content-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(raw, "HTTP/1.1 201 OK\r\n\r\n");
+  EXPECT_EQ(without_date(raw), "HTTP/1.1 201 OK\r\n\r\n");
   EXPECT_EQ(read_file(path_of("new.txt")), "hello");
   EXPECT_EQ(send("PUT", "/new.txt", "", "bye").status, 200);
   EXPECT_EQ(read_file(path_of("new.txt")), "bye");
@@ -82,10 +82,16 @@ TEST_F(PutDeleteTest, StoresFilesAndDirectories) {
   EXPECT_TRUE(names_in(path_of("newdir")).empty());
   EXPECT_EQ(send("PUT", "/newdir/", "Content-Length: 0\r\n").status, 200);
 
-  // An existing directory cannot be replaced by a file.
+  // An existing directory cannot be replaced by a file, nor a file by a
+  // directory: both conflict with what is there.
   Reply r = send("PUT", "/newdir", "", "x");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Error 500: Internal Server Error\nopen: Is a directory");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "Error 409: Conflict\nA directory stands where the path names a file");
+  r = send("PUT", "/new.txt/", "Content-Length: 0\r\n");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(read_file(path_of("new.txt")), "bye");
+  r = send("PUT", "/new.txt/inner.txt", "", "x");
+  EXPECT_EQ(r.status, 409);
 
   // Only the files the requests named are left: no temporary files.
   EXPECT_EQ(names_in(path_of("")).size(), 3u);
@@ -95,12 +101,12 @@ TEST_F(PutDeleteTest, ContentRangeAndExpect) {
   write_file("f.bin", std::string(100, 'a'));
   ASSERT_TRUE(start_with_passwords());
   Reply r = send("PUT", "/f.bin", "Content-Range: bytes=10-19/100\r\n", "0123456789");
-  EXPECT_EQ(r.raw, "HTTP/1.1 206 OK\r\n\r\n");
+  EXPECT_EQ(without_date(r.raw), "HTTP/1.1 206 OK\r\n\r\n");
   EXPECT_EQ(read_file(path_of("f.bin")), std::string(10, 'a') + "0123456789" + std::string(80, 'a'));
 
   std::string raw = exchange("PUT /e.txt HTTP/1.1\r\n" + Digest("PUT", "/e.txt").header() +
                              "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
-  EXPECT_EQ(raw, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\n\r\n");
+  EXPECT_EQ(without_date(raw), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\n\r\n");
   EXPECT_EQ(read_file(path_of("e.txt")), "body");
   EXPECT_EQ(send("PUT", "/e.txt", "Expect: something\r\n", "x").status, 417);
   EXPECT_EQ(read_file(path_of("e.txt")), "body");
@@ -133,11 +139,12 @@ TEST_F(PutDeleteTest, DeleteTwice) {
   Reply r = send("DELETE", "/gone.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(file_exists(path_of("gone.txt")));
+  // A missing file is not found; no reply names where the files are kept.
   r = send("DELETE", "/gone.txt");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("remove(" + root_ + "/gone.txt): No such file or directory"),
-            std::string::npos)
-      << r.body;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "Error 404: Not Found\nFile not found");
+  r = send("DELETE", "/gone.txt/below");
+  EXPECT_EQ(r.status, 404);
 }
 
 // A start offset writes its bytes over a copy of the old file; the old file

@@ -19,7 +19,8 @@ class SsiTest : public EngineTest {
   std::string page(const std::string &name, const std::string &content) {
     write_file("pages/" + name, content);
     Reply r = request("GET", "/pages/" + name);
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(without_date(r.head),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
     return r.body;
   }
 };

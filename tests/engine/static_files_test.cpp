@@ -57,7 +57,7 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
   ASSERT_FALSE(modified.empty());
   Reply again = get("/k.txt", "If-Modified-Since: " + modified + "\r\n");
   EXPECT_EQ(again.status, 304);
-  EXPECT_EQ(again.header("content-length"), "0");
+  EXPECT_FALSE(again.has("content-length"));  // a 304 has no body headers
   EXPECT_EQ(again.body, "");
 
   set_mtime("k.txt", 946684800 + 86400);  // 2000-01-02, after the fallback date

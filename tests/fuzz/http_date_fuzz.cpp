@@ -15,8 +15,9 @@
 static mg_context *context;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  /* Local time is UTC here, so a written date reads back exactly. */
-  setenv("TZ", "UTC", 1);
+  /* HTTP dates are GMT whatever the zone: a written date reads back
+   * exactly even west of UTC. */
+  setenv("TZ", "America/New_York", 1);
   tzset();
   context = fuzz_new_context(nullptr, nullptr);
   return 0;
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     uint32_t t = (uint32_t)data[1] << 24 | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 8 | data[4];
     t &= 0x7fffffff;
-    char date[64];
-    format_local_date(date, sizeof date, t);
+    struct date_text cache = {};
+    const char *date = http_date(&cache, t);
     if (parse_http_date(date) != (int64_t)t) {
       fprintf(stderr, "%u written as [%s] reads back as %lld\n", t, date, (long long)parse_http_date(date));
       abort();

@@ -65,8 +65,9 @@ TEST(Parse, HeaderBlockLength) {
   }
 }
 
-/* The record as "method|uri|version" and "[name=value]" per header, or
- * "refused". */
+/* The record as "method|uri|version" and "[name=value]" per header,
+ * "refused" (a request line the engine does not serve) or "malformed" (a
+ * head that a proxy in front could read another way). */
 TEST(Parse, RequestLineAndHeaders) {
   struct Case {
     const char *name;
@@ -86,13 +87,22 @@ TEST(Parse, RequestLineAndHeaders) {
       {"methods are case sensitive", "get / HTTP/1.1\r\n\r\n", "refused"},
       {"a version without HTTP/ is refused", "GET / FTP/1.0\r\n\r\n", "refused"},
       {"a request line without a version is refused", "GET /\r\n\r\n", "refused"},
+      {"bare LF line ends are fine", "GET / HTTP/1.1\nA: 1\n\n", "GET|/|1.1[A=1]"},
+      {"a bare CR inside a header line", "GET / HTTP/1.1\r\nA: 1\rB: 2\r\n\r\n", "malformed"},
+      {"a bare CR ending the request line", "GET / HTTP/1.1\rA: 1\r\n\r\n", "malformed"},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", "malformed"},
+      {"a tab before the colon", "GET / HTTP/1.1\r\nA\t: 1\r\n\r\n", "malformed"},
+      {"a folded line", "GET / HTTP/1.1\r\nA: 1\r\n 2\r\n\r\n", "malformed"},
+      {"a line without a colon", "GET / HTTP/1.1\r\nNoColon\r\nA: 1\r\n\r\n", "malformed"},
+      {"an empty name", "GET / HTTP/1.1\r\n: 1\r\n\r\n", "malformed"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     std::vector<char> buf(k.head, k.head + strlen(k.head) + 1);
     struct mg_request_info ri = {};
-    std::string parsed = "refused";
-    if (parse_request(buf.data(), &ri)) {
+    int result = parse_request(buf.data(), &ri);
+    std::string parsed = result == 0 ? "refused" : "malformed";
+    if (result == 1) {
       parsed = std::string(ri.request_method) + "|" + ri.uri + "|" + ri.http_version;
       for (int i = 0; i < ri.header_count; i++)
         parsed += std::string("[") + ri.headers[i].name + "=" + ri.headers[i].value + "]";
@@ -102,13 +112,49 @@ TEST(Parse, RequestLineAndHeaders) {
 }
 
 TEST(Parse, HeaderCountStopsAtTheRecordsRoom) {
-  std::string head = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < MAX_HEADERS + 5; i++) head += "H" + std::to_string(i) + ": v\r\n";
-  head += "\r\n";
+  std::string lines = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < MAX_HEADERS + 5; i++) lines += "H" + std::to_string(i) + ": v\r\n";
+  std::string head = lines + "\r\n";
   struct mg_request_info ri = {};
-  ASSERT_TRUE(parse_request(&head[0], &ri));
+  ASSERT_EQ(parse_request(&head[0], &ri), 1);
   EXPECT_EQ(ri.header_count, MAX_HEADERS);
   EXPECT_STREQ(ri.headers[MAX_HEADERS - 1].name, "H63");
+  // A framing header the record has no room for would decide the body's
+  // end unseen: such a head is malformed.
+  head = lines + "Transfer-Encoding: chunked\r\n\r\n";
+  ri = {};
+  EXPECT_EQ(parse_request(&head[0], &ri), -1);
+}
+
+/* What frames a parsed request's body: "length N", or the status it is
+ * refused with. */
+TEST(Parse, RequestFraming) {
+  struct Case {
+    const char *name;
+    const char *headers;
+    const char *framing;
+  } cases[] = {
+      {"no length", "Host: x\r\n", "length -1"},
+      {"a plain decimal", "Content-Length: 42\r\n", "length 42"},
+      {"blanks around it", "Content-Length:   42 \t\r\n", "length 42"},
+      {"repeated with the same value", "Content-Length: 7\r\ncontent-length: 7\r\n", "length 7"},
+      {"repeated with another value", "Content-Length: 7\r\nContent-Length: 8\r\n", "400"},
+      {"letters after the digits", "Content-Length: 12abc\r\n", "400"},
+      {"a sign", "Content-Length: -1\r\n", "400"},
+      {"a list", "Content-Length: 1, 1\r\n", "400"},
+      {"empty", "Content-Length:\r\n", "400"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "411"},
+      {"chunked beside a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "411"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string head = std::string("POST / HTTP/1.1\r\n") + k.headers + "\r\n";
+    struct mg_request_info ri = {};
+    ASSERT_EQ(parse_request(&head[0], &ri), 1);
+    int64_t length = 0;
+    int status = request_framing(&ri, &length);
+    EXPECT_EQ(status == 0 ? "length " + std::to_string(length) : std::to_string(status), k.framing);
+  }
 }
 
 /* The prepared uri, and "?" plus the query when there is one. */
@@ -160,7 +206,9 @@ TEST(Parse, MapPath) {
        "/srv/pics/x"},
       {"the target * stays inside the root", "/srv/www", "*", "/srv/www/*"},
       {"an alias without = is skipped", "/srv/www,/img", "/img/x", "/srv/www/img/x"},
-      {"a path that does not fit is cut", "/srv", "/" + std::string(300, 'a'), "cut"},
+      {"a path that does not fit is cut", "/srv", "/" + std::string(PATH_SIZE, 'a'), "cut"},
+      {"a long path that fits is whole", "/srv", "/" + std::string(300, 'a'),
+       "/srv/" + std::string(300, 'a')},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -203,9 +251,9 @@ TEST(Parse, ByteRanges) {
   }
 }
 
-/* Seconds since 1970, read as local time (UTC here). */
+/* Seconds since 1970, read as GMT whatever the zone (here west of UTC). */
 TEST(Parse, HttpDates) {
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "America/New_York", 1);
   tzset();
   struct Case {
     const char *name;
@@ -228,23 +276,24 @@ TEST(Parse, HttpDates) {
   }
 }
 
-/* The engine's own date form, which the parser must read back. */
+/* The engine's own date form, IMF-fixdate in GMT whatever the zone, which
+ * the parser must read back. */
 TEST(Parse, WrittenDates) {
-  setenv("TZ", "UTC", 1);
+  setenv("TZ", "America/New_York", 1);
   tzset();
   struct Case {
     const char *name;
     int64_t when;
     const char *text;
   } cases[] = {
-      {"the epoch", 0, "Thu, 01 Jan 1970 00:00:00 UTC"},
-      {"a day with one digit is padded", 784111777, "Sun, 06 Nov 1994 08:49:37 UTC"},
-      {"a leap day", 951782400, "Tue, 29 Feb 2000 00:00:00 UTC"},
+      {"the epoch", 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"a day with one digit is padded", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"a leap day", 951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    char text[64];
-    format_local_date(text, sizeof text, k.when);
+    struct date_text cache = {};
+    const char *text = http_date(&cache, k.when);
     EXPECT_STREQ(text, k.text);
     EXPECT_EQ(parse_http_date(text), k.when);
   }
