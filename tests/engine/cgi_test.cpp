@@ -305,3 +305,38 @@ TEST_F(CgiTest, ClientGoneKillsProgram) {
   }
   EXPECT_TRUE(gone) << "the CGI program still runs";
 }
+
+// What the program's head makes of the reply's status line (RFC 3875 6.2,
+// 6.3.3): a Location alone is a redirect; a Status line sets status and
+// reason and is not passed on.
+TEST_F(CgiTest, StatusAndLocationMakeTheStatusLine) {
+  write_file("a.txt", "the target");
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *name;
+    const char *head;  // what the program prints before its body
+    const char *status_line;
+  } cases[] = {
+      {"Location alone redirects", "Location: /a.txt\\r\\n", "HTTP/1.1 302 Found"},
+      {"Status with its reason", "Status: 404 Not Here\\r\\nContent-Type: text/plain\\r\\n",
+       "HTTP/1.1 404 Not Here"},
+      {"Status without a reason", "Status: 403\\r\\nContent-Type: text/plain\\r\\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"Status beside Location", "Status: 301 Moved Permanently\\r\\nLocation: /a.txt\\r\\n",
+       "HTTP/1.1 301 Moved Permanently"},
+      {"neither", "Content-Type: text/plain\\r\\n", "HTTP/1.1 200 OK"},
+      {"Status that is no number", "Status: soon\\r\\n", "HTTP/1.1 500 Internal Server Error"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "s" + std::to_string(n++) + ".cgi";
+    write_file(name, std::string("#!/bin/sh\nprintf '") + c.head + "\\r\\nbody'\n", 0755);
+    Reply r = request("GET", "/" + name);
+    EXPECT_EQ(r.status_line, c.status_line) << r.raw;
+    EXPECT_FALSE(r.has("status"));
+  }
+  // curl follows the redirect that a Location alone makes.
+  int status = -1;
+  EXPECT_EQ(run_command("curl --noproxy '*' -s -L " + url("/s0.cgi"), &status), "the target");
+}

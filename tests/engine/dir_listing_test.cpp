@@ -251,3 +251,35 @@ TEST_F(DirListingTest, WgetMirrorsAwkwardNamesByteForByte) {
   }
   EXPECT_EQ(read_file(out + "/m/sub/binary.bin"), binary);
 }
+
+// HEAD answers with the head alone: a listing or an include page sends no
+// body (the next pipelined request would be lost in it) and runs nothing.
+TEST_F(DirListingTest, HeadOfListingsAndIncludePagesIsTheHeadAlone) {
+  write_file("list/x.txt", "x");
+  write_file("page.shtml", "<!--#exec \"touch " + base_ + "/ran\" -->page");
+  write_file("b.txt", "next");
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  struct Case {
+    const char *name;
+    const char *target;
+    const char *content_type;
+  } cases[] = {
+      {"directory listing", "/list/", "text/html; charset=utf-8"},
+      {"include page", "/page.shtml", "text/html"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(std::string("HEAD ") + c.target + " HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
+    Reply r;
+    ASSERT_TRUE(client.read_reply(&r, true));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), c.content_type);
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    ASSERT_TRUE(client.read_reply(&r));  // the pipelined request, right behind the head
+    EXPECT_EQ(r.body, "next");
+  }
+  EXPECT_FALSE(file_exists(base_ + "/ran"));
+  EXPECT_EQ(request("GET", "/page.shtml").body, "page");
+  EXPECT_TRUE(file_exists(base_ + "/ran"));
+}

@@ -1,7 +1,11 @@
 // static_files_test.cpp: ranges, conditional requests, HEAD, MIME types and
 // entity tags, and large files fetched by real clients (curl, Python).
+#include <stdlib.h>
+#include <time.h>
+
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -186,4 +190,127 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, "200 10485760 " + md5_all + "200 10485760\n206 bytes 5000000-5000099/10485760 " +
                        md5_range + "200 b'abc'\n");
+}
+
+// HTTP dates are IMF-fixdates in GMT, whatever the server's time zone, and
+// If-Modified-Since is read as GMT: a client west of UTC that sends a date
+// one second before the file changed gets the file, not a 304.
+TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
+  set_mtime("k.txt", 784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  const char *saved = getenv("TZ");
+  std::string old_tz = saved ? saved : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *name;
+    const char *since;  // null: none sent
+    int status;
+  } cases[] = {
+      {"Last-Modified read back is not modified", "Sun, 06 Nov 1994 08:49:37 GMT", 304},
+      {"one second before the change is modified", "Sun, 06 Nov 1994 08:49:36 GMT", 200},
+      {"local time west of UTC is no HTTP date", "Sun, 06 Nov 1994 03:49:37 EST", 200},
+      {"no condition", nullptr, 200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = get("/k.txt", c.since ? std::string("If-Modified-Since: ") + c.since + "\r\n" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_TRUE(std::regex_match(r.header("date"),
+                                 std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                            "\\d\\d:\\d\\d:\\d\\d GMT")))
+        << r.header("date");
+  }
+  // Python's own HTTP-date reader agrees on both headers.
+  int status = -1;
+  std::string out = run_command(
+      python() + " -c " +
+          shell_quote("import sys, urllib.request, email.utils\n"
+                      "h = urllib.request.urlopen(sys.argv[1]).headers\n"
+                      "print(int(email.utils.parsedate_to_datetime(h['Last-Modified']).timestamp()),"
+                      " email.utils.parsedate_to_datetime(h['Date']).tzname())\n") +
+          " " + url("/k.txt"),
+      &status);
+  EXPECT_EQ(out, "784111777 UTC\n");
+  if (saved) setenv("TZ", old_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+// Validators (RFC 7232, 7233): If-None-Match decides before
+// If-Modified-Since, If-Range keeps a resumed download from splicing two
+// versions of a file.
+TEST_F(StaticFilesTest, ValidatorTable) {
+  set_mtime("k.txt", 784111777);
+  ASSERT_TRUE(start());
+  const std::string tag = get("/k.txt").header("etag");
+  ASSERT_EQ(tag, "\"2ebc98a1.3e8\"");  // mtime and size in hexadecimal
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string later = "Mon, 07 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char *name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"matching tag", "If-None-Match: " + tag + "\r\n", 304},
+      {"matching tag in a list", "If-None-Match: \"x\", " + tag + " , \"y\"\r\n", 304},
+      {"weak form of the tag matches weakly", "If-None-Match: W/" + tag + "\r\n", 304},
+      {"any tag", "If-None-Match: *\r\n", 304},
+      {"other tag", "If-None-Match: \"other\"\r\n", 200},
+      {"other tag beats a later date", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + later + "\r\n",
+       200},
+      {"matching tag beats an older date",
+       "If-None-Match: " + tag + "\r\nIf-Modified-Since: Sat, 01 Jan 1994 00:00:00 GMT\r\n", 304},
+      {"later date without a tag", "If-Modified-Since: " + later + "\r\n", 304},
+      {"range under a matching tag", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", 206},
+      {"range under the Last-Modified date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n", 206},
+      {"range under another tag: the whole file", "Range: bytes=10-19\r\nIf-Range: \"old\"\r\n", 200},
+      {"range under a weak tag: the whole file", "Range: bytes=10-19\r\nIf-Range: W/" + tag + "\r\n",
+       200},
+      {"range under another date: the whole file", "Range: bytes=10-19\r\nIf-Range: " + later + "\r\n",
+       200},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = get("/k.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 304 ? "" : c.status == 206 ? thousand_.substr(10, 10) : thousand_);
+    if (c.status == 304) {
+      EXPECT_EQ(r.header("etag"), tag);
+      EXPECT_EQ(r.header("last-modified"), date);
+      EXPECT_TRUE(r.has("date"));
+      EXPECT_FALSE(r.has("content-length"));
+      EXPECT_FALSE(r.has("content-type"));
+    }
+  }
+}
+
+// Real clients: curl revalidates with the tag it saved, and resumes a
+// download with If-Range after the file changed: the reply is the whole new
+// file (200), never its tail to splice onto the old head.
+TEST_F(StaticFilesTest, CurlRevalidatesAndResumesSafely) {
+  ASSERT_TRUE(start());
+  const std::string etags = base_ + "/etags", out = base_ + "/out";
+  int status = -1;
+  std::string code = run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --etag-save " +
+                                     etags + " " + url("/k.txt"),
+                                 &status);
+  EXPECT_EQ(code, "200");
+  code = run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --etag-compare " +
+                         etags + " " + url("/k.txt"),
+                     &status);
+  EXPECT_EQ(code, "304");
+  std::string tag = read_file(etags);
+  while (!tag.empty() && tag.back() == '\n') tag.pop_back();
+  write_file("../out", thousand_.substr(0, 400));
+  write_file("k.txt", std::string(1000, 'N'));
+  set_mtime("k.txt", 1000000000);
+  code = run_command("curl --noproxy '*' -s -w '%{http_code}' -C - -H " + shell_quote("If-Range: " + tag) +
+                         " -o " + out + " " + url("/k.txt"),
+                     &status);
+  EXPECT_EQ(code, "200");
+  // curl will not resume from a 200: it keeps what it had instead of the
+  // old head with the new file's tail behind it.
+  EXPECT_NE(read_file(out), thousand_.substr(0, 400) + std::string(600, 'N'));
+  EXPECT_EQ(read_file(out), thousand_.substr(0, 400));
 }
