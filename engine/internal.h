@@ -306,7 +306,8 @@ int parse_header_lines(char **cursor, struct mg_request_info *ri);
 int parse_request(char *text, struct mg_request_info *ri);
 /* How the body of a parsed request is framed: 0 with its Content-Length
  * (-1 without one), 400 for a length that is not a plain decimal or that
- * repeats with another value, 411 for a Transfer-Encoding. */
+ * repeats with another value, 411 for a Transfer-Encoding, 413 for a
+ * length beyond int64_t. */
 int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 
 /* ---- request_loop.cpp ----------------------------------------------- */

@@ -79,6 +79,8 @@ void serve_connection(struct mg_connection *conn) {
     }
     if (framing == 411) {
       send_status_reply(conn, 411, "Length Required", "%s", "");
+    } else if (framing == 413) {
+      send_status_reply(conn, 413, "Request Too Large", "%s", "");
     } else if (parsed != 1 || framing != 0 ||
                (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
       send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",

@@ -125,16 +125,21 @@ int parse_request(char *text, struct mg_request_info *ri) {
   return parse_header_lines(&text, ri) ? 1 : -1;
 }
 
-/* field-value OWS aside: 1*18 DIGIT (larger is no length of ours). */
+/* field-value OWS aside: 1*DIGIT. Gives 1 with the value, 0 for another
+ * text, -1 for a number beyond int64_t (no body of ours is that long). */
 static int plain_decimal(const char *text, int64_t *value) {
   while (*text == ' ' || *text == '\t') text++;
   size_t digits = strspn(text, "0123456789");
-  if (digits == 0 || digits > 18) return 0;
+  if (digits == 0) return 0;
   const char *rest = text + digits;
   while (*rest == ' ' || *rest == '\t') rest++;
   if (*rest != '\0') return 0;
   int64_t n = 0;
-  for (size_t i = 0; i < digits; i++) n = n * 10 + (text[i] - '0');
+  for (size_t i = 0; i < digits; i++) {
+    int digit = text[i] - '0';
+    if (n > (INT64_MAX - digit) / 10) return -1;
+    n = n * 10 + digit;
+  }
   *value = n;
   return 1;
 }
@@ -146,8 +151,9 @@ int request_framing(const struct mg_request_info *ri, int64_t *content_length) {
     if (strcasecmp(h->name, "Transfer-Encoding") == 0) return 411;
     if (strcasecmp(h->name, "Content-Length") != 0) continue;
     int64_t n;
-    if (!plain_decimal(h->value, &n) || (*content_length != -1 && n != *content_length))
-      return 400;
+    int plain = plain_decimal(h->value, &n);
+    if (plain < 0) return 413;
+    if (plain == 0 || (*content_length != -1 && n != *content_length)) return 400;
     *content_length = n;
   }
   return 0;

@@ -162,7 +162,8 @@ TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
 }
 
 // Heads that a proxy in front could read another way than the engine does.
-// Each is answered 400 (411 for a Transfer-Encoding) and the connection
+// Each is answered 400 (411 for a Transfer-Encoding, 413 for a length
+// beyond 64 bits) and the connection
 // closes: the request pipelined behind it is never read as one, so no
 // request can be smuggled past the proxy. The harmless lenience stays.
 TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
@@ -186,7 +187,8 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
       {"signed length", "GET /a.txt HTTP/1.1\r\nContent-Length: +3\r\n\r\n", 400},
       {"length as a list", "GET /a.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n", 400},
       {"empty length", "GET /a.txt HTTP/1.1\r\nContent-Length: \r\n\r\n", 400},
-      {"length of 19 digits", "GET /a.txt HTTP/1.1\r\nContent-Length: 1000000000000000000\r\n\r\n", 400},
+      {"length beyond 64 bits", "GET /a.txt HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
       {"two different lengths",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
       {"length past the 64th header line", many + "Content-Length: 3\r\n\r\n", 400},

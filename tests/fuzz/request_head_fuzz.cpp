@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int64_t content_length;
       int framing = request_framing(&ri, &content_length);
       if (framing == 0 && content_length < -1) abort();
-      if (framing != 0 && framing != 400 && framing != 411) abort();
+      if (framing != 0 && framing != 400 && framing != 411 && framing != 413) abort();
     }
   }
   fuzz_free_connection(conn);

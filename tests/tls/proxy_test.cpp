@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,7 +161,13 @@ TEST(Proxy, TunnelRelaysUntilTheTargetCloses) {
   // Bytes sent right behind the CONNECT head belong to the tunnel too.
   std::string reply = round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
                                                " HTTP/1.1\r\n\r\nGET /inside HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(reply, std::string("HTTP/1.1 200 Connection established\r\n\r\n") + kTargetReply);
+  // The proxy's own head carries its Date; the target's bytes follow it unchanged.
+  std::smatch head;
+  ASSERT_TRUE(std::regex_search(reply, head,
+                                std::regex("^HTTP/1\\.1 200 Connection established\r\nDate: [^\r\n]* "
+                                           "GMT\r\n\r\n")))
+      << reply;
+  EXPECT_EQ(head.suffix().str(), kTargetReply);
   std::vector<std::string> got = target.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "GET /inside HTTP/1.0\r\n\r\n");
@@ -188,8 +195,10 @@ TEST(Proxy, StopEndsAnIdleTunnel) {
   ASSERT_GE(fd, 0);
   // The target answers nothing until it reads a whole request, which never comes.
   send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(quiet.port()) + " HTTP/1.1\r\n\r\n");
-  char buf[64];
-  ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) head += byte;
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 Connection established\r\n", 0), 0u) << head;
   proxy.stop(); // returns although both ends of the tunnel stay open
   EXPECT_EQ(read_until_close(fd), "");
   close(fd);
