@@ -163,9 +163,9 @@ TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
 
 // Heads that a proxy in front could read another way than the engine does.
 // Each is answered 400 (411 for a Transfer-Encoding, 413 for a length
-// beyond 64 bits) and the connection
-// closes: the request pipelined behind it is never read as one, so no
-// request can be smuggled past the proxy. The harmless lenience stays.
+// beyond 64 bits) and the connection closes: the request pipelined behind
+// it is never read as one, so no request can be smuggled past the proxy.
+// The harmless lenience stays.
 TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
   std::string many = "GET /a.txt HTTP/1.1\r\n";
   for (int i = 0; i < 64; i++) many += "H" + std::to_string(i) + ": v\r\n";
