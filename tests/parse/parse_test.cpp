@@ -143,6 +143,9 @@ TEST(Parse, RequestFraming) {
       {"a sign", "Content-Length: -1\r\n", "400"},
       {"a list", "Content-Length: 1, 1\r\n", "400"},
       {"empty", "Content-Length:\r\n", "400"},
+      {"beyond 64 bits", "Content-Length: 99999999999999999999\r\n", "413"},
+      {"the largest 64-bit length", "Content-Length: 9223372036854775807\r\n",
+       "length 9223372036854775807"},
       {"chunked", "Transfer-Encoding: chunked\r\n", "411"},
       {"chunked beside a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "411"},
   };
