@@ -1,7 +1,10 @@
 /*
  * cookie_store.cpp: the process-wide cookie store, one libcurl share handle
  * that every request with automatic cookies joins, so that a cookie set by
- * one response goes with later requests on any worker thread.
+ * one response goes with later requests on any worker thread. The share
+ * also holds the DNS cache and the TLS sessions, so that a new connection to
+ * a server resumes the session of an earlier one instead of a full
+ * handshake.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +36,7 @@ static CURLSH *make_share(void) {
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return share;
 }
 
@@ -60,16 +64,17 @@ static size_t default_path_length(const char *objectName) {
   return last;
 }
 
-void cookie_store_add(CURL *easy, const HttpRequest *req, const char *name, size_t nameLen,
-                      const char *data, size_t dataLen) {
-  /* The data is the value, then attributes after ";", which are not
-   * applied: the cookie lives for the session. */
-  const char *semi = (const char *)memchr(data, ';', dataLen);
-  size_t valueLen = semi ? (size_t)(semi - data) : dataLen;
-  while (nameLen && name[0] == ' ') name++, nameLen--;
-  while (nameLen && name[nameLen - 1] == ' ') nameLen--;
-  if (nameLen == 0 || has_line_breaking_bytes(name, nameLen) ||
-      has_line_breaking_bytes(data, valueLen))
+/* Stores one "name=value" pair; a pair without "=" or with an empty name
+ * is dropped. */
+static void store_pair(CURL *easy, const HttpRequest *req, const char *pair, size_t len) {
+  const char *eq = (const char *)memchr(pair, '=', len);
+  if (!eq) return;
+  const char *name = pair, *value = eq + 1;
+  size_t nameLen = (size_t)(eq - pair), valueLen = len - nameLen - 1;
+  while (nameLen && (name[0] == ' ' || name[0] == '\t')) name++, nameLen--;
+  while (nameLen && (name[nameLen - 1] == ' ' || name[nameLen - 1] == '\t')) nameLen--;
+  while (valueLen && (value[valueLen - 1] == ' ' || value[valueLen - 1] == '\t')) valueLen--;
+  if (nameLen == 0 || has_line_breaking_bytes(name, nameLen) || has_line_breaking_bytes(value, valueLen))
     return;
   size_t pathLen = default_path_length(req->objectName);
   const char *path = pathLen ? req->objectName : "/";
@@ -81,7 +86,20 @@ void cookie_store_add(CURL *easy, const HttpRequest *req, const char *name, size
   char *line = (char *)malloc(size);
   if (!line) return;
   snprintf(line, size, "%s\tFALSE\t%.*s\tFALSE\t0\t%.*s\t%.*s", req->server, (int)pathLen, path,
-           (int)nameLen, name, (int)valueLen, data);
+           (int)nameLen, name, (int)valueLen, value);
   curl_easy_setopt(easy, CURLOPT_COOKIELIST, line);
   free(line);
+}
+
+void cookie_store_add(CURL *easy, const HttpRequest *req, const char *text, size_t len) {
+  /* The text is what a Cookie header holds: pairs separated by ";". Each
+   * one lives for the session. */
+  while (len) {
+    const char *semi = (const char *)memchr(text, ';', len);
+    size_t pairLen = semi ? (size_t)(semi - text) : len;
+    store_pair(easy, req, text, pairLen);
+    if (!semi) break;
+    text += pairLen + 1;
+    len -= pairLen + 1;
+  }
 }

@@ -65,6 +65,21 @@ void bytebuffer_free(ByteBuffer *b);
 
 /* ---- the request record -------------------------------------------------- */
 
+/* Where the body of a request comes from. */
+enum {
+  BODY_NONE,   /* no body (GET, HEAD, or a redirect that became a GET) */
+  BODY_FIXED,  /* formdata, which libcurl sends again when it has to */
+  BODY_QUEUE,  /* pieces from dataQueue: sent once, cannot be sent again */
+  BODY_PARTS   /* the parts list: strings and files, read here, sent again at will */
+};
+
+/* One element of the parts list: bytes of the parameter table, or a file. */
+typedef struct UploadPart {
+  const char *data;          /* the bytes, or null for a file */
+  const char *path;          /* the file's path */
+  uint64_t size;             /* bytes that the part contributes */
+} UploadPart;
+
 typedef struct HttpRequest {
   lua_State *L;
   CURL *easy;
@@ -87,7 +102,9 @@ typedef struct HttpRequest {
   long timeoutSeconds;       /* 0: the library's own time-outs */
   int hasSize;
   uint32_t totalSize;
-  int streamed;
+  int streamed;              /* POST or PUT of totalSize bytes from the queue or the parts */
+  int bodySource;            /* BODY_... of the current request */
+  int sendsBody;             /* the method sends a body, possibly empty */
   int noCookies;
   int noRedirects;
   int proxyCredentialsApplied;
@@ -95,6 +112,15 @@ typedef struct HttpRequest {
   /* streamed upload; the current piece is a string at stack index pieceIndex */
   ZoTransitQueue *queue;
   ZoMainThreadAction *action;
+  ZoTransitQueue *progressQueue; /* parts upload: fractions for the main thread */
+  UploadPart *parts;
+  size_t partCount;
+  size_t partIndex;          /* the part being read */
+  uint64_t partOffset;       /* bytes of it read so far */
+  int partFd;                /* its file, open while it is read; -1 otherwise */
+  uint64_t countedBytes;     /* file bytes read: what progress is measured by */
+  double reportedFraction;   /* the fraction last given to the main thread */
+  char *uploadFailure;       /* malloc'd reason a parts upload stopped */
   int pieceIndex;
   const char *piece;
   size_t pieceLen;
@@ -103,6 +129,13 @@ typedef struct HttpRequest {
   int uploadEnded;           /* the end marker has come */
   int badItem;               /* a queue item was not a string */
   int oversizedUpload;       /* the pieces ran past the announced size */
+  int stoppedByProgress;     /* the progress function asked to stop */
+
+  /* waits: the time-out bounds each wait for the next bytes */
+  double lastActivity;       /* monotonic seconds of the last bytes moved */
+  curl_off_t lastDown, lastUp;
+  int connectedOnce;         /* a connection was made (or reused) */
+  int stalled;               /* a wait ran past the time-out */
 
   /* response */
   ByteBuffer rawHeaders;     /* status line and header lines of the current response */
@@ -114,7 +147,7 @@ typedef struct HttpRequest {
   int outOfMemory;
   ByteBuffer redirectTarget; /* last redirect target, absolute */
   long redirectStatus;       /* status of the last redirect response */
-  int refusedCode;           /* a redirect that was refused, with its error number */
+  int redirectCode;          /* a redirect not followed, with its error number */
 } HttpRequest;
 
 /* Releases everything the record holds; safe to call more than once. */
@@ -129,6 +162,34 @@ int request_setup(lua_State *L, HttpRequest *req);
 
 /* Pushes nil, code and message: the error results. Returns 3. */
 int request_push_error(lua_State *L, int code, const char *message);
+
+/* Points the prepared request at the redirect target `url`: with `asGet`
+ * it becomes a GET without a body and without the headers that described
+ * the body; going to another server drops the caller's Authorization.
+ * Returns 0 when memory ran out. */
+int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServer);
+
+/* ---- upload_body.cpp ----------------------------------------------------- */
+
+/* Reads the parts list at stack index t into the record (raising argument
+ * errors); its strings stay in the parameter table. */
+void upload_read_parts(lua_State *L, HttpRequest *req, int t);
+
+/* Sets the read callback (and, for the parts, the seek callback) of a
+ * streamed request. */
+void upload_set_callbacks(HttpRequest *req);
+
+/* Starts the body again from its first byte. Returns 0 when it cannot be. */
+int upload_rewind(HttpRequest *req);
+
+/* Marks bytes as moved now, for the time-out. */
+void request_note_activity(HttpRequest *req);
+
+/* Closes the part file; safe to call more than once. */
+void upload_close(HttpRequest *req);
+
+/* Drops the queue piece that the worker's stack still holds. */
+void upload_drop_piece(HttpRequest *req);
 
 /* ---- error_codes.cpp ------------------------------------------------------ */
 
@@ -145,11 +206,22 @@ void error_message_for_curl(CURLcode rc, const char *errbuf, char *out, size_t o
  * engine on: stored cookies are sent and response cookies stored. */
 void cookie_store_attach(CURL *easy);
 
-/* Stores the cookie `name`=`data` for the request URL protocol://server
- * objectName, through a handle attached to the store. Cookies that cannot be
- * stored are dropped. */
-void cookie_store_add(CURL *easy, const HttpRequest *req, const char *name, size_t nameLen,
-                      const char *data, size_t dataLen);
+/* Stores every "name=value" pair of `text` (pairs separated by ";", as in
+ * a Cookie header) for the request URL protocol://server objectName,
+ * through a handle attached to the store. Pairs that cannot be stored are
+ * dropped. */
+void cookie_store_add(CURL *easy, const HttpRequest *req, const char *text, size_t len);
+
+/* ---- handle_pool.cpp ------------------------------------------------------ */
+
+/* An easy handle for a request, with the cookie engine and the share when
+ * `cookies` is set: the most recently given back one, or a new one. Null
+ * when none can be made. */
+CURL *handle_pool_take(int cookies);
+
+/* Resets the handle and keeps it, with its open connections, for a later
+ * request (or cleans it up when the pool is full). */
+void handle_pool_give_back(CURL *easy, int cookies);
 
 /* ---- http_client_entry.cpp ---------------------------------------------- */
 

@@ -1,10 +1,10 @@
 /*
  * request_setup.cpp: turns post's parameter table into a prepared libcurl
  * easy handle: the URL, the method and body mode, time-outs, proxy
- * credentials, the cookie store and the request headers. Arguments are
- * read, and their errors raised, in the order the Lua client relies on;
- * everything opened so far belongs to the request record, so a raise on the
- * way leaks nothing.
+ * credentials, the cookie store and the request headers; and changes it for
+ * a redirect that is followed. Arguments are read, and their errors raised,
+ * in the order the Lua client relies on; everything opened so far belongs
+ * to the request record, so a raise on the way leaks nothing.
  */
 #include <ctype.h>
 #include <math.h>
@@ -76,11 +76,25 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   read_total_size(L, req);
   req->streamed = (strcmp(req->verb, "POST") == 0 || strcmp(req->verb, "PUT") == 0) &&
                   req->formdataLen == 0 && req->hasSize;
-  if (req->streamed) {
-    req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
-    req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
-    lua_pop(L, 2);
+  req->bodySource = req->formdataLen ? BODY_FIXED : BODY_NONE;
+  if (!req->streamed) return;
+  lua_getfield(L, 1, "parts");
+  int parts = lua_istable(L, -1);
+  if (parts) upload_read_parts(L, req, lua_gettop(L));
+  lua_pop(L, 1);
+  req->bodySource = parts ? BODY_PARTS : BODY_QUEUE;
+  /* A parts upload without a progress function needs no main thread. */
+  if (parts && lua_isnil((lua_getfield(L, 1, "progressQueue"), L), -1)) {
+    lua_pop(L, 1);
+    return;
   }
+  if (parts) {
+    req->progressQueue = ZoTransitQueue_checkRetainFromLua(L, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+  req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
+  req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
+  lua_pop(L, 2);
 }
 
 /* ---- the URL --------------------------------------------------------------- */
@@ -169,11 +183,12 @@ static int is_token(const char *s) {
 /* A streamed POST or PUT announces totalSize and reads its pieces through
  * the read callback (set with the other callbacks); GET and HEAD without a
  * body send none; every other request sends formdata as a fixed body with
- * its length, possibly 0. Returns 1 when the method sends a body. */
+ * its length, possibly 0. libcurl announces the length of what it sends,
+ * on this request only. Returns 1 when the method sends a body. */
 static int set_method_and_body(HttpRequest *req) {
   CURL *h = req->easy;
   int isPost = strcmp(req->verb, "POST") == 0;
-  if (req->streamed) {
+  if (req->bodySource == BODY_QUEUE || req->bodySource == BODY_PARTS) {
     if (isPost) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)req->totalSize);
@@ -200,13 +215,12 @@ static int set_method_and_body(HttpRequest *req) {
 
 /* ---- time-outs, proxy, TLS --------------------------------------------------- */
 
-/* The time-out bounds the connection set-up and every stall (no byte moving
- * for that long), never the whole transfer, so long downloads go on. */
+/* The time-out bounds the wait for the connection here; each wait for the
+ * next bytes in either direction is bounded by the transfer's progress
+ * callback. Never the whole transfer, so long downloads go on. */
 static void set_timeouts(HttpRequest *req) {
   if (req->timeoutSeconds == 0) return;
   curl_easy_setopt(req->easy, CURLOPT_CONNECTTIMEOUT, req->timeoutSeconds);
-  curl_easy_setopt(req->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(req->easy, CURLOPT_LOW_SPEED_TIME, req->timeoutSeconds);
 }
 
 /* The proxy itself comes from the environment (http_proxy, https_proxy,
@@ -327,10 +341,14 @@ static int apply_header_entries(lua_State *L, HttpRequest *req, int h, int *sawA
     const char *field = ZoLuaTable_checkNativeString(L, e, "field", &fieldLen);
     if (!req->noCookies && strcmp(field, "Cookie") == 0) {
       /* The store sends it with this request and later ones to the URL. */
-      const char *eq = (const char *)memchr(value, '=', valueLen);
-      if (eq)
-        cookie_store_add(req->easy, req, value, (size_t)(eq - value), eq + 1,
-                         valueLen - (size_t)(eq - value) - 1);
+      cookie_store_add(req->easy, req, value, valueLen);
+      lua_pop(L, 1);
+      continue;
+    }
+    if (strcasecmp(field, "Content-Length") == 0) {
+      /* libcurl announces the length of the body it sends, on the request
+       * that carries it; a length of the caller's would go with a redirect's
+       * GET too, and leave the server waiting for a body. */
       lua_pop(L, 1);
       continue;
     }
@@ -351,6 +369,8 @@ static int apply_header_entries(lua_State *L, HttpRequest *req, int h, int *sawA
  * for a 100 Continue; without a Content-Type entry a request with a body
  * gets none, rather than libcurl's form type. */
 static int install_headers(HttpRequest *req, int sendsBody) {
+  curl_slist_free_all(req->headers);
+  req->headers = NULL;
   struct curl_slist *list = NULL;
   for (size_t i = 0; i < req->headerLineCount; i++) {
     const char *text = req->headerLines[i];
@@ -394,8 +414,14 @@ int request_setup(lua_State *L, HttpRequest *req) {
   int hasZero = 0;
   lua_Number port;
   read_parameters(L, req, &hasZero, &port);
+  lua_getfield(L, 1, "headers");
+  int hidx = lua_istable(L, -1) ? lua_gettop(L) : 0;
+  if (hidx) {
+    req->noCookies = ZoLuaTable_optBoolean(L, hidx, "disable_automatic_cookies", 0);
+    req->noRedirects = ZoLuaTable_optBoolean(L, hidx, "disable_automatic_redirection", 0);
+  }
 
-  req->easy = curl_easy_init();
+  req->easy = handle_pool_take(!req->noCookies);
   if (!req->easy) return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
   CURL *h = req->easy;
 
@@ -417,24 +443,14 @@ int request_setup(lua_State *L, HttpRequest *req) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  /* A body from the queue cannot be sent twice, so it must not go out on a
+   * kept connection that may turn out closed (libcurl would send it again
+   * on a new one). */
+  if (req->bodySource == BODY_QUEUE) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   set_timeouts(req);
   set_proxy_credentials(req);
   set_certificate_store(req);
-
-  lua_getfield(L, 1, "headers");
-  int hidx = lua_istable(L, -1) ? lua_gettop(L) : 0;
-  if (hidx) {
-    req->noCookies = ZoLuaTable_optBoolean(L, hidx, "disable_automatic_cookies", 0);
-    req->noRedirects = ZoLuaTable_optBoolean(L, hidx, "disable_automatic_redirection", 0);
-  }
-  if (!req->noCookies) cookie_store_attach(h);
-  if (!req->noRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-  }
-  int sendsBody = set_method_and_body(req);
+  int sendsBody = req->sendsBody = set_method_and_body(req);
   if (hidx && req->proxyCredentialsApplied &&
       ZoLuaTable_optBoolean(L, hidx, "ignore_certificate_revocation_for_proxy", 0))
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_NO_REVOKE);
@@ -450,6 +466,34 @@ int request_setup(lua_State *L, HttpRequest *req) {
   if (!install_headers(req, sendsBody)) return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
   lua_settop(L, 2);
   return 0;
+}
+
+/* ---- redirects ------------------------------------------------------------ */
+
+/* Headers that describe a body (RFC 9110 15.4: dropped when a redirect
+ * turns the request into a GET). */
+static int describes_body(const char *line) {
+  return strncasecmp(line, "Content-", 8) == 0 || strncasecmp(line, "Transfer-Encoding:", 18) == 0 ||
+         strncasecmp(line, "Digest:", 7) == 0;
+}
+
+int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServer) {
+  for (size_t i = req->headerLineCount; i-- > 0;) {
+    const char *line = req->headerLines[i];
+    if ((asGet && describes_body(line)) || (otherServer && strncasecmp(line, "Authorization:", 14) == 0))
+      remove_header_line(req, (int)i);
+  }
+  if (asGet) {
+    req->verb = "GET";
+    req->bodySource = BODY_NONE;
+    req->formdataLen = 0;
+    curl_easy_setopt(req->easy, CURLOPT_CUSTOMREQUEST, NULL);
+    curl_easy_setopt(req->easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(req->easy, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(req->easy, CURLOPT_URL, url);
+  if (asGet) req->sendsBody = 0;
+  return install_headers(req, req->sendsBody);
 }
 
 int request_push_error(lua_State *L, int code, const char *message) {
