@@ -157,8 +157,10 @@ local function errorRecord(nativeCode, message)
 end
 
 --[[ Entries {field, value} of every "name: value" line of the raw header
-text, and its status. The status line, lines with an empty value and lines
-without a blank after the colon are left out. ]]
+text, and its status. The blank after the colon may be missing; a folded
+line (one that begins with a blank) continues the value before it, joined
+with one blank. The status line and headers with an empty value are left
+out. ]]
 -- The header text comes from the server: it is read in linear time, since
 -- unanchored patterns over a long line cost the square of its length on
 -- the main thread. A line is what follows the last CR or LF before a CR LF.
@@ -167,26 +169,32 @@ local function lastLine(segment)
   return cut and string.sub(segment, #segment - cut + 2) or segment
 end
 
--- The field and value of a line, as the pattern "([^: ]+): (.+)" would
--- find them: the first ": " with a value after it and a field before it
--- (the bytes other than ":" and " " that end there).
-local function splitHeaderLine(line)
-  local from = 1
-  while true do
-    local colon = string.find(line, ": ", from, true)
-    if not colon then
-      return nil
-    end
-    local before = string.byte(line, colon - 1)
-    if colon > 1 and before ~= 58 and before ~= 32 and colon + 2 <= #line then
-      local start = colon - 1
-      while start > 1 and string.byte(line, start - 1) ~= 58 and string.byte(line, start - 1) ~= 32 do
-        start = start - 1
-      end
-      return string.sub(line, start, colon - 1), string.sub(line, colon + 2)
-    end
-    from = colon + 1
+-- The text of line from `from` on, without the blanks around it.
+local function trimmed(line, from)
+  local first = string.find(line, "[^ \t]", from)
+  if not first then
+    return ""
   end
+  local last = #line
+  while string.find(string.sub(line, last, last), "[ \t]") do
+    last = last - 1
+  end
+  return string.sub(line, first, last)
+end
+
+-- The field and value of a header line: the name before the first colon
+-- (no blanks in it), and the value after it without the blanks around it
+-- (RFC 9110 5.5 allows none after the colon). Nil for any other line.
+local function splitHeaderLine(line)
+  local colon = string.find(line, ":", 1, true)
+  if not colon or colon == 1 then
+    return nil
+  end
+  local field = string.sub(line, 1, colon - 1)
+  if string.find(field, "[ \t]") then
+    return nil
+  end
+  return field, trimmed(line, colon + 1)
 end
 
 --- Parses a raw response head into a headers table. The status line, lines
@@ -199,18 +207,40 @@ end
 -- -- headers[1].field == "A", headers.status == 200
 function ZoHttpClient.parseRawHeaders(rawHeaders, status)
   local result = {}
+  -- The current header: its field and the pieces of its value, which a
+  -- fold extends (joined once at its end, so that many folds cost no more
+  -- than their length).
+  local field, pieces
+  local function flush()
+    local value = field and table.concat(pieces, " ")
+    if value and value ~= "" then
+      table.insert(result, { field = field, value = value })
+    end
+    field, pieces = nil, nil
+  end
   local pos = 1
   while true do
     local stop = string.find(rawHeaders, "\r\n", pos, true)
     if not stop then
       break
     end
-    local field, value = splitHeaderLine(lastLine(string.sub(rawHeaders, pos, stop - 1)))
+    local line = lastLine(string.sub(rawHeaders, pos, stop - 1))
     pos = stop + 2
-    if field and value then
-      table.insert(result, { field = field, value = value })
+    local foldStart = string.find(line, "^[ \t]")
+    if foldStart and field then
+      -- A folded line continues the value; the fold becomes one blank.
+      local fold = trimmed(line, 1)
+      if fold ~= "" then
+        table.insert(pieces, fold)
+      end
+    else
+      flush()
+      local value
+      field, value = splitHeaderLine(line)
+      pieces = { value ~= "" and value or nil }
     end
   end
+  flush()
   result.status = status
   return result
 end
@@ -338,7 +368,10 @@ function ZoHttpClient.isValidUrl(url)
   end
   local host, port = authority, nil
   local colon = string.find(authority, ":", 1, true)
-  if colon then
+  if string.sub(authority, 1, 1) == "[" then
+    -- An IPv6 literal, whose colons are its own: the parser took it apart.
+    host, port = parsed.host, parsed.port
+  elseif colon then
     host = string.sub(authority, 1, colon - 1)
     port = tonumber(string.sub(authority, colon + 1))
     if not port then
@@ -405,10 +438,36 @@ local function postNative(params, resume)
   })
 end
 
-local function performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize)
+--[[ The progress function of a multipart upload read on the worker: the
+worker leaves the fraction on progressQueue, triggers the action and waits
+for the verdict on the data queue, "" to stop. A progress function that
+raises stops the upload; its error is kept for the result. ]]
+local function makeProgressRelay(progress, progressQueue, queue, upload)
+  return function()
+    local fraction = progressQueue:dequeue()
+    local ok, answer = pcall(progress, fraction)
+    if not ok then
+      upload.getterError = tostring(answer)
+      log:warnf("Upload progress function failed: %s", upload.getterError)
+    end
+    queue:enqueue((ok and answer ~= false) and "go" or "")
+  end
+end
+
+-- multipart: nil, or { parts = the native parts list, progress = function or nil }
+local function performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize,
+                              multipart)
   assert(type(url) == "string", "url must be a string")
-  local queue, action, upload
-  if optDataGetter ~= nil then
+  local queue, action, upload, progressQueue
+  if multipart then
+    upload = {}
+    if multipart.progress then
+      queue = ZoAlternateUniverseSupport.makeTransitQueue()
+      progressQueue = ZoAlternateUniverseSupport.makeTransitQueue()
+      action = ZoWorkerThreads.makeMainThreadAction(makeProgressRelay(multipart.progress, progressQueue, queue,
+        upload))
+    end
+  elseif optDataGetter ~= nil then
     assert(type(optDataGetter) == "function", "optDataGetter must be a function")
     assert(type(totalSize) == "number", "totalSize must be a number when a data getter is given")
     assert(postBody == nil, "Use either a fully formed post body or a data getter function, not both.")
@@ -452,13 +511,15 @@ local function performRequest(wait, resume, url, postBody, headers, verb, timeou
       server = host,
       port = port,
       objectName = path,
-      formdata = optDataGetter and "" or postBody,
+      formdata = (optDataGetter or multipart) and "" or postBody,
       headers = headers,
       verb = verb,
       timeout = timeout,
       dataQueue = queue,
       dataAction = action,
       totalSize = totalSize,
+      parts = multipart and multipart.parts,
+      progressQueue = progressQueue,
     } }, resume)
     local result = wait()
     if result[1] and result[2] and result[3] and not (upload and upload.getterError) then
@@ -470,6 +531,25 @@ local function performRequest(wait, resume, url, postBody, headers, verb, timeou
 end
 
 -- ==== requests ================================================================
+
+--[[ Must run in a task that the event loop can suspend: the task waits for
+the worker's completion. ]]
+local function postAndWait(url, postBody, headers, verb, timeout, optDataGetter, totalSize, multipart)
+  local ZoEventLoop = import "ZoEventLoop"
+  local condition = {}
+  local result
+  local function wait()
+    if result == nil then
+      ZoEventLoop.wait(condition)
+    end
+    return result
+  end
+  local function resume(packed)
+    result = packed
+    ZoEventLoop.signalOne(condition)
+  end
+  return performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize, multipart)
+end
 
 --- Sends a request with a body and waits for the answer. Must run in a task
 -- that the event loop can suspend.
@@ -492,20 +572,7 @@ end
 -- @usage local body, headers = ZoHttpClient.post("http://127.0.0.1:8080/echo",
 --   "a=1", { { field = "Content-Type", value = "application/x-www-form-urlencoded" } })
 function ZoHttpClient.post(url, postBody, headers, verb, timeout, optDataGetter, totalSize)
-  local ZoEventLoop = import "ZoEventLoop"
-  local condition = {}
-  local result
-  local function wait()
-    if result == nil then
-      ZoEventLoop.wait(condition)
-    end
-    return result
-  end
-  local function resume(packed)
-    result = packed
-    ZoEventLoop.signalOne(condition)
-  end
-  return performRequest(wait, resume, url, postBody, headers, verb, timeout, optDataGetter, totalSize)
+  return postAndWait(url, postBody, headers, verb, timeout, optDataGetter, totalSize)
 end
 
 --- Sends a GET request and waits for the answer; `post` with an empty body.
@@ -584,7 +651,6 @@ local function makePieceList(content, omitDisposition)
     if type(value) == "function" then
       assert(part.totalSize, "totalSize must be provided when value is provided as function")
       assert(#content == 1, "Only one entry allowed in content when providing data with function")
-      total = total + part.totalSize
     end
     local kind
     if part.filePath then
@@ -622,6 +688,7 @@ local function makePieceList(content, omitDisposition)
       total = total + size
       table.insert(pieces, { dataType = "ref", value = part.filePath, fileSize = size })
     elseif kind == "function" then
+      total = total + part.totalSize
       table.insert(pieces, { dataType = "func", value = value })
     else
       local text = tostring(value)
@@ -698,6 +765,31 @@ local function makeMultipartGetter(pieces, totalSize, progress)
   end
 end
 
+--[[ The piece list as the native side reads it on the worker: each run of
+raw pieces joined into one string, and { path, size } for a file; nil when
+the body has a function part, whose data only the main thread can make. ]]
+local function nativeParts(pieces)
+  local parts, run = {}, {}
+  local function endRun()
+    if #run > 0 then
+      table.insert(parts, table.concat(run))
+      run = {}
+    end
+  end
+  for _, piece in ipairs(pieces) do
+    if piece.dataType == "raw" then
+      table.insert(run, piece.value)
+    elseif piece.dataType == "ref" then
+      endRun()
+      table.insert(parts, { path = piece.value, size = piece.fileSize })
+    else
+      return nil
+    end
+  end
+  endRun()
+  return parts
+end
+
 --- Sends a multipart/form-data POST, streaming its parts, and waits for
 -- the answer.
 -- @tparam string url an http or https URL
@@ -726,6 +818,12 @@ function ZoHttpClient.postMultipart(url, content, headers, timeout, progress, om
   local pieces, total = makePieceList(content, omitDisposition)
   headers = headers or {}
   prepareContentHeaders(headers, MULTIPART_CONTENT_TYPE, total)
+  local parts = not MAC_ENV and nativeParts(pieces)
+  if parts then
+    -- Strings and files: the worker reads them itself, in large reads, and
+    -- can send them again for a 307 or 308.
+    return postAndWait(url, nil, headers, nil, timeout, nil, total, { parts = parts, progress = progress })
+  end
   return ZoHttpClient.post(url, nil, headers, nil, timeout, makeMultipartGetter(pieces, total, progress), total)
 end
 

@@ -19,7 +19,9 @@ case("isValidUrl splits http and https URLs and refuses the rest", function()
     { "http://127.0.0.1/a%20b", { true, "http", "127.0.0.1", nil, "/a%20b" } },
     { "ftp://example.com/file", { false } },
     { "http://example.com:port/", { false } },
-    { "http://[::1]:8080/", { false } },
+    { "http://[::1]:8080/", { true, "http", "::1", 8080, "/" } },
+    { "https://[fe80::1]/a?b", { true, "https", "fe80::1", nil, "/a?b" } },
+    { "http://[::1:8080/", { false } },
     { "mailto:joe@example.com", { false } },
     { "just text", { false } },
   }
@@ -67,16 +69,25 @@ case("httpDateToSeconds reads GMT and offset dates, nil for anything else", func
   end
 end)
 
-case("parseRawHeaders keeps name: value lines and the status", function()
-  local raw = "HTTP/1.1 200 OK\r\nA: 1\r\nEmpty:\r\nNoSpace:2\r\nSet-Cookie: x=1; Path=/\r\n"
-    .. "D: two: words\r\n\r\nTail: no line end"
-  local parsed = ZoHttpClient.parseRawHeaders(raw, 200)
-  checkeq(entries(parsed), "A=1|Set-Cookie=x=1; Path=/|D=two: words", "entries")
-  checkeq(parsed.status, 200, "status")
+case("parseRawHeaders keeps header lines, joins folds, and keeps the status", function()
+  local cases = {
+    { "the status line, an empty value and the text after the head are left out",
+      "HTTP/1.1 200 OK\r\nA: 1\r\nEmpty:\r\nSet-Cookie: x=1; Path=/\r\nD: two: words\r\n\r\nTail: no line end",
+      "A=1|Set-Cookie=x=1; Path=/|D=two: words" },
+    { "no blank after the colon, blanks around the value", "NoSpace:2\r\nPadded: \t 3 \t\r\n",
+      "NoSpace=2|Padded=3" },
+    { "a folded value joins with one blank", "X-F: first\r\n   second \r\n\tthird\r\nX-G: g\r\n",
+      "X-F=first second third|X-G=g" },
+    { "a fold gives an empty value its text", "X-E:\r\n late\r\n", "X-E=late" },
+    { "a fold before any header, a name with a blank, no name", " lone\r\nA B: c\r\n: x\r\n", "" },
+    -- A line is what follows its last CR or LF before the CR LF.
+    { "a bare CR inside a line", "X-A: 1\rX-B: 2\r\n", "X-B=2" },
+  }
+  for _, c in ipairs(cases) do
+    checkeq(entries(ZoHttpClient.parseRawHeaders(c[2], 200)), c[3], c[1])
+  end
+  checkeq(ZoHttpClient.parseRawHeaders(cases[1][2], 200).status, 200, "status")
   checkeq(#ZoHttpClient.parseRawHeaders("", 0), 0, "no head")
-  -- A line is what follows its last CR; the field is the name right before the first ": ".
-  raw = "X-A: 1\rX-B: 2\r\n A B: c\r\n: x\r\nE: \r\n"
-  checkeq(entries(ZoHttpClient.parseRawHeaders(raw, 200)), "X-B=2|B=c", "odd lines")
 end)
 
 -- A server's text costs time in proportion to its length: a 200 KiB header
@@ -85,6 +96,8 @@ end)
 case("long lines, cookie items and digit runs are read in linear time", function()
   local long = string.rep("a", 200000)
   checkeq(#ZoHttpClient.parseRawHeaders(long .. "\rX: b\r\n" .. long .. ": \r\n", 200), 1, "header lines")
+  checkeq(#ZoHttpClient.parseRawHeaders("X: a\r\n" .. string.rep(" b\r\n", 50000), 200)[1].value, 2 * 50000 + 1,
+    "folds")
   checkeq(ZoHttpClient.parseCookie(long .. "; a=b").a, "b", "cookie")
   checkeq(ZoHttpClient.httpDateToSeconds(string.rep("1", 200000) .. " Nov 1994 08:49:37 GMT"), nil, "date")
 end)
