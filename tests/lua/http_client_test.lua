@@ -35,6 +35,17 @@ local function entryValues(headersTable, field)
   return table.concat(values, "|")
 end
 
+-- A data getter that returns the pieces in turn, and its call count.
+local function piecesGetter(pieces)
+  local i = 0
+  local calls = { n = 0 }
+  return function()
+    calls.n = calls.n + 1
+    i = i + 1
+    return pieces[i]
+  end, calls
+end
+
 local function elapsedSince(start)
   return os.time() - start
 end
@@ -162,6 +173,17 @@ case("a Cookie entry is stored for the URL instead of being sent as written", fu
   check(string.find(sent(later, "Cookie"), "entry1=a=b", 1, true), "the stored cookie goes with later requests")
 end)
 
+case("a Cookie entry with several pairs stores and sends every pair", function()
+  local _, lines = echoWith({ { field = "Cookie", value = "pairc=3; paird=4;pairbare; paire=5" } })
+  local cookie = sent(lines, "Cookie")
+  for _, pair in ipairs({ "pairc=3", "paird=4", "paire=5" }) do
+    check(string.find(cookie, pair, 1, true), pair .. " sent: " .. cookie)
+  end
+  check(not string.find(cookie, "pairbare", 1, true), "an item without = is skipped: " .. cookie)
+  local _, later = echoWith(nil)
+  check(string.find(sent(later, "Cookie"), "paird=4", 1, true), "every pair is stored")
+end)
+
 case("disable_automatic_cookies sends Cookie entries as headers and stores nothing", function()
   ZoHttpClient.get(url("/set-cookie?stored3=yes"))
   local function disabled(list)
@@ -197,6 +219,38 @@ case("with automatic redirection off the redirect comes back as the response", f
   checkeq(response.status, 302, "redirect status")
   checkeq(entryValues(response, "Location"), "/chain?n=1", "its Location")
   checkeq(entryValues(response, "X-Hop"), "2", "its headers")
+end)
+
+case("a POST that a redirect turns into a GET leaves its body and the headers that describe it", function()
+  local target = url("/echo")
+  local function redirecting(status)
+    return url("/redirect?status=" .. status .. "&to=" .. target)
+  end
+  local cases = {
+    { "a fixed body with the caller's Content-Length, 303", function(to)
+        return ZoHttpClient.post(to, "form=1", { { field = "Content-Length", value = 6 } }, nil, 5)
+      end, 303 },
+    { "a fixed body, 302", function(to) return ZoHttpClient.post(to, "form=1", nil, nil, 5) end, 302 },
+    { "a fixed body, 301", function(to) return ZoHttpClient.post(to, "form=1", nil, nil, 5) end, 301 },
+    { "a streamed upload, 303", function(to)
+        return ZoHttpClient.post(to, nil, { { field = "Content-Type", value = "application/x-stream" } }, nil, 5,
+          (piecesGetter({ "abc" })), 3)
+      end, 303 },
+    { "a PUT, 303", function(to) return ZoHttpClient.post(to, "put body", nil, "PUT", 5) end, 303 },
+  }
+  for _, c in ipairs(cases) do
+    local body, response = c[2](redirecting(c[3]))
+    check(body ~= nil, c[1] .. ": answered " .. tostring(response.error and response.error.name))
+    local requestLine, lines, received = support.parseEcho(body or "\r\n\r\n")
+    checkeq(requestLine, "GET /echo HTTP/1.1", c[1] .. ": a GET")
+    checkeq(sent(lines, "Content-Length"), "", c[1] .. ": no length")
+    checkeq(sent(lines, "Content-Type"), "", c[1] .. ": no type")
+    checkeq(received, "", c[1] .. ": no body")
+  end
+  -- Other methods keep theirs, and their body, after 301 and 302.
+  local body = ZoHttpClient.post(redirecting(302), "put body", nil, "PUT", 5)
+  local requestLine, _, received = support.parseEcho(body or "\r\n\r\n")
+  checkeq(requestLine .. " " .. received, "PUT /echo HTTP/1.1 put body", "a PUT after 302")
 end)
 
 case("redirect failures report the status and the last target", function()
@@ -281,6 +335,47 @@ case("response header lines become entries; lines without a value do not", funct
   checkeq(entryValues(response, "X-Normal"), "plain value", "plain entry")
 end)
 
+case("the time-out bounds each wait, not the whole exchange", function()
+  local cases = {
+    { "a body trickling a byte every 1.5 s", "/trickle?n=3&gap=1.5", 3, nil, 4.5, 8 },
+    { "a server that never answers", "/never", 2, "timedOut", 2, 4.5 },
+    { "a body that stops", "/trickle?n=3&gap=6", 2, "timedOut", 2, 4.5 },
+  }
+  for _, c in ipairs(cases) do
+    local start = support.now()
+    local body, response = ZoHttpClient.get(url(c[2]), nil, c[3])
+    local elapsed = support.now() - start
+    if c[4] then
+      checkeq(body, nil, c[1])
+      checkeq(response.error.errorCode, c[4], c[1] .. ": errorCode")
+      checkeq(response.error.nativeCode, 12002, c[1] .. ": nativeCode")
+    else
+      checkeq(body, string.char(0, 1, 2), c[1] .. ": every byte")
+    end
+    check(elapsed >= c[5] and elapsed < c[6], string.format("%s: %.1f s", c[1], elapsed))
+  end
+end)
+
+case("sequential requests to one server share one connection", function()
+  local first = ZoHttpClient.get(url("/keep/id"))
+  local number = string.match(first or "", "^connection (%d+) request 1$")
+  check(number, "the first request: " .. tostring(first))
+  for i = 2, 100 do
+    local body = ZoHttpClient.get(url("/keep/id"))
+    checkeq(body, "connection " .. number .. " request " .. i, "request " .. i)
+  end
+  -- The server closes the kept connection without saying so: the next
+  -- request gets a new one, and a multipart body goes whole on it.
+  ZoHttpClient.get(url("/keep/id?close=1"))
+  local again = ZoHttpClient.get(url("/keep/id"))
+  local renewed = string.match(again or "", "^connection (%d+) request 1$")
+  check(renewed and renewed ~= number, "a new connection: " .. tostring(again))
+  ZoHttpClient.get(url("/keep/id?close=1"))
+  local body = ZoHttpClient.postMultipart(url("/keep/echo"), { { name = "a", value = "1" } })
+  local _, _, received = support.parseEcho(body or "\r\n\r\n")
+  check(string.find(received, 'name="a"\r\n\r\n1\r\n', 1, true), "the multipart body: " .. received)
+end)
+
 case("asyncConnect calls back with the results, at once for a bad URL", function()
   local ZoEventLoop = import "ZoEventLoop"
   local done = {}
@@ -306,16 +401,6 @@ case("asyncConnect calls back with the results, at once for a bad URL", function
 end)
 
 -- ---- streamed uploads --------------------------------------------------------------
-
-local function piecesGetter(pieces)
-  local i = 0
-  local calls = { n = 0 }
-  return function()
-    calls.n = calls.n + 1
-    i = i + 1
-    return pieces[i]
-  end, calls
-end
 
 case("a streamed upload announces its size and arrives byte for byte", function()
   local cases = {
@@ -377,6 +462,23 @@ case("an upload that ends early, or whose getter fails, stops at once as cancell
       check(string.find(response.error.name, c[4], 1, true), c[1] .. ": the getter's message: " .. response.error.name)
     end
     check(elapsedSince(start) < 10, c[1] .. ": no waiting for the time-out")
+  end
+end)
+
+case("a streamed upload redirected by 307 or 308 gives the redirect to the caller", function()
+  for _, status in ipairs({ 307, 308 }) do
+    local name = "status " .. status
+    local getter, calls = piecesGetter({ "abc", "def" })
+    local start = support.now()
+    local body, response = ZoHttpClient.post(url("/redirect?status=" .. status .. "&to=/echo"), nil, nil, nil, 10,
+      getter, 6)
+    checkeq(body, nil, name)
+    checkeq(response.error.errorCode, "redirectError", name .. ": errorCode")
+    checkeq(response.error.nativeCode, 12168, name .. ": nativeCode")
+    checkeq(response.status, status, name .. ": the redirect's status")
+    checkeq(response.redirect_url, url("/echo"), name .. ": its target")
+    check(calls.n <= 3, name .. ": the getter was not asked again")
+    check(support.now() - start < 5, name .. ": no waiting for the time-out")
   end
 end)
 
