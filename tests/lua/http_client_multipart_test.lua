@@ -85,6 +85,34 @@ case("multipart bodies arrive byte for byte with their length and type", functio
   end
 end)
 
+case("a 307 or 308 sends the multipart body again, byte for byte", function()
+  local fileBytes = pattern(300000)
+  local filePath = makeFile("again.bin", fileBytes)
+  local expected = part('form-data; name="a"', nil, "1") .. part('form-data; name="f"; filename="f.bin"', nil,
+    fileBytes) .. CLOSE
+  for _, status in ipairs({ 307, 308 }) do
+    local name = "status " .. status
+    local body, response = ZoHttpClient.postMultipart(url("/redirect?status=" .. status .. "&to=/echo"),
+      { { name = "a", value = "1" }, { name = "f", fileName = "f.bin", filePath = filePath } }, nil, 10)
+    check(body ~= nil, name .. ": answered " .. tostring(response.error and response.error.name))
+    local requestLine, header, data = received(body)
+    checkeq(requestLine, "POST /echo HTTP/1.1", name .. ": the method kept")
+    checkeq(header("Content-Length"), tostring(#expected), name .. ": length")
+    check(data == expected, name .. ": the body again, byte for byte")
+  end
+end)
+
+case("a multipart post answered by 303 is followed by a bare GET", function()
+  local filePath = makeFile("form.bin", pattern(5000))
+  local body, response = ZoHttpClient.postMultipart(url("/redirect?status=303&to=/echo"),
+    { { name = "a", value = "1" }, { name = "f", filePath = filePath } }, nil, 5)
+  check(body ~= nil, "answered " .. tostring(response.error and response.error.name))
+  local requestLine, header, data = received(body)
+  checkeq(requestLine, "GET /echo HTTP/1.1", "a GET")
+  checkeq(header("Content-Length") .. header("Content-Type"), "", "no body headers")
+  checkeq(data, "", "no body")
+end)
+
 case("the caller's own Content-Type is sent instead of the boundary type", function()
   local headers = { { field = "Content-Type", value = "multipart/mixed; boundary=" .. BOUNDARY } }
   local body = ZoHttpClient.postMultipart(url("/echo"), { { name = "a", value = "1" } }, headers)
