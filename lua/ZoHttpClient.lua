@@ -165,9 +165,14 @@ out. ]]
 -- unanchored patterns over a long line cost the square of its length on
 -- the main thread. A line is what follows the last CR or LF before a CR LF.
 local function lastLine(segment)
+  if not string.find(segment, "[\r\n]") then
+    return segment
+  end
   local cut = string.find(string.reverse(segment), "[\r\n]")
-  return cut and string.sub(segment, #segment - cut + 2) or segment
+  return string.sub(segment, #segment - cut + 2)
 end
+
+local BLANK, TAB = 32, 9
 
 -- The text of line from `from` on, without the blanks around it.
 local function trimmed(line, from)
@@ -176,8 +181,10 @@ local function trimmed(line, from)
     return ""
   end
   local last = #line
-  while string.find(string.sub(line, last, last), "[ \t]") do
+  local byte = string.byte(line, last)
+  while byte == BLANK or byte == TAB do
     last = last - 1
+    byte = string.byte(line, last)
   end
   return string.sub(line, first, last)
 end
@@ -226,8 +233,8 @@ function ZoHttpClient.parseRawHeaders(rawHeaders, status)
     end
     local line = lastLine(string.sub(rawHeaders, pos, stop - 1))
     pos = stop + 2
-    local foldStart = string.find(line, "^[ \t]")
-    if foldStart and field then
+    local first = string.byte(line, 1)
+    if (first == BLANK or first == TAB) and field then
       -- A folded line continues the value; the fold becomes one blank.
       local fold = trimmed(line, 1)
       if fold ~= "" then
