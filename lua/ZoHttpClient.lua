@@ -23,15 +23,17 @@ message, and `errorCode` one of
 - "cancelled": the upload was stopped (a data getter raised or ended short
   of its size, or a progress function returned false; for a getter's error
   `name` is its message);
-- "redirectError": a redirect could not be followed (too many of them, or
-  to a scheme the client does not take);
+- "redirectError": a redirect could not be followed (too many of them, to a
+  scheme the client does not take, from https to http, or with an upload
+  that cannot be sent again);
 - "securityError": the TLS handshake or the secure channel failed;
 - "serverCertificateHasBadDate": the server's certificate has expired or is
   not valid yet;
 - "serverCertificateHasUnknownRoot": the server's certificate is not signed
   by a known authority;
-- "authenticationError": the server or the proxy wants credentials that were
-  not given or were refused;
+- "authenticationError": credentials were refused by the platform's own
+  check (a server's 401 and a proxy's 407 come back as responses with
+  their status and headers, for https through a proxy too);
 - "badServerResponse": the answer is not HTTP, or nothing came;
 - "resourceUnavailable": the resource could not be had;
 - "unknown": any other failure.
@@ -49,7 +51,21 @@ of the certificate. The system's proxy settings (`http_proxy`,
 user.
 
 The time-out, in whole seconds (default 1800; 0 keeps the library's own),
-bounds the connection set-up and every stall, not the whole transfer.
+bounds each wait: for the connection, and for the next bytes in either
+direction; a slow transfer that keeps moving goes on. Connections and TLS
+sessions are kept and reused by later requests.
+
+Redirects are followed (at most 20). After 303, and after 301 or 302 of a
+POST, the request becomes a GET without the body and the headers that
+describe it (Content-*); after 307 and 308 it goes again as it was. A
+multipart body of strings and files is sent again; an upload from a data
+getter cannot be, and gives the "redirectError" record with the status and
+`redirect_url` instead, for the caller to decide.
+
+A data getter is called once before the request starts and once after each
+piece has gone out, and returns the next piece, or nil at the end. The
+parts of `postMultipart` (strings and files) are read by the worker itself;
+its progress function runs on the main thread as the bytes go out.
 @module ZoHttpClient
 @usage
 local ZoHttpClient = import "ZoHttpClient"
@@ -712,9 +728,11 @@ local function makePieceList(content, omitDisposition)
   return pieces, total
 end
 
---[[ The getter that walks the piece list: raw pieces as they are, files in
-4096-byte reads, the function part until it returns nil. Only file data and
-the function's data after its first piece count as sent. ]]
+--[[ The getter that walks the piece list on the main thread, for a body
+with a function part and for the other platform's client: raw pieces as
+they are, files in 4096-byte reads, the function part until it returns nil.
+Only file data and the function's data after its first piece count as
+sent. ]]
 local function makeMultipartGetter(pieces, totalSize, progress)
   local sent, lastFraction = 0, 0
   local file, source, index = nil, nil, 0
