@@ -11,8 +11,6 @@
  * safe between concurrent threads. Handles with the cookie engine and
  * handles without it are kept apart: a reset handle still has its cookies.
  */
-#include <time.h>
-
 #include <mutex>
 #include <vector>
 
@@ -43,12 +41,6 @@ static Pool *the_pool(void) {
   return pool;
 }
 
-static double seconds_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 /* Takes the handles of `list` that have been idle too long out into
  * `expired`; the oldest are at the front. Called under the pool's lock. */
 static void take_expired(std::vector<IdleHandle> &list, double now, std::vector<CURL *> &expired) {
@@ -71,7 +63,7 @@ CURL *handle_pool_take(int cookies) {
   try {
     std::lock_guard<std::mutex> guard(pool->lock);
     std::vector<IdleHandle> &list = pool->idle[cookies ? 1 : 0];
-    take_expired(list, seconds_now(), expired);
+    take_expired(list, client_seconds_now(), expired);
     if (!list.empty()) {
       easy = list.back().easy;
       list.pop_back();
@@ -94,7 +86,7 @@ void handle_pool_give_back(CURL *easy, int cookies) {
   try {
     std::lock_guard<std::mutex> guard(pool->lock);
     std::vector<IdleHandle> &list = pool->idle[cookies ? 1 : 0];
-    double now = seconds_now();
+    double now = client_seconds_now();
     take_expired(list, now, expired);
     if (list.size() < kMaxIdleHandles) {
       list.push_back(IdleHandle{easy, now});

@@ -182,9 +182,6 @@ void upload_set_callbacks(HttpRequest *req);
 /* Starts the body again from its first byte. Returns 0 when it cannot be. */
 int upload_rewind(HttpRequest *req);
 
-/* Marks bytes as moved now, for the time-out. */
-void request_note_activity(HttpRequest *req);
-
 /* Closes the part file; safe to call more than once. */
 void upload_close(HttpRequest *req);
 
@@ -231,6 +228,12 @@ void handle_pool_give_back(CURL *easy, int cookies);
 int client_copy_proxy_credentials(char **user, char **password);
 
 /* ---- transfer.cpp ------------------------------------------------------------ */
+
+/* Seconds on a monotonic clock. */
+double client_seconds_now(void);
+
+/* Marks bytes as moved now, for the time-out. */
+void request_note_activity(HttpRequest *req);
 
 /* private_ZoHttpClient.post */
 int client_post_L(lua_State *L);

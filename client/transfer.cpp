@@ -197,6 +197,16 @@ static size_t write_callback(char *data, size_t size, size_t nmemb, void *userda
 
 /* ---- waits ------------------------------------------------------------------ */
 
+double client_seconds_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void request_note_activity(HttpRequest *req) {
+  req->lastActivity = client_seconds_now();
+}
+
 /* The connection is there (made or kept) and the request about to go: from
  * now on every wait for bytes counts. */
 static int prereq_callback(void *userdata, char *, char *, int, int) {
@@ -205,12 +215,6 @@ static int prereq_callback(void *userdata, char *, char *, int, int) {
   req->lastDown = req->lastUp = 0;
   request_note_activity(req);
   return CURL_PREREQFUNC_OK;
-}
-
-static double seconds_now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 /* Called by libcurl at least once a second: fails the transfer when no
@@ -224,7 +228,7 @@ static int progress_callback(void *userdata, curl_off_t, curl_off_t down, curl_o
     request_note_activity(req);
     return 0;
   }
-  if (seconds_now() - req->lastActivity <= (double)req->timeoutSeconds) return 0;
+  if (client_seconds_now() - req->lastActivity <= (double)req->timeoutSeconds) return 0;
   req->stalled = 1;
   return 1;
 }

@@ -20,7 +20,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "client/http_client.h"
@@ -30,12 +29,6 @@ static const double kProgressStep = 0.05;
  * time (and at least 4096 bytes), so that every 5% step can be seen. */
 static const uint64_t kMinProgressRead = 4096;
 static const uint64_t kProgressReadsPerBody = 40;
-
-void request_note_activity(HttpRequest *req) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  req->lastActivity = (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 /* ---- the parts list -------------------------------------------------------- */
 
@@ -182,7 +175,7 @@ static size_t parts_read(char *buffer, size_t size, size_t nitems, void *userdat
 
 /* ---- the queue ------------------------------------------------------------- */
 
-static void drop_piece(HttpRequest *req) {
+void upload_drop_piece(HttpRequest *req) {
   if (req->pieceIndex) lua_settop(req->L, req->pieceIndex - 1);
   req->pieceIndex = 0;
   req->piece = NULL;
@@ -208,7 +201,7 @@ static int take_piece(HttpRequest *req) {
   req->piece = lua_tolstring(L, -1, &req->pieceLen);
   req->pieceOffset = 0;
   if (req->pieceLen == 0) {
-    drop_piece(req);
+    upload_drop_piece(req);
     req->uploadEnded = 1;
     return 0;
   }
@@ -226,7 +219,7 @@ static size_t queue_read(char *buffer, size_t size, size_t nitems, void *userdat
     if (req->uploadEnded || !take_piece(req))
       return req->uploaded == req->totalSize && !req->badItem ? 0 : CURL_READFUNC_ABORT;
     if (req->pieceLen > req->totalSize - req->uploaded) {
-      drop_piece(req);
+      upload_drop_piece(req);
       req->oversizedUpload = 1;
       return CURL_READFUNC_ABORT;
     }
@@ -237,14 +230,10 @@ static size_t queue_read(char *buffer, size_t size, size_t nitems, void *userdat
   req->pieceOffset += n;
   req->uploaded += n;
   if (req->pieceOffset == req->pieceLen) {
-    drop_piece(req);
+    upload_drop_piece(req);
     ZoMainThreadAction_trigger(req->action);
   }
   return n;
-}
-
-void upload_drop_piece(HttpRequest *req) {
-  drop_piece(req);
 }
 
 void upload_set_callbacks(HttpRequest *req) {
