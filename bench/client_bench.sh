@@ -137,22 +137,17 @@ one=$(ours parallel "$sink/slow?s=1" 1 | awk '{ print $2 }')
 sixteen=$(ours parallel "$sink/slow?s=1" 16 | awk '{ print $2 }')
 
 ratio() { echo "$1 / $2" | bc -l; }
+# row WORKLOAD OURS CURL GOAL: one line of the table, in seconds.
+row() { printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
 printf '%-44s %10s %10s %8s  %s\n' workload net_client curl ratio goal
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "1000 sequential GETs, http (median of $rounds)" "$ours_http" "$curl_http" \
-  "$(ratio "$ours_http" "$curl_http")" "<= 1.2"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "1000 sequential GETs, https (median of $rounds)" "$ours_https" "$curl_https" \
-  "$(ratio "$ours_https" "$curl_https")" "<= 1.5"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "640 GETs, 64 in flight (median of $rounds)" "$ours_par" "$curl_par" \
-  "$(ratio "$ours_par" "$curl_par")" "<= 1.0"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "100 MiB download (median of $rounds)" "$ours_dl" "$curl_dl" \
-  "$(ratio "$ours_dl" "$curl_dl")" "<= 1.2"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "100 MB postMultipart (median of $rounds)" "$ours_mid" "$curl_mid" \
-  "$(ratio "$ours_mid" "$curl_mid")" "<= 2.0"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "1 GiB postMultipart upload" "$ours_up" "$curl_up" \
-  "$(ratio "$ours_up" "$curl_up")" "(reported)"
+row "1000 sequential GETs, http (median of $rounds)" "$ours_http" "$curl_http" "<= 1.2"
+row "1000 sequential GETs, https (median of $rounds)" "$ours_https" "$curl_https" "<= 1.5"
+row "640 GETs, 64 in flight (median of $rounds)" "$ours_par" "$curl_par" "<= 1.0"
+row "100 MiB download (median of $rounds)" "$ours_dl" "$curl_dl" "<= 1.2"
+row "100 MB postMultipart (median of $rounds)" "$ours_mid" "$curl_mid" "<= 2.0"
+row "1 GiB postMultipart upload" "$ours_up" "$curl_up" "(reported)"
 printf '%-44s %8.1fMiB %10s %8s  %s\n' "  peak resident memory of zohost" "$(echo "$ours_rss / 1024" | bc -l)" "-" "-" "< 64 MiB"
-printf '%-44s %9.3fs %9.3fs %8.2f  %s\n' "16 concurrent gets of a 1 s URL (vs one)" "$sixteen" "$one" \
-  "$(ratio "$sixteen" "$one")" "about 1"
+row "16 concurrent gets of a 1 s URL (vs one)" "$sixteen" "$one" "about 1"
 echo
 echo "nginx connections for $n sequential GETs: http net_client $ours_conns, curl $curl_conns;" \
   "https net_client $ours_tls_conns, curl $curl_tls_conns"
