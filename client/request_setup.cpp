@@ -62,7 +62,8 @@ static int push_object_field(lua_State *L, const char *key, const char *what) {
 }
 
 /* Steps that may raise: every scalar parameter, and for a streamed upload
- * the queue and the action, which the record holds from here on. */
+ * its parts list, or the queue and the action (a parts upload has them only
+ * with a progress function), which the record holds from here on. */
 static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Number *port) {
   req->protocol = check_text_field(L, "protocol", hasZero);
   req->server = check_text_field(L, "server", hasZero);
@@ -83,14 +84,13 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   if (parts) upload_read_parts(L, req, lua_gettop(L));
   lua_pop(L, 1);
   req->bodySource = parts ? BODY_PARTS : BODY_QUEUE;
-  /* A parts upload without a progress function needs no main thread. */
-  if (parts && lua_isnil((lua_getfield(L, 1, "progressQueue"), L), -1)) {
-    lua_pop(L, 1);
-    return;
-  }
   if (parts) {
-    req->progressQueue = ZoTransitQueue_checkRetainFromLua(L, lua_gettop(L));
+    /* A parts upload without a progress function needs no main thread. */
+    lua_getfield(L, 1, "progressQueue");
+    int withProgress = !lua_isnil(L, -1);
+    if (withProgress) req->progressQueue = ZoTransitQueue_checkRetainFromLua(L, lua_gettop(L));
     lua_pop(L, 1);
+    if (!withProgress) return;
   }
   req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
   req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
