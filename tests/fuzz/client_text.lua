@@ -26,14 +26,29 @@ local ZoDate = load(dateSource, {})
 load(clientSource, { ZoDate = ZoDate, XeLogger = function() return logger end })
 local ZoHttpClient = assert(exported.ZoHttpClient)
 
+-- Header lines "name:value" (blanks around the value dropped), a folded
+-- line joined to the value before it with one blank, empty values left out.
 local function rawHeadersByPatterns(rawHeaders)
-  local result = {}
+  local result, current = {}, nil
+  local function flush()
+    if current and current.value ~= "" then
+      table.insert(result, current)
+    end
+    current = nil
+  end
   for line in string.gfind(rawHeaders, "([^\r\n]*)\r\n") do
-    local field, value = string.match(line, "([^: ]+): (.+)")
-    if field and value then
-      table.insert(result, { field = field, value = value })
+    local fold = string.match(line, "^[ \t]+(.-)[ \t]*$")
+    if fold and current then
+      if fold ~= "" then
+        current.value = current.value == "" and fold or current.value .. " " .. fold
+      end
+    else
+      flush()
+      local field, value = string.match(line, "^([^: \t]+):[ \t]*(.-)[ \t]*$")
+      current = field and { field = field, value = value } or nil
     end
   end
+  flush()
   return result
 end
 
