@@ -172,11 +172,6 @@ local function errorRecord(nativeCode, message)
   return { errorCode = ERRORS[nativeCode] or "unknown", nativeCode = nativeCode, name = message }
 end
 
---[[ Entries {field, value} of every "name: value" line of the raw header
-text, and its status. The blank after the colon may be missing; a folded
-line (one that begins with a blank) continues the value before it, joined
-with one blank. The status line and headers with an empty value are left
-out. ]]
 -- The header text comes from the server: it is read in linear time, since
 -- unanchored patterns over a long line cost the square of its length on
 -- the main thread. A line is what follows the last CR or LF before a CR LF.
@@ -220,9 +215,10 @@ local function splitHeaderLine(line)
   return field, trimmed(line, colon + 1)
 end
 
---- Parses a raw response head into a headers table. The status line, lines
--- with an empty value and lines without a blank after the colon are left
--- out.
+--- Parses a raw response head into a headers table. The blank after a
+-- colon may be missing; a folded line (one that begins with a blank)
+-- continues the value before it, joined with one blank. The status line and
+-- headers with an empty value are left out.
 -- @tparam string rawHeaders the head, lines ended by CR LF
 -- @param status the status to store in the result
 -- @treturn table the entries `{field = ..., value = ...}`, with `status`
@@ -373,8 +369,9 @@ end
 
 --- Checks and splits an http or https URL.
 -- @tparam string url the URL
--- @return false; or true, the scheme, the host, the port (a number, or nil
---   when the URL has none) and the path with its query
+-- @return false; or true, the scheme, the host (an IPv6 literal without its
+--   brackets), the port (a number, or nil when the URL has none) and the
+--   path with its query
 -- @usage ZoHttpClient.isValidUrl("http://h:8080/a?b")   -- true, "http", "h", 8080, "/a?b"
 function ZoHttpClient.isValidUrl(url)
   local parsed = ZoURI.parse(url)
