@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 /* At most as many idle handles as the host has worker threads. */
 static const size_t kMaxIdleHandles = 64;

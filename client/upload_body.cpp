@@ -22,7 +22,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "client/http_client.h"
+#include "http_client.h"
 
 static const double kProgressStep = 0.05;
 /* With a progress function, files are read at most a 40th of the body at a
