@@ -5,6 +5,8 @@
 #ifndef ZO_HOST_INTERNAL_H
 #define ZO_HOST_INTERNAL_H
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -100,6 +102,17 @@ extern std::atomic<long> g_liveProcessors;
 void loop_installSignalHandlers(void);
 /* Seconds on a monotonic clock (ZoEventLoop's now). */
 double host_monotonicSeconds(void);
+/* Descriptors and deadlines of native code that the main thread waits on
+ * beside its messages. Before each wait `prepare` appends its descriptors
+ * and lowers the time-out (milliseconds, -1: none) to its next deadline;
+ * after it `dispatch` gets the same descriptors with their results and
+ * runs what is ready or due. Both run on the main thread and call no Lua. */
+struct LoopPollSource {
+  void (*prepare)(std::vector<struct pollfd> *fds, int *timeoutMs);
+  void (*dispatch)(const struct pollfd *fds, size_t count);
+};
+/* One source at most; null removes it. Main thread only. */
+void loop_setPollSource(const LoopPollSource *source);
 
 /* ---- worker threads (worker_threads.cpp) ----------------------------- */
 
@@ -178,5 +191,6 @@ int ZoWorkerThreads_openNative(lua_State *L);
 int ZoAlternateUniverseSupport_openNative(lua_State *L);
 int ZoToolkitLoader_openNative(lua_State *L);
 int private_load_ZoNetServiceBrowser(lua_State *L);
+int private_load_ZoNetServiceTestNetwork(lua_State *L);
 
 #endif /* ZO_HOST_INTERNAL_H */

@@ -200,6 +200,7 @@ static const luaL_Reg host_natives[] = {
   {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
   {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
   {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},
+  {"private_load_ZoNetServiceTestNetwork", private_load_ZoNetServiceTestNetwork},
   {NULL, NULL},
 };
 

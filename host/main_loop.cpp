@@ -4,7 +4,8 @@
  * the main thread when it sleeps in ZoEventLoop's native `next`, and only
  * then: a message posted while it is awake is seen without one. SIGINT and
  * SIGTERM only set a flag and write to the same pipe, so the shutdown
- * listeners run as an ordinary task.
+ * listeners run as an ordinary task. Native code with descriptors of its
+ * own (the Avahi link) joins the same poll as a poll source.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <vector>
 
 #include "host_internal.h"
 #include "locks.h"
@@ -53,6 +55,8 @@ static std::atomic<int> g_signalCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 static int g_wakeWrite = -1;
 static bool g_signalDelivered = false;
+/* Main thread only, like the waits that use it. */
+static const LoopPollSource *g_pollSource = NULL;
 
 /* Never destroyed: threads may still post while the process exits. */
 static MainLoop *the_loop(void) {
@@ -161,8 +165,13 @@ static bool pop_message(LoopMessage *m) {
   return true;
 }
 
-/* Sleeps until a message or a signal arrives, or the time-out (seconds;
- * negative: no time-out) has passed. */
+void loop_setPollSource(const LoopPollSource *source) {
+  g_pollSource = source;
+}
+
+/* Sleeps until a message or a signal arrives, a descriptor of the poll
+ * source is ready or its deadline comes, or the time-out (seconds;
+ * negative: no time-out) has passed; then runs what the source has due. */
 static void wait_for_wake(double timeout) {
   MainLoop *loop = the_loop();
   int ms = -1;
@@ -170,13 +179,15 @@ static void wait_for_wake(double timeout) {
   /* Kept memory blocks go back to the system within about a second, even
    * while nothing happens. */
   if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
+  std::vector<struct pollfd> fds(1, pollfd{loop->wakeRead, POLLIN, 0});
+  const LoopPollSource *source = g_pollSource;
+  if (source != NULL) source->prepare(&fds, &ms);
   {
     MutexLock guard(&loop->lock);
-    if (!loop->messages.empty()) return;
-    loop->sleeping = true;
+    if (!loop->messages.empty()) ms = 0;
+    loop->sleeping = ms != 0;
   }
-  struct pollfd p = {loop->wakeRead, POLLIN, 0};
-  if (poll(&p, 1, ms) > 0) {
+  if (poll(fds.data(), fds.size(), ms) > 0 && fds[0].revents != 0) {
     /* A short read emptied the pipe; a byte written meanwhile only makes
      * the next poll return at once. */
     char buf[256];
@@ -187,6 +198,7 @@ static void wait_for_wake(double timeout) {
     MutexLock guard(&loop->lock);
     loop->sleeping = false;
   }
+  if (source != NULL) source->dispatch(fds.data() + 1, fds.size() - 1);
   host_releaseKeptBlocks(false);
 }
 
@@ -250,7 +262,8 @@ static int loop_next(lua_State *L) {
           }
       }
     }
-    if (waited || timeout == 0) return 0;
+    /* Without a wait the poll source still gets its look. */
+    if (waited || (timeout == 0 && g_pollSource == NULL)) return 0;
     wait_for_wake(timeout);
     waited = true;
   }
