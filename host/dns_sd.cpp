@@ -237,6 +237,7 @@ static void report_resolution_error(long resolution, const char *message) {
 /* ---- the client ------------------------------------------------------ */
 
 static void publication_start(DnssdPublication *p);
+static void rename_publication(DnssdPublication *p);
 
 /* Everything under way ends with the reason; the client itself goes in
  * the reaper. */
@@ -494,8 +495,10 @@ void dnssd_resolve(long resolution, const char *name, const char *serviceType, c
     report_resolution_error(resolution, err);
     return;
   }
+  /* Asked over the family's own protocol: Avahi announces IPv4 addresses
+   * over IPv4 only, unless configured otherwise. */
   AvahiServiceResolver *r =
-      avahi_service_resolver_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, name, serviceType, domain,
+      avahi_service_resolver_new(c, AVAHI_IF_UNSPEC, family, name, serviceType, domain,
                                  family, (AvahiLookupFlags)0, resolve_callback, (void *)(intptr_t)resolution);
   if (r == NULL) {
     snprintf(err, sizeof err, "\"%s\" could not be resolved: %s", name, avahi_strerror(avahi_client_errno(c)));
@@ -518,10 +521,7 @@ static void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, v
     DnssdPublication *p = (DnssdPublication *)userdata;
     if (g_publications.count(p) == 0 || p->group != group) return;
     if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-      char *next = avahi_alternative_service_name(p->name.c_str());
-      p->name = next;
-      avahi_free(next);
-      avahi_entry_group_reset(group);
+      rename_publication(p);
       publication_start(p);
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
       publication_end(p, "the announcement failed", avahi_client_errno(avahi_entry_group_get_client(group)));
@@ -530,9 +530,18 @@ static void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, v
   }
 }
 
+/* Avahi's next name: "Name #2" after "Name". */
+static void rename_publication(DnssdPublication *p) {
+  char *next = avahi_alternative_service_name(p->name.c_str());
+  p->name = next;
+  avahi_free(next);
+  avahi_entry_group_reset(p->group);
+}
+
 /* Adds the service to the publication's group (made on first use) and
- * commits it. */
+ * commits it; a name this host already announces is replaced at once. */
 static void publication_start(DnssdPublication *p) {
+  static const int kRenames = 100;
   if (p->group == NULL) p->group = avahi_entry_group_new(g_client, group_callback, p);
   if (p->group == NULL) {
     publication_end(p, "the announcement failed", avahi_client_errno(g_client));
@@ -540,10 +549,14 @@ static void publication_start(DnssdPublication *p) {
   }
   AvahiStringList *txt = NULL;
   for (const std::string &t : p->txt) txt = avahi_string_list_add(txt, t.c_str());
-  int rc = avahi_entry_group_add_service_strlst(p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                (AvahiPublishFlags)0, p->name.c_str(),
-                                                p->serviceType.c_str(), NULL, NULL,
-                                                (uint16_t)p->port, txt);
+  int rc = AVAHI_ERR_COLLISION;
+  for (int i = 0; i < kRenames && rc == AVAHI_ERR_COLLISION; i++) {
+    if (i > 0) rename_publication(p);
+    rc = avahi_entry_group_add_service_strlst(p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                              (AvahiPublishFlags)0, p->name.c_str(),
+                                              p->serviceType.c_str(), NULL, NULL,
+                                              (uint16_t)p->port, txt);
+  }
   avahi_string_list_free(txt);
   if (rc == 0) rc = avahi_entry_group_commit(p->group);
   if (rc != 0) publication_end(p, "the announcement failed", rc);

@@ -477,10 +477,12 @@ static int module_publishService(lua_State *L) {
   try {
     std::vector<std::string> txt;
     /* The table was checked: nothing below raises. */
-    for (lua_pushnil(L); hasTxt && lua_next(L, 4) != 0; lua_pop(L, 1)) {
-      std::string record = lua_tostring(L, -2);
-      if (lua_isstring(L, -1)) record += std::string("=") + lua_tostring(L, -1);
-      txt.push_back(record);
+    if (hasTxt) {
+      for (lua_pushnil(L); lua_next(L, 4) != 0; lua_pop(L, 1)) {
+        std::string record = lua_tostring(L, -2);
+        if (lua_isstring(L, -1)) record += std::string("=") + lua_tostring(L, -1);
+        txt.push_back(record);
+      }
     }
     *slot = dnssd_publish(name, serviceType, (int)port, txt, err, sizeof err);
   } catch (...) {
