@@ -46,7 +46,7 @@
  * The open searches live in one registry table, in the order they were
  * made, so that every announcement reaches them in that order. Avahi's
  * reports come as cargo on one transit queue of the main state; a
- * main-thread action takes one report per trigger.
+ * main-thread action takes one report per trigger and makes its call.
  */
 #include <string.h>
 
@@ -115,7 +115,15 @@ static void hold_drop(void) {
   g_hold = NULL;
 }
 
-static int deliver_report(lua_State *L);
+static int take_report(lua_State *L);
+
+/* The delivering action's function, one report per trigger. Delegates and
+ * callbacks are called from Lua, with no C function below them, so that
+ * they may wait like any task. */
+static const char DELIVER_CHUNK[] =
+    "local takeReport = ...\n"
+    "local function run(fn, ...) if fn ~= nil then return fn(...) end end\n"
+    "return function() return run(takeReport()) end\n";
 
 /* The link's end with the main state: every Avahi object goes. */
 static int link_gc(lua_State *L) {
@@ -136,7 +144,9 @@ static void ensure_delivery(lua_State *L) {
   lua_createtable(L, 2, 0);
   int t = lua_gettop(L);
   lua_pushcfunction(L, action_luaMake);
-  lua_pushcfunction(L, deliver_report);
+  if (luaL_loadbuffer(L, DELIVER_CHUNK, sizeof DELIVER_CHUNK - 1, "=ZoNetServiceSearch") != 0) lua_error(L);
+  lua_pushcfunction(L, take_report);
+  lua_call(L, 1, 1);
   lua_call(L, 1, 1);
   lua_rawseti(L, t, 1);
   lua_newuserdata(L, 1);
@@ -338,18 +348,23 @@ static int module_makeRawSearch(lua_State *L) {
   return 1;
 }
 
-/* Calls delegate:method(...) of the record at recordIdx with the nargs
- * values on top of the stack (popped). */
-static void call_delegate(lua_State *L, int recordIdx, const char *method, int nargs) {
+/* Puts delegate:method in front of the nargs values on top of the stack:
+ * method, delegate, args... ready for a call of nargs + 1 arguments. */
+static void push_delegate_call(lua_State *L, int recordIdx, const char *method, int nargs) {
   lua_getfield(L, recordIdx, "delegate");
   lua_getfield(L, -1, method);
   lua_insert(L, -2 - nargs); /* method, args..., delegate */
   lua_insert(L, -1 - nargs); /* method, delegate, args... */
+}
+
+static void call_delegate(lua_State *L, int recordIdx, const char *method, int nargs) {
+  push_delegate_call(L, recordIdx, method, nargs);
   lua_call(L, nargs + 1, 0);
 }
 
-/* A search's report, at idx: to the delegate, if the search is still open. */
-static int deliver_search_report(lua_State *L, int report, const char *kind) {
+/* A search's report, at idx: the call of its delegate, if the search is
+ * still open. */
+static int take_search_report(lua_State *L, int report, const char *kind) {
   push_registry_table(L, &searchByIdKey);
   lua_getfield(L, report, "search");
   lua_rawget(L, -2);
@@ -358,8 +373,8 @@ static int deliver_search_report(lua_State *L, int report, const char *kind) {
   if (strcmp(kind, "error") == 0) {
     record_stopBrowsing(L, record);
     lua_getfield(L, report, "message");
-    call_delegate(L, record, "onError", 1);
-    return 0;
+    push_delegate_call(L, record, "onError", 1);
+    return 3;
   }
   lua_getfield(L, report, "name");
   if (strcmp(kind, "found") == 0) {
@@ -371,12 +386,13 @@ static int deliver_search_report(lua_State *L, int report, const char *kind) {
     lua_settop(L, name);
   }
   lua_getfield(L, report, "moreComing");
-  call_delegate(L, record, strcmp(kind, "found") == 0 ? "onDidFindService" : "onDidRemoveService", 2);
-  return 0;
+  push_delegate_call(L, record, strcmp(kind, "found") == 0 ? "onDidFindService" : "onDidRemoveService", 2);
+  return 4;
 }
 
-/* A resolution's report, at idx: to its callback, as (result) or (nil, message). */
-static int deliver_resolution(lua_State *L, int report) {
+/* A resolution's report, at idx: the call of its callback, with (result)
+ * or (nil, message). */
+static int take_resolution(lua_State *L, int report) {
   push_registry_table(L, &resolutionsKey);
   int resolutions = lua_gettop(L);
   lua_getfield(L, report, "resolution");
@@ -393,24 +409,24 @@ static int deliver_resolution(lua_State *L, int report) {
     lua_pushnil(L);
     lua_setfield(L, report, "resolution");
     lua_pushvalue(L, report);
-    lua_call(L, 1, 0);
-  } else {
-    lua_pushnil(L);
-    lua_insert(L, -2);
-    lua_call(L, 2, 0);
+    return 2;
   }
-  return 0;
+  lua_pushnil(L);
+  lua_insert(L, -2);
+  return 3;
 }
 
-/* The delivering action's function: one report per trigger. */
-static int deliver_report(lua_State *L) {
+/* takeReport(): the next report as the function to call and its
+ * arguments, or nothing. */
+static int take_report(lua_State *L) {
   if (g_reports == NULL || !ZoTransitQueue_dequeueToLuaState(g_reports, L, 0, 0)) return 0;
   int report = lua_gettop(L);
   lua_getfield(L, report, "kind");
   const char *kind = lua_tostring(L, -1);
-  if (strcmp(kind, "resolved") == 0) return deliver_resolution(L, report);
-  return deliver_search_report(L, report, kind);
+  if (strcmp(kind, "resolved") == 0) return take_resolution(L, report);
+  return take_search_report(L, report, kind);
 }
+
 
 /* ---- publications ---------------------------------------------------- */
 

@@ -76,6 +76,7 @@ local function recordedSearch(serviceType)
   local delegate = {
     onDidFindService = function(_, service, moreComing)
       check(type(moreComing) == "boolean")
+      ZoEventLoop.sleep(0) -- a delegate runs as a task of its own: it may wait
       table.insert(calls, "found " .. service:name())
       services[service:name()] = service
     end,
@@ -103,7 +104,10 @@ end
 -- Resolves the service and waits for the answer: result, message.
 local function resolve(service, family)
   local answer
-  service:resolve(function(...) answer = pack(...) end, family)
+  service:resolve(function(...)
+    ZoEventLoop.sleep(0) -- so may a resolution's callback
+    answer = pack(...)
+  end, family)
   support.waitFor(function() return answer ~= nil end, "the resolution of " .. service:name())
   return answer[1], answer[2]
 end
@@ -182,9 +186,16 @@ case("a service type that Avahi refuses ends the search with an error", function
   raw:close()
 end)
 
-case("a closed search hears nothing more", withPublishers(function()
+local function heldActions()
+  return select(4, ZoEventLoop._pending())
+end
+
+case("an open search keeps the loop waiting for it; a closed one hears nothing more", withPublishers(function()
+  local before = heldActions()
   local raw, calls = recordedSearch("_zotest6._tcp")
+  checkeq(heldActions(), before + 1)
   raw:close()
+  checkeq(heldActions(), before)
   check(not raw:isOpen())
   publish("Zo Late", "_zotest6._tcp", 4714)
   checkeq(instancesSeenByAvahi("_zotest6._tcp") > 0, true)

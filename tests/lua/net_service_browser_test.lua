@@ -45,6 +45,7 @@ case("found services are kept sorted, with a notice after each", function()
   end
   checkeq(browser.servicesByName.Alpha:name(), "Alpha")
   checkeq(browser.servicesByName.Beta:serviceType(), serviceType)
+  checkeq(browser.servicesByName.Beta:domain(), "local")
   network.withdrawService(serviceType, "Beta", false)
   checkeq(names(browser), "Alpha")
   checkeq(browser.servicesByName.Beta, nil)
