@@ -13,7 +13,7 @@ local search = require("C:private_load_ZoNetServiceBrowser")
 
 local NETNS = assert(os.getenv("ZOTEST_AVAHI_NETNS"), "run through fixtures/avahi_network.sh")
 local FIXTURE = os.getenv("NET_CLIENT_SOURCE_DIR") .. "/tests/lua/fixtures/avahi_network.sh"
-local ADDRESSES = { ["192.0.2.1"] = true, ["198.51.100.1"] = true }
+local ADDRESSES = { ["203.0.113.1"] = true, ["198.51.100.1"] = true }
 
 -- ---- publishers --------------------------------------------------------
 
