@@ -3,7 +3,9 @@
 -- has found and tells observers (the host's `ZoObservations`) when it
 -- changes: "serviceList" (with the browser) after every change, "error"
 -- (with the search's error) on a search error. Its callbacks run on the main
--- thread.
+-- thread. On this host the search goes through the Avahi daemon; its errors
+-- are texts such as "the Avahi daemon is not running", and a search that
+-- reported one has ended (a new browser tries again).
 --
 -- The module's one export, `searchForServicesOfType`, is the browser class:
 -- calling it with a service type creates a browser whose search starts at
@@ -34,8 +36,8 @@ local search = require("C:private_load_ZoNetServiceBrowser")
 
 --- A browser, made by `searchForServicesOfType`. Its fields:
 -- `serviceNames`, the names of the services found, sorted for the user's
--- language; and `servicesByName`, the service objects by name (each has
--- `name()` and `serviceType()`).
+-- language; and `servicesByName`, the service objects (`ZoNetService`) by
+-- name.
 -- @type ZoNetServiceBrowser
 local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
   __fields = { "_rawBrowser", "serviceNames", "servicesByName" },
@@ -101,5 +103,35 @@ local ZoNetServiceBrowser = ZoClass("ZoNetServiceBrowser", {
     self._rawBrowser:close()
   end,
 })
+
+--- A service that a search found, as `servicesByName` holds it. Avahi sees
+-- a service once for each interface and protocol it is announced on; the
+-- search reports it once, by name, type and domain, and its removal when
+-- the last of them goes.
+-- @type ZoNetService
+
+--- The service's name, as its announcer gave it ("Office printer").
+-- @function ZoNetService:name
+-- @treturn string the name
+
+--- The service's DNS-SD type.
+-- @function ZoNetService:serviceType
+-- @treturn string the type, such as "_http._tcp"
+
+--- The DNS domain the service was found in.
+-- @function ZoNetService:domain
+-- @treturn string the domain, "local" on the local network
+
+--- Asks the Avahi daemon for the service's host, address, port and TXT
+-- records, and returns at once. The answer comes later, on the main thread,
+-- as `callback(result)`, where `result` has `hostName` ("box.local"),
+-- `address` (a link-local IPv6 address ends in "%" and its interface),
+-- `port`, `txt` (the TXT records: key to value, or to true for a key alone),
+-- `interface` (its index) and `protocol` ("IPv4" or "IPv6"); or as
+-- `callback(nil, message)` when the service cannot be resolved.
+-- @function ZoNetService:resolve
+-- @tparam function callback called once with the answer
+-- @tparam[opt] string addressFamily "IPv4" or "IPv6"; without it, whichever
+-- comes first
 
 export("ZoNetServiceBrowser", { searchForServicesOfType = ZoNetServiceBrowser })
