@@ -61,24 +61,22 @@ static void poll_prepare(std::vector<struct pollfd> *fds, int *timeoutMs);
 static void poll_dispatch(const struct pollfd *fds, size_t count);
 static const LoopPollSource g_pollSource = {poll_prepare, poll_dispatch};
 
+template <typename Entry>
+static void free_dead(std::vector<Entry *> *entries) {
+  for (size_t i = 0; i < entries->size();) {
+    if ((*entries)[i]->dead) {
+      delete (*entries)[i];
+      entries->erase(entries->begin() + i);
+    } else {
+      i++;
+    }
+  }
+}
+
 /* The loop looks at the link only while it has something to watch. */
 static void poll_sweep(void) {
-  for (size_t i = 0; i < g_watches.size();) {
-    if (g_watches[i]->dead) {
-      delete g_watches[i];
-      g_watches.erase(g_watches.begin() + i);
-    } else {
-      i++;
-    }
-  }
-  for (size_t i = 0; i < g_timeouts.size();) {
-    if (g_timeouts[i]->dead) {
-      delete g_timeouts[i];
-      g_timeouts.erase(g_timeouts.begin() + i);
-    } else {
-      i++;
-    }
-  }
+  free_dead(&g_watches);
+  free_dead(&g_timeouts);
   loop_setPollSource(g_watches.empty() && g_timeouts.empty() ? NULL : &g_pollSource);
 }
 

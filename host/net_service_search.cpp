@@ -71,7 +71,8 @@ static ZoMainThreadAction *g_deliver; /* owned by its Lua object in the registry
  * what keeps the main loop waiting for them. */
 static ZoMainThreadAction *g_hold;
 static long g_holders;
-static long g_lastId;
+/* Ids of searches and resolutions; isolated searches may be made in any state. */
+static std::atomic<long> g_lastId{0};
 
 /* Pushes the registry table under key, made on first use. */
 static void push_registry_table(lua_State *L, char *key) {
@@ -192,7 +193,7 @@ static int service_resolve(lua_State *L) {
   if (!lua_isnoneornil(L, 3)) family = families[luaL_checkoption(L, 3, NULL, families)];
   check_main_state(L, "resolutions");
   ensure_delivery(L);
-  long id = ++g_lastId;
+  long id = g_lastId.fetch_add(1) + 1;
   push_registry_table(L, &resolutionsKey);
   lua_pushvalue(L, 2);
   lua_rawseti(L, -2, (int)id);
@@ -315,7 +316,7 @@ static int module_makeRawSearch(lua_State *L) {
     check_main_state(L, "network-service searches");
     ensure_delivery(L);
   }
-  long id = ++g_lastId;
+  long id = g_lastId.fetch_add(1) + 1;
   push_registry_table(L, &searchesKey);
   int seq = lua_gettop(L);
   *(long *)lua_newuserdata(L, sizeof(long)) = id;
