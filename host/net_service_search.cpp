@@ -24,7 +24,8 @@
  *     publication:withdraw() (or until the object is collected); txt maps
  *     keys to string values (true: a key alone). publication:name() is the
  *     name announced now (Avahi picks another one when the name is taken),
- *     publication:error() why the announcement ended, or nil.
+ *     publication:error() why the announcement ended (the daemon went
+ *     away, say: publish again once it is back), or nil.
  * Service objects:
  *   name(), serviceType(), domain()
  *   resolve(callback [, addressFamily]) asks Avahi for the service's host
