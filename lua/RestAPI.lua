@@ -281,6 +281,9 @@ local function readLiteralChunk(text)
 end
 
 local function urlDecode(text)
+  if not string.find(text, "[%%+]") then
+    return text
+  end
   text = string.gsub(text, "%+", " ")
   return (string.gsub(text, "%%(%x%x)", function(hex)
     return string.char(tonumber(hex, 16))

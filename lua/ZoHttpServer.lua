@@ -81,12 +81,23 @@ local function bodyLength(response)
   return type(response.data) == "string" and #response.data or 0
 end
 
+-- The Date text changes once a second and the Server text never: each is
+-- made once and kept, not again for every response.
+local dateSecond, dateText, serverText
+
 local DEFAULT_HEADERS = {
   { name = "Date", getter = function()
-      return ZoDate.dateSecondsToRFC822Date(ZoDate.timeIntervalSinceReferenceDate())
+      local now = ZoDate.timeIntervalSinceReferenceDate()
+      local second = math.floor(now)
+      if second ~= dateSecond then
+        dateSecond, dateText = second, ZoDate.dateSecondsToRFC822Date(now)
+      end
+      return dateText
     end },
   { name = "Server", getter = function()
-      return string.format("%s/%s (%s)", ZoVersion.PRODUCT, ZoVersion.VERSION, systemDescription())
+      serverText = serverText or string.format("%s/%s (%s)", ZoVersion.PRODUCT, ZoVersion.VERSION,
+                                               systemDescription())
+      return serverText
     end },
   { name = "Connection", value = "close" },
   { name = "Content-Type", value = "text/html; charset=UTF-8" },
@@ -170,11 +181,13 @@ local HttpResponse = ZoClass("HttpResponse", {
     self:_fillInDefaults()
     local lines = { string.format("%s/%s %d %s", self.protocol, self.version, self.status,
                                   self.statusCode) }
+    local n = 1
     for _, header in ipairs(self.headers) do
-      table.insert(lines, string.format("%s: %s", header.name, header.value))
+      n = n + 1
+      lines[n] = string.format("%s: %s", header.name, header.value)
     end
-    table.insert(lines, "")
-    table.insert(lines, type(self.data) == "string" and self.data or "")
+    lines[n + 1] = ""
+    lines[n + 2] = type(self.data) == "string" and self.data or ""
     return table.concat(lines, "\r\n")
   end,
 

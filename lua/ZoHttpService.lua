@@ -27,7 +27,6 @@ local XeLogger = import "XeLogger"
 local ZoHttpServer = import "ZoHttpServer"
 local ZoEventLoop = import "ZoEventLoop"
 local ZoURI = import "ZoURI"
-local ZoTableUtils = import "ZoTableUtils"
 local ZoSystemInfo = import "ZoSystemInfo"
 
 local log = XeLogger("ZoHttpService")
@@ -35,16 +34,17 @@ local log = XeLogger("ZoHttpService")
 local DEFAULT_PORT = 19570
 local DEFAULT_KEY = "< default service >"
 
+local function callMember(client, name, ...)
+  local member = client[name]
+  if member then
+    return member(client, ...)
+  end
+end
+
 -- Calls client[name](client, ...) in a protected call; gives its first
 -- result, or nothing when the member is missing or raised an error.
 local function callClient(client, name, ...)
-  local args = ZoTableUtils.packSparseArray(...)
-  local ok, result = pcall(function()
-    local member = client[name]
-    if member then
-      return member(client, ZoTableUtils.unpackSparseArray(args))
-    end
-  end)
+  local ok, result = pcall(callMember, client, name, ...)
   if not ok then
     log:errorf("Error calling function %s: %s", name, result)
     return nil

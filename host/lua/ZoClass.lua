@@ -99,7 +99,7 @@ local function layoutOf(cls)
 end
 
 local function newInstance(cls, ...)
-  local layout = layoutOf(cls)
+  local layout = layouts[cls] or layoutOf(cls)
   local obj = {}
   for _, entry in ipairs(layout.defaults) do
     obj[entry[1]] = deepCopy(entry[2])
@@ -112,13 +112,16 @@ local function newInstance(cls, ...)
   return obj
 end
 
-local function setField(obj, key, value)
-  local cls = getmetatable(obj)
-  local declared = layoutOf(cls).declared
-  if declared and not declared[key] then
-    error(string.format("%s has no field '%s'", cls.__name, tostring(key)), 2)
+-- The __newindex of a class: every first write of a field of an instance
+-- passes here, so it is made for its class rather than look the class up.
+local function fieldSetter(cls)
+  return function(obj, key, value)
+    local declared = (layouts[cls] or layoutOf(cls)).declared
+    if declared and not declared[key] then
+      error(string.format("%s has no field '%s'", cls.__name, tostring(key)), 2)
+    end
+    rawset(obj, key, value)
   end
-  rawset(obj, key, value)
 end
 
 local function classToString(cls)
@@ -153,7 +156,7 @@ local function makeClass(...)
     cls[k] = v
   end
   cls.__index = cls
-  cls.__newindex = setField
+  cls.__newindex = fieldSetter(cls)
   classes[cls] = true
   return setmetatable(cls, {
     __index = base,

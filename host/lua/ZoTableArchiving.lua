@@ -42,8 +42,13 @@ end
 
 local ESCAPES = { ["\\"] = "\\\\", ['"'] = '\\"', ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 
+local SPECIAL = '[%c\\"\127]'
+
 local function quote(s)
-  return '"' .. string.gsub(s, '[%c\\"\127]', function(c)
+  if not string.find(s, SPECIAL) then
+    return '"' .. s .. '"'
+  end
+  return '"' .. string.gsub(s, SPECIAL, function(c)
     return ESCAPES[c] or string.format("\\%03d", string.byte(c))
   end) .. '"'
 end
@@ -71,14 +76,30 @@ local function numberText(n)
   return string.format("%.17g", n)
 end
 
-local function placeText(place, key)
-  if isIdentifier(key) then
-    return place .. "." .. key
-  elseif type(key) == "string" then
-    return place .. "[" .. quote(key) .. "]"
+-- The place of the value at `depth` on the current path (path[0] is the
+-- name, path[d] the key at depth d), as errors name it: s.nested[3]. Made
+-- only for an error, not for every value written.
+local function placeText(path, depth)
+  local place = path[0]
+  for d = 1, depth do
+    local key = path[d]
+    if isIdentifier(key) then
+      place = place .. "." .. key
+    elseif type(key) == "string" then
+      place = place .. "[" .. quote(key) .. "]"
+    else
+      place = place .. "[" .. tostring(key) .. "]"
+    end
   end
-  return place .. "[" .. tostring(key) .. "]"
+  return place
 end
+
+-- INDENTS[d] is d tabs.
+local INDENTS = setmetatable({}, { __index = function(indents, depth)
+  local text = string.rep("\t", depth)
+  indents[depth] = text
+  return text
+end })
 
 local KEY_TYPE_ORDER = { number = 1, string = 2, boolean = 3 }
 
@@ -107,15 +128,18 @@ end
 
 local writeValue
 
-local function writeTable(out, t, place, depth, open)
+-- `open` maps each table on the current path to its depth there.
+local function writeTable(out, t, path, depth, open)
   if open[t] then
-    error("archiveNameAndTableToString: " .. place .. " is a cycle back to " .. open[t], 0)
+    error("archiveNameAndTableToString: " .. placeText(path, depth) .. " is a cycle back to "
+      .. placeText(path, open[t]), 0)
   end
   if depth > MAX_DEPTH then
+    local place = placeText(path, depth)
     local shown = #place > 60 and string.sub(place, 1, 60) .. "..." or place
     error("archiveNameAndTableToString: " .. shown .. " is nested deeper than " .. MAX_DEPTH .. " tables", 0)
   end
-  open[t] = place
+  open[t] = depth
 
   local count = 0
   while rawget(t, count + 1) ~= nil do
@@ -125,7 +149,7 @@ local function writeTable(out, t, place, depth, open)
   for k in pairs(t) do
     local kind = type(k)
     if not KEY_TYPE_ORDER[kind] then
-      error("archiveNameAndTableToString: " .. place .. " has a key of type " .. kind, 0)
+      error("archiveNameAndTableToString: " .. placeText(path, depth) .. " has a key of type " .. kind, 0)
     end
     if not (kind == "number" and k >= 1 and k <= count and k % 1 == 0) then
       others[#others + 1] = k
@@ -138,11 +162,12 @@ local function writeTable(out, t, place, depth, open)
     open[t] = nil
     return
   end
-  local indent = string.rep("\t", depth)
+  local inner = INDENTS[depth + 1]
   out[#out + 1] = "{\n"
   for i = 1, count do
-    out[#out + 1] = indent .. "\t"
-    writeValue(out, rawget(t, i), place .. "[" .. i .. "]", depth + 1, open)
+    out[#out + 1] = inner
+    path[depth + 1] = i
+    writeValue(out, rawget(t, i), path, depth + 1, open)
     out[#out + 1] = ",\n"
   end
   for _, k in ipairs(others) do
@@ -156,15 +181,16 @@ local function writeTable(out, t, place, depth, open)
     else
       keyText = "[" .. tostring(k) .. "]"
     end
-    out[#out + 1] = indent .. "\t" .. keyText .. " = "
-    writeValue(out, rawget(t, k), placeText(place, k), depth + 1, open)
+    out[#out + 1] = inner .. keyText .. " = "
+    path[depth + 1] = k
+    writeValue(out, rawget(t, k), path, depth + 1, open)
     out[#out + 1] = ",\n"
   end
-  out[#out + 1] = indent .. "}"
+  out[#out + 1] = INDENTS[depth] .. "}"
   open[t] = nil
 end
 
-function writeValue(out, value, place, depth, open)
+function writeValue(out, value, path, depth, open)
   local kind = type(value)
   if kind == "string" then
     out[#out + 1] = quote(value)
@@ -173,9 +199,10 @@ function writeValue(out, value, place, depth, open)
   elseif kind == "boolean" then
     out[#out + 1] = tostring(value)
   elseif kind == "table" then
-    writeTable(out, value, place, depth, open)
+    writeTable(out, value, path, depth, open)
   else
-    error("archiveNameAndTableToString: " .. place .. " is a " .. kind .. ", which cannot be archived", 0)
+    error("archiveNameAndTableToString: " .. placeText(path, depth) .. " is a " .. kind
+      .. ", which cannot be archived", 0)
   end
 end
 
@@ -187,7 +214,7 @@ function ZoTableArchiving.archiveNameAndTableToString(name, t)
     error("archiveNameAndTableToString: expected a table, got " .. type(t), 2)
   end
   local out = { name, " = " }
-  writeTable(out, t, name, 0, {})
+  writeTable(out, t, { [0] = name }, 0, {})
   out[#out + 1] = "\n"
   return table.concat(out)
 end
