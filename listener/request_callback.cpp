@@ -6,6 +6,7 @@
  * is the async marker. No Lua runs here.
  */
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <climits>
 #include <cstdio>
@@ -23,6 +24,10 @@ static const int kBodyPiece = 1 << 20;
 static const long long kMaxBody = INT_MAX;
 /* How long a waiting worker sleeps before it looks at the stop flag again. */
 static const double kReplyWaitSeconds = 0.2;
+/* How often a worker looks for the reply before it sleeps on the queue;
+ * each look yields the processor once, and 64 take some 40 microseconds
+ * when no other thread wants it. */
+static const int kReplyLooks = 64;
 
 enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
 
@@ -225,6 +230,10 @@ int listener_write_all(struct mg_connection *conn, const char *data, size_t len)
  * connection detached for sendAsyncResponse. */
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot) {
+  /* A reply usually comes within tens of microseconds: looking for it a
+   * few times first, yielding the processor in between, spares this worker
+   * a sleep and the main thread the system call that wakes it. */
+  for (int i = 0; i < kReplyLooks && ZoTransitQueue_count(reply) == 0; i++) sched_yield();
   for (;;) {
     ZoTransitString *s = ZoTransitQueue_dequeueCopyOfString(reply, kReplyWaitSeconds);
     if (s == nullptr) {
