@@ -165,8 +165,8 @@ int request_push_error(lua_State *L, int code, const char *message);
 
 /* Points the prepared request at the redirect target `url`: with `asGet`
  * it becomes a GET without a body and without the headers that described
- * the body; going to another server drops the caller's Authorization.
- * Returns 0 when memory ran out. */
+ * the body; going to another server drops the caller's Authorization and
+ * Cookie header lines. Returns 0 when memory ran out. */
 int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServer);
 
 /* ---- upload_body.cpp ----------------------------------------------------- */

@@ -477,10 +477,16 @@ static int describes_body(const char *line) {
          strncasecmp(line, "Digest:", 7) == 0;
 }
 
+/* Credentials the caller meant for the server it named; a Cookie header
+ * line (one that the store did not take) is one too. */
+static int is_credential(const char *line) {
+  return strncasecmp(line, "Authorization:", 14) == 0 || strncasecmp(line, "Cookie:", 7) == 0;
+}
+
 int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServer) {
   for (size_t i = req->headerLineCount; i-- > 0;) {
     const char *line = req->headerLines[i];
-    if ((asGet && describes_body(line)) || (otherServer && strncasecmp(line, "Authorization:", 14) == 0))
+    if ((asGet && describes_body(line)) || (otherServer && is_credential(line)))
       remove_header_line(req, (int)i);
   }
   if (asGet) {

@@ -253,6 +253,22 @@ case("a POST that a redirect turns into a GET leaves its body and the headers th
   checkeq(requestLine .. " " .. received, "PUT /echo HTTP/1.1 put body", "a PUT after 302")
 end)
 
+case("a redirect to another server leaves the caller's credentials behind", function()
+  local credentials = { { field = "Authorization", value = "Basic dXNlcjpwdw==" },
+    { field = "cookie", value = "session=secret" } }
+  local cases = {
+    { "the same server keeps them", "127.0.0.1", true },
+    { "another host name drops them", "localhost", false },
+  }
+  for _, c in ipairs(cases) do
+    local target = string.format("http://%s:%d/echo", c[2], fixture.plain)
+    local _, lines = echoWith(credentials, "/redirect?status=302&to=" .. target)
+    checkeq(sent(lines, "Authorization") == "Basic dXNlcjpwdw==", c[3], c[1] .. ": Authorization")
+    -- The store may add cookies of its own for the host.
+    checkeq(string.find(sent(lines, "Cookie"), "session=secret", 1, true) ~= nil, c[3], c[1] .. ": Cookie")
+  end
+end)
+
 case("redirect failures report the status and the last target", function()
   local cases = {
     { "too many redirects", "/loop", 12156, 302, url("/loop") },
