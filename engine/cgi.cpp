@@ -380,14 +380,15 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
     return;
   }
   /* RFC 3875 6.3: "Status: code reason" sets the status line and is not
-   * passed on; without it a Location makes the reply a 302 redirect. */
+   * passed on; without it a Location makes the reply a 302 redirect. The
+   * program's reply is the final one: an interim code is malformed. */
   const char *status_line = find_header(&head, "Status");
   int status = find_header(&head, "Location") != nullptr ? 302 : 200;
   const char *reason = status_reason(status);
   if (status_line != nullptr) {
     char *rest;
     long code = strtol(status_line, &rest, 10);
-    if (rest == status_line || code < 100 || code > 999) {
+    if (rest == status_line || code < 200 || code > 999) {
       send_status_reply(conn, 500, "Internal Server Error",
                         "CGI program sent malformed HTTP headers: [Status: %s]", status_line);
       cgi_cleanup(&proc);

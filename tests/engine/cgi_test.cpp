@@ -326,6 +326,10 @@ TEST_F(CgiTest, StatusAndLocationMakeTheStatusLine) {
        "HTTP/1.1 301 Moved Permanently"},
       {"neither", "Content-Type: text/plain\\r\\n", "HTTP/1.1 200 OK"},
       {"Status that is no number", "Status: soon\\r\\n", "HTTP/1.1 500 Internal Server Error"},
+      // An interim status would end the program's head without ending the
+      // reply: its body would read as the next reply on the connection.
+      {"Status of an interim reply", "Status: 100 Continue\\r\\n",
+       "HTTP/1.1 500 Internal Server Error"},
   };
   int n = 0;
   for (const Case &c : cases) {
