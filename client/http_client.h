@@ -109,7 +109,8 @@ typedef struct HttpRequest {
   int noRedirects;
   int proxyCredentialsApplied;
 
-  /* streamed upload; the current piece is a string at stack index pieceIndex */
+  /* streamed upload; the current piece is a copy taken off the queue, so that
+   * nothing in libcurl's read callback can raise a Lua error */
   ZoTransitQueue *queue;
   ZoMainThreadAction *action;
   ZoTransitQueue *progressQueue; /* parts upload: fractions for the main thread */
@@ -121,7 +122,7 @@ typedef struct HttpRequest {
   uint64_t countedBytes;     /* file bytes read: what progress is measured by */
   double reportedFraction;   /* the fraction last given to the main thread */
   char *uploadFailure;       /* malloc'd reason a parts upload stopped */
-  int pieceIndex;
+  ZoTransitString *pieceString;
   const char *piece;
   size_t pieceLen;
   size_t pieceOffset;

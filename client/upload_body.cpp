@@ -176,29 +176,22 @@ static size_t parts_read(char *buffer, size_t size, size_t nitems, void *userdat
 /* ---- the queue ------------------------------------------------------------- */
 
 void upload_drop_piece(HttpRequest *req) {
-  if (req->pieceIndex) lua_settop(req->L, req->pieceIndex - 1);
-  req->pieceIndex = 0;
+  if (req->pieceString) ZoTransitQueue_releaseString(req->pieceString);
+  req->pieceString = NULL;
   req->piece = NULL;
 }
 
-/* Takes the next piece from the queue onto the worker's stack, waiting for
- * it. Returns 0 when there is none to send: the end marker, nothing to be
- * had, or an item that is not a string. */
+/* Takes the next piece from the queue, waiting for it. Returns 0 when there
+ * is none to send: the end marker (an empty string) or an item that is not
+ * a string. */
 static int take_piece(HttpRequest *req) {
-  lua_State *L = req->L;
-  int got = ZoTransitQueue_dequeueToLuaState(req->queue, L, 1, 0.0);
+  req->pieceString = ZoTransitQueue_dequeueCopyOfString(req->queue, 0.0);
   request_note_activity(req);
-  if (!got) {
-    req->uploadEnded = 1;
-    return 0;
-  }
-  if (lua_type(L, -1) != LUA_TSTRING) {
-    lua_pop(L, 1);
+  if (!req->pieceString) {
     req->badItem = 1;
     return 0;
   }
-  req->pieceIndex = lua_gettop(L);
-  req->piece = lua_tolstring(L, -1, &req->pieceLen);
+  req->piece = ZoTransitQueue_stringToCString(req->pieceString, &req->pieceLen);
   req->pieceOffset = 0;
   if (req->pieceLen == 0) {
     upload_drop_piece(req);

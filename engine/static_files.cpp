@@ -146,8 +146,10 @@ int64_t parse_http_date(const char *text) {
 }
 
 void format_etag(const struct file_info *info, char tag[40]) {
-  snprintf(tag, 40, "\"%lx.%lx\"", (unsigned long)(uint32_t)info->mtime,
-           (unsigned long)(uint32_t)info->size);
+  /* Whole values: a tag of their low 32 bits would match two versions of a
+   * file past 4 GiB, and the tag decides If-Range. */
+  snprintf(tag, 40, "\"%llx.%llx\"", (unsigned long long)info->mtime,
+           (unsigned long long)info->size);
 }
 
 /* If-None-Match = "*" / 1#entity-tag, compared weakly (a "W/" prefix on

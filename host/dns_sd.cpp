@@ -27,6 +27,7 @@
 #include <sys/time.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -564,8 +565,10 @@ DnssdPublication *dnssd_publish(const char *name, const char *serviceType, int p
                                 const std::vector<std::string> &txt, char *err, size_t errSize) {
   AvahiClient *c = client_get(err, errSize);
   if (c == NULL) return NULL;
-  DnssdPublication *p = new DnssdPublication{name, serviceType, port, txt, NULL, std::string()};
-  g_publications.insert(p);
+  std::unique_ptr<DnssdPublication> made(
+      new DnssdPublication{name, serviceType, port, txt, NULL, std::string()});
+  g_publications.insert(made.get());
+  DnssdPublication *p = made.release();
   if (avahi_client_get_state(c) == AVAHI_CLIENT_S_RUNNING) publication_start(p);
   if (!p->error.empty()) {
     snprintf(err, errSize, "%s", p->error.c_str());

@@ -294,7 +294,15 @@ static int search_close(lua_State *L) {
 static int search_isOpen(lua_State *L) {
   luaL_checkudata(L, 1, SEARCH_CLASS);
   push_registry_table(L, &searchesKey);
-  lua_pushboolean(L, find_record(L, lua_gettop(L), 1) != 0);
+  int i = find_record(L, lua_gettop(L), 1);
+  if (i == 0) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  /* A search that reported its error is over, though not yet closed. */
+  lua_rawgeti(L, -1, i);
+  lua_getfield(L, -1, "failed");
+  lua_pushboolean(L, !lua_toboolean(L, -1));
   return 1;
 }
 
@@ -372,7 +380,13 @@ static int take_search_report(lua_State *L, int report, const char *kind) {
   lua_rawget(L, -2);
   int record = lua_gettop(L);
   if (!lua_istable(L, record)) return 0; /* closed */
+  lua_getfield(L, record, "failed");
+  int failed = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (failed) return 0; /* a search reports one error and then ends */
   if (strcmp(kind, "error") == 0) {
+    lua_pushboolean(L, 1);
+    lua_setfield(L, record, "failed");
     record_stopBrowsing(L, record);
     lua_getfield(L, report, "message");
     push_delegate_call(L, record, "onError", 1);

@@ -214,6 +214,7 @@ case("the daemon going away ends searches with an error; without it searches fai
     support.waitFor(function() return #errors == 1 end, "the browser's error")
     check(string.find(errors[1], "^the Avahi daemon went away"), errors[1])
     checkeq(joined(calls), "found Zo Gamma,error " .. errors[1])
+    checkeq(raw:isOpen(), false) -- over after its error, though not yet closed
 
     local down, downCalls = recordedSearch("_zotest5._tcp")
     support.waitFor(function() return #downCalls > 0 end, "the error of a search made without the daemon")
