@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <new>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -29,14 +30,20 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
 
 const struct conn_io plain_io = {plain_read, plain_write, plain_send_file, nullptr};
 
-/* The worker's outbound proxy connection stops waiting with the worker.
- * Nothing else here may touch the context: a detached connection outlives
- * it. */
-int io_wait_again(const struct mg_connection *conn, int *stalls) {
+/* The worker's outbound proxy connection and its pipes wait as the worker
+ * does. Nothing else here may touch the context: a detached connection
+ * outlives it. */
+int io_wait_again(const struct mg_connection *conn, int *stalls, int writing) {
+  ++*stalls;
   int worker_owned = serving_connection != nullptr &&
-                     (serving_connection == conn || serving_connection->proxy_peer == conn);
-  if (worker_owned) return conn->context->stop_state.load() == 0;
-  if (stalls == nullptr || ++*stalls < DETACHED_WRITE_STALL_MS / IO_SLICE_MS) return 1;
+                     (serving_connection == conn || serving_connection->proxy_peer == conn ||
+                      conn->io == &pipe_io);
+  if (worker_owned) {
+    const struct mg_context *ctx = serving_connection->context;
+    return ctx->stop_state.load() == 0 &&
+           (ctx->io_timeout_ms <= 0 || *stalls * IO_SLICE_MS < ctx->io_timeout_ms);
+  }
+  if (!writing || *stalls < DETACHED_WRITE_STALL_MS / IO_SLICE_MS) return 1;
   /* The reply is cut short. A reset, not a FIN after the part that went out,
    * tells the peer so, and lets the kernel drop the unsent bytes at once
    * instead of holding them for a peer that does not read. */
@@ -45,18 +52,24 @@ int io_wait_again(const struct mg_connection *conn, int *stalls) {
   return 0;
 }
 
+int wait_for_socket(const struct mg_connection *conn, short events, int *stalls) {
+  struct pollfd fd = {conn->client.handle, events, 0};
+  if (poll(&fd, 1, IO_SLICE_MS) != 0) return 1; /* ready, or the call will tell why not */
+  return io_wait_again(conn, stalls, (events & POLLOUT) != 0);
+}
+
 static int plain_read(struct mg_connection *conn, void *buf, int len) {
+  int stalls = 0;
   for (;;) {
     ssize_t n = recv(conn->client.handle, buf, (size_t)len, 0);
     if (n >= 0) return (int)n;
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, nullptr)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_socket(conn, POLLIN, &stalls))
+      continue;
     return -1;
   }
 }
 
-/* send() gives a part when the time-out comes after some bytes went: each
- * EAGAIN is a slice in which nothing moved. */
 static int plain_write(struct mg_connection *conn, const void *buf, int len, int more) {
   int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   int stalls = 0;
@@ -64,7 +77,8 @@ static int plain_write(struct mg_connection *conn, const void *buf, int len, int
     ssize_t n = send(conn->client.handle, buf, (size_t)len, flags);
     if (n >= 0) return (int)n;
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, &stalls)) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_socket(conn, POLLOUT, &stalls))
+      continue;
     return -1;
   }
 }
@@ -82,8 +96,8 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
       stalls = 0;
     } else if (n == 0) {
       break; /* the file ended early */
-    } else if (errno == EINTR ||
-               ((errno == EAGAIN || errno == EWOULDBLOCK) && io_wait_again(conn, &stalls))) {
+    } else if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                  wait_for_socket(conn, POLLOUT, &stalls))) {
       continue;
     } else {
       break;
@@ -92,9 +106,21 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
   return sent;
 }
 
-/* Pipes and files block; a program that never answers holds the worker as
- * long as it runs, as it did when it was started. */
+/* Pipes and files block: a call waits for its descriptor first, so that a
+ * program that stops answering fails the worker's I/O deadline (files are
+ * always ready). */
+static int pipe_ready(struct mg_connection *end, short events, int *stalls) {
+  for (;;) {
+    struct pollfd fd = {end->client.handle, events, 0};
+    int n = poll(&fd, 1, IO_SLICE_MS);
+    if (n > 0 || (n < 0 && errno != EINTR)) return 1; /* the call will tell */
+    if (n == 0 && !io_wait_again(end, stalls, (events & POLLOUT) != 0)) return 0;
+  }
+}
+
 static int pipe_read(struct mg_connection *end, void *buf, int len) {
+  int stalls = 0;
+  if (!pipe_ready(end, POLLIN, &stalls)) return -1;
   for (;;) {
     ssize_t n = read(end->client.handle, buf, (size_t)len);
     if (n >= 0 || errno != EINTR) return (int)n;
@@ -103,6 +129,8 @@ static int pipe_read(struct mg_connection *end, void *buf, int len) {
 
 static int pipe_write(struct mg_connection *end, const void *buf, int len, int more) {
   (void)more;
+  int stalls = 0;
+  if (!pipe_ready(end, POLLOUT, &stalls)) return -1;
   for (;;) {
     ssize_t n = write(end->client.handle, buf, (size_t)len);
     if (n >= 0 || errno != EINTR) return (int)n;
@@ -135,10 +163,13 @@ int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
 /* ---- records ------------------------------------------------------------ */
 
 struct mg_connection *conn_alloc(int buffer_size) {
-  void *memory = calloc(1, sizeof(struct mg_connection) + (size_t)buffer_size);
+  void *memory = calloc(1, sizeof(struct mg_connection));
   if (memory == nullptr) return nullptr;
   struct mg_connection *conn = new (memory) mg_connection();
-  conn->buffer = (char *)(conn + 1);
+  if (buffer_size > 0 && (conn->buffer = (char *)malloc((size_t)buffer_size)) == nullptr) {
+    free(memory);
+    return nullptr;
+  }
   conn->buffer_size = buffer_size;
   conn->client.handle = -1;
   conn->io = &plain_io;
@@ -146,6 +177,7 @@ struct mg_connection *conn_alloc(int buffer_size) {
 }
 
 void conn_free(struct mg_connection *conn) {
+  free(conn->buffer);
   free(conn->request.remote_user);
   conn->~mg_connection();
   free(conn);

@@ -1,14 +1,14 @@
 /*
  * context.cpp: starting and stopping an engine instance. The context owns
- * its option values, listening sockets and SSL server context; mg_stop waits
- * for the accept thread, which in turn waits for every worker.
+ * its option values, listening sockets, SSL server context and the
+ * connection layer's descriptors; mg_stop waits for the accept thread, which
+ * in turn waits for every worker and then closes the connections held.
  */
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,7 +57,9 @@ void release_context(struct mg_context *ctx) {
   }
   release_ssl_context(ctx);
   close_logs(ctx);
-  if (ctx->wakeup_fd >= 0) close(ctx->wakeup_fd);
+  const int descriptors[] = {ctx->wakeup_fd, ctx->room_fd, ctx->epoll_fd};
+  for (int fd : descriptors)
+    if (fd >= 0) close(fd);
   delete ctx;
 }
 
@@ -71,7 +73,7 @@ struct mg_context *new_context(mg_callback_t callback, void *callback_data, cons
   if (ctx == nullptr) return nullptr;
   ctx->callback = callback;
   ctx->callback_data = callback_data;
-  ctx->wakeup_fd = -1;
+  ctx->wakeup_fd = ctx->room_fd = ctx->epoll_fd = -1;
   if (!set_options(ctx, options)) {
     release_context(ctx);
     return nullptr;
@@ -100,12 +102,12 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
   }
 
   if (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr) remove_stale_put_files(ctx);
-  ctx->wakeup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int layer = start_connection_layer(ctx);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = ctx->wakeup_fd < 0 ? errno : pthread_create(&thread, &attr, accept_thread, ctx);
+  int rc = !layer ? errno : pthread_create(&thread, &attr, accept_thread, ctx);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log_context_error(ctx, "Cannot start accept thread: %d", rc);
@@ -117,13 +119,8 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
 }
 
 void mg_stop(struct mg_context *ctx) {
-  {
-    MutexLock lock(&ctx->pool_lock);
-    ctx->stop_state = 1;
-    ctx->space_freed.notify_all();
-  }
-  /* Ends the accept thread's wait at once; without it the thread still
-   * notices the stop within its 200 ms wait. */
+  ctx->stop_state = 1;
+  /* Ends the waits of the accept thread and of every idle worker at once. */
   uint64_t one = 1;
   ssize_t written = write(ctx->wakeup_fd, &one, sizeof one);
   (void)written;

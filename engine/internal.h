@@ -2,7 +2,9 @@
  * internal.h: the engine's records and the functions its files share.
  *
  * Records are allocated zero-filled. A context is set up by mg_start
- * (context.cpp), a connection record by conn_alloc (conn_io.cpp). Every
+ * (context.cpp), a connection record by conn_alloc (conn_io.cpp), a held
+ * connection (one that waits for a request head) by the connection layer
+ * (conn_loop.cpp). Every
  * function here reports success as 1 or 0 (or a pointer or null) unless its
  * comment says otherwise (the fs_* calls of path.cpp answer 0 or -1, as the
  * system calls they wrap); failures are logged with log_engine_error, and each
@@ -37,14 +39,13 @@
 #endif
 
 enum {
-  OPTION_COUNT = 22,
-  SOCKET_QUEUE_SIZE = 20,
+  OPTION_COUNT = 26,
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
   REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
-  /* The receive and send time-out of every socket: a blocked call looks at
-   * least this often whether to go on waiting (io_wait_again). */
+  /* Sockets are non-blocking; a call that has to wait for one polls it for
+   * at most this long, then asks io_wait_again whether to go on waiting. */
   IO_SLICE_MS = 200,
   /* How long a write on a connection that no worker serves (a detached one,
    * answered later from another thread, the host's main thread for a long
@@ -79,8 +80,15 @@ enum option_id {
   DOCUMENT_ROOT,
   SSL_CERTIFICATE,
   NUM_THREADS,
-  RUN_AS_USER
+  RUN_AS_USER,
+  REQUEST_TIMEOUT_MS,
+  KEEP_ALIVE_TIMEOUT_MS,
+  IO_TIMEOUT_MS,
+  MAX_CONNECTIONS
 };
+
+/* What a read of a held connection found when it could not go on at once. */
+enum { READ_LATER = -2, WRITE_FIRST = -3 };
 
 /* A 32-bit length and an IPv4 socket address (network byte order inside). */
 struct socket_address {
@@ -96,6 +104,39 @@ struct socket_record {
   struct socket_address remote_address; /* the peer; accepted records only */
   int ssl_port;                         /* the port spec ended in "s" */
   int proxy_port;                       /* the port spec ended in "p" */
+};
+
+/*
+ * The queues of held connections (conn_loop.cpp). A held connection is in
+ * HEAD_DEADLINES or CLOSING_CONNECTIONS through its first link, and in
+ * IDLE_DEADLINES through its second while it is idle after a reply.
+ */
+enum held_queue_id { HEAD_DEADLINES, CLOSING_CONNECTIONS, IDLE_DEADLINES, HELD_QUEUE_COUNT };
+
+struct held_connection;
+
+struct held_link {
+  struct held_connection *prev, *next;
+  int64_t due_ms; /* monotonic milliseconds */
+  int queue;      /* held_queue_id, -1 when in none */
+};
+
+struct held_queue {
+  struct held_connection *first, *last;
+};
+
+/* A connection between requests, or before its first: no worker, and a
+ * request buffer only while part of a head is in it. */
+struct held_connection {
+  struct socket_record client;
+  void *ssl;          /* SSL object on TLS ports, owned by ssl.cpp */
+  char *buffer;       /* request buffer, null while nothing is held */
+  int data_length;    /* bytes in buffer */
+  int scanned;        /* bytes scanned for the end of a head without finding it */
+  int handshaking;    /* the TLS handshake is not complete */
+  int replied;        /* a reply went out: the connection is kept alive */
+  int64_t discard;    /* body bytes of the previous request to drop first */
+  struct held_link links[2];
 };
 
 /*
@@ -122,24 +163,32 @@ struct mg_context {
   Mutex pool_lock;
   int worker_count GUARDED_BY(pool_lock);
   CondVar worker_exited;
-  /* The socket queue: a ring, queue_in and queue_out count puts and takes. */
-  struct socket_record queue[SOCKET_QUEUE_SIZE] GUARDED_BY(pool_lock);
-  int queue_in GUARDED_BY(pool_lock);
-  int queue_out GUARDED_BY(pool_lock);
-  CondVar socket_queued;
-  CondVar space_freed;
   /* Set by mg_start while it opens the listeners, before any thread of the
    * context starts; read-only afterwards, so it needs no lock. */
   int dynamic_client_port;
-  int wakeup_fd; /* eventfd that mg_stop signals to end the accept wait at once */
+  /* eventfd that mg_stop signals; never read, so every wait on it ends */
+  int wakeup_fd;
+  /* The connection layer (conn_loop.cpp); numbers are set before any thread starts. */
+  int epoll_fd; /* held connections, and wakeup_fd */
+  int room_fd;  /* eventfd: a connection ended while at max_connections */
+  int buffer_size;
+  int request_timeout_ms; /* 0: no deadline (and likewise below) */
+  int keep_alive_timeout_ms;
+  int io_timeout_ms;
+  int max_connections;
+  std::atomic<int> connection_count; /* held and served, not detached */
+  Mutex held_lock;
+  struct held_queue queues[HELD_QUEUE_COUNT] GUARDED_BY(held_lock);
+  char *spare_buffers GUARDED_BY(held_lock); /* free list of request buffers */
+  int spare_count GUARDED_BY(held_lock);
   struct log_file error_log;
   struct log_file access_log;
 };
 
 /*
- * Transport of one connection. Sockets carry an IO_SLICE_MS receive and
- * send time-out so that a stop is noticed: a method that sees the time-out
- * (EAGAIN) asks io_wait_again whether to go on waiting.
+ * Transport of one connection. Sockets are non-blocking: a method that finds
+ * nothing to do waits for the socket a slice at a time (wait_for_socket),
+ * so that a stop and the I/O deadline are noticed.
  */
 struct conn_io {
   /* One read of at most len bytes: the count, 0 when the peer closed, -1 on error. */
@@ -175,7 +224,7 @@ struct mg_connection {
   int64_t bytes_sent;     /* body bytes of the current reply */
   int64_t content_length; /* -1 without "Content-Length" */
   int64_t content_read;   /* body bytes consumed */
-  char *buffer;           /* request buffer, behind the record */
+  char *buffer;           /* request buffer, lent by the connection layer */
   int buffer_size;
   int request_length; /* head length, 0 while incomplete */
   int data_length;    /* head plus body bytes that came with it */
@@ -183,6 +232,9 @@ struct mg_connection {
   /* Set by a handler whose reply is delimited by the end of the connection
    * (no Content-Length): the connection then ends after the request. */
   int must_close;
+  /* Body bytes of the request just served that are still to come; the
+   * connection layer drops them before it looks for the next head. */
+  int64_t body_left;
   const struct conn_io *io; /* plain_io unless TLS replaced it */
   /* Set (release) once the worker thread has finished with a detached
    * connection's request; mg_close_detached_connection waits for it. */
@@ -281,19 +333,36 @@ void accept_loop(struct mg_context *ctx);
 
 /* ---- worker_pool.cpp ------------------------------------------------ */
 
-/* Closes the socket instead when a stop ends the wait for room. */
-void queue_put_socket(struct mg_context *ctx, const struct socket_record *sock)
-    EXCLUDES(ctx->pool_lock);
-int queue_take_socket(struct mg_context *ctx, struct socket_record *dest) EXCLUDES(ctx->pool_lock);
 /* Starts num_threads workers; gives how many started. */
 int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
-/* Closes the sockets still queued. */
-void drain_socket_queue(struct mg_context *ctx) REQUIRES(ctx->pool_lock);
+
+/* ---- conn_loop.cpp -------------------------------------------------- */
+
+/* The option numbers, the epoll set and its wake-up descriptors. */
+int start_connection_layer(struct mg_context *ctx);
+/* Monotonic milliseconds (coarse). */
+int64_t monotonic_ms(void);
+/* Takes an accepted socket into the layer (the accept thread). */
+void hold_connection(struct mg_context *ctx, const struct socket_record *sock);
+/* Cuts the connections whose deadline passed; gives the milliseconds until
+ * the accept thread should look again. */
+int expire_deadlines(struct mg_context *ctx);
+/* At max_connections, for a connection that waits: cuts the connection that
+ * has been idle longest, if any (room_fd reports the room when it closes). */
+void cut_longest_idle(struct mg_context *ctx);
+/* A worker's life: turns at the epoll set until a stop. */
+void worker_turns(struct mg_context *ctx);
+/* Closes every connection still held; once no worker runs. */
+void release_held_connections(struct mg_context *ctx);
 
 /* ---- request_parse.cpp ---------------------------------------------- */
 
 /* Length of a complete head at the start of b, 0 while incomplete, -1 when malformed. */
 int header_block_length(const char *b, int n);
+/* header_block_length of the data_length bytes of buf, scanning only what
+ * came after *scanned (the bytes already known to hold no end); *scanned
+ * moves on while the head stays incomplete. */
+int head_length_so_far(const char *buf, int data_length, int *scanned);
 /* Reads from conn (a client, a proxy peer or a pipe) into buf until a head
  * is complete. *data_length counts the bytes held. Gives the
  * header_block_length result. */
@@ -312,24 +381,34 @@ int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 
 /* ---- request_loop.cpp ----------------------------------------------- */
 
-void serve_connection(struct mg_connection *conn);
+/* How serving the requests in a connection's buffer ended. */
+enum served { SERVED_CLOSE, SERVED_KEEP, SERVED_DETACHED };
+/* Serves the request whose head is in the buffer, and those pipelined
+ * behind it: SERVED_KEEP when the connection waits for its next head (the
+ * buffer then holds what came of it, and body_left counts the bytes of the
+ * last body still to drop before it). */
+enum served serve_requests(struct mg_connection *conn);
 
 /* ---- conn_io.cpp ---------------------------------------------------- */
 
-/* A zero-filled connection record with its request buffer behind it (size 0
- * for outbound connections), using plain_io; freed with conn_free. */
+/* A zero-filled connection record using plain_io, with a request buffer of
+ * buffer_size bytes (0: none); freed with conn_free. */
 struct mg_connection *conn_alloc(int buffer_size);
-/* Frees the record and the remote_user copy; the socket is not touched. */
+/* Frees the record, its request buffer and the remote_user copy; the socket
+ * is not touched. */
 void conn_free(struct mg_connection *conn);
-/* After a transport time-out slice in which nothing moved: true to wait
- * again. The worker serving conn (or the client whose proxy_peer conn is)
- * waits until a stop is requested. Writes pass `stalls`, the count of such
- * slices in a row (each call of a transport's write starts it at 0 and
- * returns once bytes have gone: a part on a socket, a record over TLS); a
- * write by any other thread gives up after DETACHED_WRITE_STALL_MS, and the
- * connection is then reset when it is closed. Reads pass null: they wait as
- * long as the caller does. */
-int io_wait_again(const struct mg_connection *conn, int *stalls);
+/* After a slice in which nothing moved: true to wait again. `stalls` counts
+ * such slices in a row (each transport call starts it at 0 and returns once
+ * bytes have moved: a part on a socket, a record over TLS). The worker
+ * serving conn (or the client whose proxy_peer conn is) waits while the
+ * engine runs and io_timeout_ms has not passed. Any other thread's writes
+ * give up after DETACHED_WRITE_STALL_MS, and the connection is then reset
+ * when it is closed; its reads wait as long as the caller does. */
+int io_wait_again(const struct mg_connection *conn, int *stalls, int writing);
+/* Waits up to one slice for events (POLLIN, POLLOUT) on the connection's
+ * socket: true to try the call again. Waiting for POLLOUT counts as writing
+ * for io_wait_again. */
+int wait_for_socket(const struct mg_connection *conn, short events, int *stalls);
 /* Makes end, a zero-filled record, the end of a pipe or an open file: its
  * reads and writes go to descriptor fd through pipe_io. The descriptor
  * stays the caller's to close. */
@@ -538,11 +617,18 @@ void serve_ssi_page(struct mg_connection *conn, const char *path);
 
 /* ---- ssl.cpp -------------------------------------------------------- */
 
-enum ssl_handshake { SSL_HANDSHAKE_SERVER = 0, SSL_HANDSHAKE_CLIENT = 1 };
+extern const struct conn_io tls_io;
 int set_ssl_option(struct mg_context *ctx);
-/* Creates the connection's SSL object, installs the TLS transport and runs
- * the handshake. */
-int attach_ssl(struct mg_connection *conn, enum ssl_handshake handshake);
+/* The server handshake on a held connection, as far as it goes without
+ * waiting (the SSL object is made on the first call): 1 done, 0 failed,
+ * READ_LATER or WRITE_FIRST for the socket event it waits for. */
+int ssl_accept_step(struct mg_context *ctx, struct held_connection *h);
+/* One read without waiting: a count, 0 at the peer's close, -1 on failure,
+ * READ_LATER or WRITE_FIRST. */
+int ssl_read_now(void *ssl, void *buf, int len);
+/* Bytes the SSL object has decrypted and not handed out. */
+int ssl_pending_bytes(void *ssl);
+void ssl_free_object(void *ssl);
 /* The client handshake for an outbound connection: the peer's certificate
  * must be trusted by the system and name host (null: the peer's address). */
 int attach_ssl_client(struct mg_connection *conn, const char *host);

@@ -35,6 +35,10 @@ static const char *option_table[] = {
     "s", "ssl_certificate", nullptr,
     "t", "num_threads", "10",
     "u", "run_as_user", nullptr,
+    "T", "request_timeout_ms", "30000",
+    "K", "keep_alive_timeout_ms", "10000",
+    "O", "io_timeout_ms", "30000",
+    "N", "max_connections", "10000",
     nullptr, nullptr, nullptr,
 };
 /* clang-format on */

@@ -1,7 +1,8 @@
 /*
  * ports.cpp: the listening sockets named by listening_ports, and the accept
  * thread, which waits on them, filters clients through the access-control
- * list and queues accepted sockets for the workers.
+ * list and hands accepted sockets to the connection layer, whose deadlines
+ * it also watches.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -9,14 +10,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "internal.h"
 
 enum {
   MAX_WATCHED_LISTENERS = 64,
-  LISTEN_BACKLOG = 20,
   ACCEPTS_PER_WAKE = 64,
   ACCEPT_BACKOFF_MS = 50
 };
@@ -70,17 +69,15 @@ static int open_listener(struct mg_context *ctx, const struct port_spec *spec, c
   /* Non-blocking, so that one wake-up can take every waiting connection. */
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (sock >= 0) {
-    /* Accepted sockets inherit these: no per-connection calls. The time-outs
-     * let blocked reads and writes notice a stop (io_wait_again). */
+    /* Accepted sockets inherit it: no per-connection call. */
     int on = 1;
-    struct timeval slice = {0, IO_SLICE_MS * 1000};
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
   }
+  /* The system's largest backlog: a burst of connections waits in the
+   * kernel instead of falling into the clients' connect back-off. */
   if (sock < 0 || bind(sock, (struct sockaddr *)&address.sin, sizeof address.sin) != 0 ||
-      listen(sock, LISTEN_BACKLOG) != 0) {
+      listen(sock, SOMAXCONN) != 0) {
     int error = errno;
     if (sock >= 0) close(sock);
     log_context_error(ctx, "%s: cannot bind to %.*s: %s", "set_ports_option", entry_length, entry,
@@ -156,8 +153,8 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
   struct socket_record sock = {};
   sock.local_address = listener->local_address;
   socklen_t length = sizeof sock.remote_address.sin;
-  sock.handle =
-      accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length, SOCK_CLOEXEC);
+  sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
+                        SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (sock.handle < 0)
     return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
   sock.remote_address.length = length;
@@ -171,34 +168,51 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
   }
   sock.ssl_port = listener->ssl_port;
   sock.proxy_port = listener->proxy_port;
-  queue_put_socket(ctx, &sock);
+  hold_connection(ctx, &sock);
   return 1;
 }
 
+/* Waits on the listeners, the stop and room wake-ups, and the next
+ * deadline. A connection that finds the engine at max_connections makes it
+ * cut the longest-idle one; the listeners are then left alone until a
+ * connection ends (room_fd), so that nothing spins. */
 void accept_loop(struct mg_context *ctx) {
-  struct pollfd fds[MAX_WATCHED_LISTENERS + 1];
+  struct pollfd fds[MAX_WATCHED_LISTENERS + 2];
   const struct socket_record *watched[MAX_WATCHED_LISTENERS];
+  int full = 0;
   while (ctx->stop_state.load() == 0) {
+    int wait_ms = expire_deadlines(ctx);
+    if (ctx->connection_count.load() < ctx->max_connections) full = 0;
     int n = 0;
-    for (const struct socket_record *l = ctx->listeners; l && n < MAX_WATCHED_LISTENERS;
+    for (const struct socket_record *l = ctx->listeners; !full && l && n < MAX_WATCHED_LISTENERS;
          l = l->next) {
       watched[n] = l;
       fds[n].fd = l->handle;
       fds[n].events = POLLIN;
       fds[n++].revents = 0;
     }
-    fds[n].fd = ctx->wakeup_fd;
-    fds[n].events = POLLIN;
-    fds[n].revents = 0;
-    int ready = poll(fds, (nfds_t)n + 1, 200);
+    fds[n] = {ctx->wakeup_fd, POLLIN, 0};
+    fds[n + 1] = {ctx->room_fd, POLLIN, 0};
+    int ready = poll(fds, (nfds_t)n + 2, wait_ms);
     if (ready < 0) {
       if (errno != EINTR) sleep(1);
       continue;
     }
+    if (fds[n + 1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t got = read(ctx->room_fd, &count, sizeof count);
+      (void)got;
+    }
     int exhausted = 0;
-    for (int i = 0; i < n && ctx->stop_state.load() == 0; i++) {
+    for (int i = 0; i < n && !full && ctx->stop_state.load() == 0; i++) {
       if (!(fds[i].revents & POLLIN)) continue;
       for (int k = 0; k < ACCEPTS_PER_WAKE && ctx->stop_state.load() == 0; k++) {
+        /* Only a connection known to wait (the first of a wake-up) makes room. */
+        if (ctx->connection_count.load() >= ctx->max_connections) {
+          if (k == 0) cut_longest_idle(ctx);
+          full = k == 0;
+          break;
+        }
         int taken = accept_new_connection(watched[i], ctx);
         if (taken < 0) exhausted = 1;
         if (taken <= 0) break;
@@ -211,9 +225,8 @@ void accept_loop(struct mg_context *ctx) {
   close_listeners(ctx);
   {
     MutexLock lock(&ctx->pool_lock);
-    ctx->socket_queued.notify_all();
     while (ctx->worker_count != 0) ctx->worker_exited.wait(&ctx->pool_lock);
-    drain_socket_queue(ctx);
   }
+  release_held_connections(ctx);
   ctx->stop_state = 2; /* the context may be freed from here on */
 }

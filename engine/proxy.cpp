@@ -116,16 +116,18 @@ int send_request_head(struct mg_connection *conn, struct mg_connection *peer, co
          static_cast<int64_t>(head.size());
 }
 
-/* Waits until fd has bytes (1), the client went away or the engine is
- * stopping (0). The client is watched for a hang-up only: a client that
- * closes its side has given up on the reply, and a target that keeps its
- * connection open must not hold the worker after that. */
+/* Waits until fd has bytes (1), or the client went away, the target stayed
+ * silent for io_timeout_ms or the engine is stopping (0). The client is
+ * watched for a hang-up only: a client that closes its side has given up on
+ * the reply, and a target that keeps its connection open must not hold the
+ * worker after that. */
 static int wait_readable(struct mg_connection *conn, int fd) {
+  int stalls = 0;
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {conn->client.handle, POLLRDHUP, 0}};
     int n = poll(fds, 2, IO_SLICE_MS);
-    if (conn->context->stop_state.load() != 0) return 0;
     if (n < 0 && errno != EINTR) return 0;
+    if (n == 0 && !io_wait_again(conn, &stalls, 0)) return 0;
     if (n <= 0) continue;
     if (fds[1].revents != 0) return 0;
     return 1;
@@ -165,8 +167,9 @@ static void open_tunnel(struct mg_connection *conn) {
   drop_peer(conn);
 }
 
-/* Relays bytes both ways until either side closes or the engine stops. Bytes
- * the client sent right behind the CONNECT head go first. */
+/* Relays bytes both ways until either side closes, neither sends for
+ * io_timeout_ms, or the engine stops. Bytes the client sent right behind the
+ * CONNECT head go first. */
 static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   int early = conn->data_length - conn->request_length;
   if (early > 0) {
@@ -175,11 +178,14 @@ static void relay(struct mg_connection *conn, struct mg_connection *peer) {
   }
   char *buf = static_cast<char *>(malloc(RELAY_BUFFER_SIZE));
   if (buf == nullptr) return;
-  while (conn->context->stop_state.load() == 0) {
+  int stalls = 0;
+  for (;;) {
     struct pollfd fds[2] = {{conn->client.handle, POLLIN, 0}, {peer->client.handle, POLLIN, 0}};
     int n = poll(fds, 2, IO_SLICE_MS);
     if (n < 0 && errno != EINTR) break;
+    if (n == 0 && !io_wait_again(conn, &stalls, 0)) break;
     if (n <= 0) continue;
+    stalls = 0;
     if (fds[0].revents != 0 && !pass_on(conn, peer, buf)) break;
     if (fds[1].revents != 0 && !pass_on(peer, conn, buf)) break;
   }
@@ -199,19 +205,20 @@ static void drop_peer(struct mg_connection *conn) {
   conn_free(peer);
 }
 
-/* A target that does not answer would hold a plain blocking connect for
- * every SYN retry (about two minutes). With the send time-out set, connect
- * returns after one slice and the wait goes on only while the engine runs.
- * Gives 0 once connected, else the error. */
+/* A target that does not answer would hold a blocking connect for every SYN
+ * retry (about two minutes). The socket is non-blocking: the wait goes on
+ * only while the engine runs and io_timeout_ms has not passed. Gives 0 once
+ * connected, else the error. */
 static int connect_socket(struct mg_connection *conn, int sock, const struct sockaddr_in *sin) {
   if (connect(sock, reinterpret_cast<const struct sockaddr *>(sin), sizeof *sin) == 0) return 0;
   int error = errno;
   if (error != EINPROGRESS && error != EINTR) return error;
+  int stalls = 0;
   for (;;) {
-    if (conn->context->stop_state.load() != 0) return ECANCELED;
     struct pollfd fd = {sock, POLLOUT, 0};
     int n = poll(&fd, 1, IO_SLICE_MS);
     if (n < 0 && errno != EINTR) return errno;
+    if (n == 0 && !io_wait_again(conn, &stalls, 1)) return ETIMEDOUT;
     if (n <= 0) continue;
     socklen_t length = sizeof error;
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -243,16 +250,13 @@ struct mg_connection *connect_outbound(struct mg_connection *conn, const char *h
   freeaddrinfo(found);
   sin.sin_port = htons(static_cast<uint16_t>(port));
 
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  /* Non-blocking like accepted sockets: its waits notice a stop and the
+   * I/O deadline. */
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock < 0) {
     log_engine_error(conn, "%s: socket: %s", "mg_connect", strerror(errno));
     return nullptr;
   }
-  /* The same time-out slice as accepted sockets, so that blocked reads and
-   * writes, and the connect itself, notice a stop. */
-  struct timeval slice = {0, IO_SLICE_MS * 1000};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
   int error = connect_socket(conn, sock, &sin);
   if (error != 0) {
     log_engine_error(conn, "%s: connect(%s:%d): %s", "mg_connect", host, port, strerror(error));

@@ -1,8 +1,10 @@
 /*
- * request_loop.cpp: a connection's request loop. Reads each head into the
- * connection's buffer, rejects what cannot be served, hands the rest to the
- * dispatcher (or the proxy on proxy ports), logs it, and keeps the
- * connection for another request when both sides want that.
+ * request_loop.cpp: a connection's request loop on a worker. The connection
+ * layer hands over a connection with a whole head in its buffer (or a full
+ * buffer); the loop rejects what cannot be served, hands the rest to the
+ * dispatcher (or the proxy on proxy ports), logs it, and goes on with a
+ * pipelined request already in the buffer. A connection that both sides
+ * keep goes back to the layer to wait for its next head.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -10,32 +12,25 @@
 
 #include "internal.h"
 
-static int finish_previous_request(struct mg_connection *conn);
+static void finish_previous_request(struct mg_connection *conn);
 static void reset_request(struct mg_connection *conn);
 
 /*
  * Request boundaries on a kept connection: what the handler left of the
- * previous body is skipped (up to its Content-Length), and the bytes behind
- * it stay in the buffer as the start of the next request. Gives false when
- * the connection failed while skipping.
+ * previous body (up to its Content-Length) is dropped, the part in the
+ * buffer here, the part still to come by the connection layer as it comes
+ * (body_left), so that no worker waits for it. The bytes behind the body
+ * stay in the buffer as the start of the next request.
  */
-static int finish_previous_request(struct mg_connection *conn) {
+static void finish_previous_request(struct mg_connection *conn) {
   int64_t body = conn->content_length > 0 ? conn->content_length : 0;
   int64_t buffered = conn->data_length - conn->request_length;
   if (buffered > body) buffered = body;
   int64_t consumed = conn->content_read > buffered ? conn->content_read : buffered;
-  int64_t unread = body - consumed;
-  char discard[4096];
-  while (unread > 0) {
-    int n = conn->io->read(conn, discard,
-                           unread < (int64_t)sizeof discard ? (int)unread : (int)sizeof discard);
-    if (n <= 0) return 0;
-    unread -= n;
-  }
+  conn->body_left = body - consumed;
   int next = conn->request_length + (int)buffered;
   memmove(conn->buffer, conn->buffer + next, (size_t)(conn->data_length - next));
   conn->data_length -= next;
-  return 1;
 }
 
 static void reset_request(struct mg_connection *conn) {
@@ -52,22 +47,20 @@ static void reset_request(struct mg_connection *conn) {
   conn->content_length = -1;
   conn->request_length = 0;
   conn->must_close = 0;
+  conn->body_left = 0;
 }
 
-void serve_connection(struct mg_connection *conn) {
+enum served serve_requests(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
-  conn->data_length = 0;
-  conn->request_length = 0;
-  conn->content_length = -1;
   for (;;) {
     reset_request(conn);
-    conn->request_length =
-        read_request_head(conn, conn->buffer, conn->buffer_size, &conn->data_length);
+    conn->request_length = header_block_length(conn->buffer, conn->data_length);
     if (conn->request_length == 0 && conn->data_length >= conn->buffer_size) {
       send_status_reply(conn, 413, "Request Too Large", "%s", "");
-      return;
+      return SERVED_CLOSE;
     }
-    if (conn->request_length <= 0) return; /* closed, failed, or malformed */
+    if (conn->request_length == 0) return SERVED_KEEP; /* the next head is not all here */
+    if (conn->request_length < 0) return SERVED_CLOSE; /* malformed */
 
     conn->buffer[conn->request_length - 1] = '\0';
     int parsed = parse_request(conn->buffer, ri);
@@ -96,9 +89,10 @@ void serve_connection(struct mg_connection *conn) {
         dispatch_request(conn);
       }
       write_access_log(conn);
-      if (conn->detached) return; /* the record is no longer ours */
+      if (conn->detached) return SERVED_DETACHED; /* the record is no longer ours */
     }
-    if (conn->proxy_peer == nullptr && !keep_alive_requested(conn)) return;
-    if (!finish_previous_request(conn)) return;
+    if (conn->proxy_peer == nullptr && !keep_alive_requested(conn)) return SERVED_CLOSE;
+    finish_previous_request(conn);
+    if (conn->body_left > 0) return SERVED_KEEP;
   }
 }

@@ -32,19 +32,25 @@ int header_block_length(const char *b, int n) {
   return result;
 }
 
+/* What was scanned holds no end and no control byte, and only its last two
+ * bytes can begin an end, so each byte is scanned about once: a client
+ * trickling its head cannot make the server rescan it. */
+int head_length_so_far(const char *buf, int data_length, int *scanned) {
+  int from = *scanned > 2 ? *scanned - 2 : 0;
+  int result = header_block_length(buf + from, data_length - from);
+  if (result > 0) return result + from;
+  *scanned = data_length;
+  return result;
+}
+
 int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length) {
-  /* Bytes kept from a pipelined request may already hold a whole head. */
   int result = header_block_length(buf, *data_length);
+  int scanned = *data_length;
   while (result == 0 && *data_length < size) {
     int n = raw_read(conn, buf + *data_length, size - *data_length);
     if (n <= 0) break;
-    /* What was scanned holds no end and no control byte, and only its last
-     * two bytes can begin an end, so each byte is scanned about once: a
-     * client trickling its head cannot make the worker rescan it. */
-    int from = *data_length > 2 ? *data_length - 2 : 0;
     *data_length += n;
-    result = header_block_length(buf + from, *data_length - from);
-    if (result > 0) result += from;
+    result = head_length_so_far(buf, *data_length, &scanned);
   }
   return result;
 }

@@ -5,6 +5,7 @@
  * The library itself is loaded by ssl_library.cpp.
  */
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include "internal.h"
 #include "ssl_library.h"
@@ -19,10 +20,11 @@ static int tls_read(struct mg_connection *conn, void *buf, int len);
 static int tls_write(struct mg_connection *conn, const void *buf, int len, int more);
 static void tls_close(struct mg_connection *conn);
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls);
-static int start_ssl(struct mg_connection *conn, const char *host);
+static SSL *new_ssl(struct mg_context *ctx, int fd);
+static int wanted_event(SSL *ssl, int result);
 static int expect_peer(SSL *ssl, const char *host);
 
-static const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
+const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
 
 int set_ssl_option(struct mg_context *ctx) {
   if (ctx->option_values[SSL_CERTIFICATE] == nullptr) return 1;
@@ -78,39 +80,70 @@ void release_ssl_context(struct mg_context *ctx) {
   ssl_locks_release();
 }
 
-int attach_ssl(struct mg_connection *conn, enum ssl_handshake handshake) {
-  if (handshake == SSL_HANDSHAKE_SERVER) return start_ssl(conn, nullptr);
-  return attach_ssl_client(conn, nullptr);
+/* An SSL object on fd: partial writes, so that a write returns once a
+ * record has gone, as a socket write returns a part (the progress the write
+ * deadlines look for). Null on failure. */
+static SSL *new_ssl(struct mg_context *ctx, int fd) {
+  if (ctx->ssl_context == nullptr) return nullptr;
+  SSL *ssl = dl_SSL_new(static_cast<SSL_CTX *>(ctx->ssl_context));
+  if (ssl == nullptr) return nullptr;
+  dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE, DL_SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+  if (dl_SSL_set_fd(ssl, fd) != 1) {
+    dl_SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
 }
 
+/* After an SSL call on a non-blocking socket gave result <= 0: READ_LATER or
+ * WRITE_FIRST when it waits for the socket, 0 at the peer's close notice,
+ * else -1. Clears the thread's error queue, which must be empty before the
+ * next SSL call for its result to be read. */
+static int wanted_event(SSL *ssl, int result) {
+  int err = dl_SSL_get_error(ssl, result);
+  dl_ERR_clear_error();
+  if (err == DL_SSL_ERROR_WANT_READ) return READ_LATER;
+  if (err == DL_SSL_ERROR_WANT_WRITE) return WRITE_FIRST;
+  return err == DL_SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+int ssl_accept_step(struct mg_context *ctx, struct held_connection *h) {
+  if (h->ssl == nullptr && (h->ssl = new_ssl(ctx, h->client.handle)) == nullptr) return 0;
+  SSL *ssl = static_cast<SSL *>(h->ssl);
+  int result = dl_SSL_accept(ssl);
+  if (result == 1) return 1;
+  int wanted = wanted_event(ssl, result);
+  return wanted < -1 ? wanted : 0;
+}
+
+int ssl_read_now(void *ssl, void *buf, int len) {
+  int n = dl_SSL_read(static_cast<SSL *>(ssl), buf, len);
+  return n > 0 ? n : wanted_event(static_cast<SSL *>(ssl), n);
+}
+
+int ssl_pending_bytes(void *ssl) { return dl_SSL_pending(static_cast<SSL *>(ssl)); }
+
+void ssl_free_object(void *ssl) { dl_SSL_free(static_cast<SSL *>(ssl)); }
+
+/* The client handshake that expects a certificate for host (null: the
+ * peer's address). On failure the SSL object stays with the connection and
+ * goes when the connection ends. */
 int attach_ssl_client(struct mg_connection *conn, const char *host) {
   char address[INET_ADDRSTRLEN] = "";
   if (host == nullptr) {
     inet_ntop(AF_INET, &conn->client.remote_address.sin.sin_addr, address, sizeof address);
     host = address;
   }
-  return start_ssl(conn, host);
-}
-
-/* Runs the server handshake (host null) or the client handshake that expects
- * a certificate for host. On failure the SSL object stays with the connection
- * and goes when the connection ends. */
-static int start_ssl(struct mg_connection *conn, const char *host) {
-  if (conn->context->ssl_context == nullptr) return 0;
-  SSL *ssl = dl_SSL_new(static_cast<SSL_CTX *>(conn->context->ssl_context));
+  SSL *ssl = new_ssl(conn->context, conn->client.handle);
   conn->ssl = ssl;
   if (ssl == nullptr) return 0;
   conn->io = &tls_io;
-  /* A write returns once a record has gone, as a socket write returns a
-   * part: that is the progress the write deadline of detached connections
-   * looks for. */
-  dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE, DL_SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
-  if (dl_SSL_set_fd(ssl, conn->client.handle) != 1) return 0;
-  if (host != nullptr && !expect_peer(ssl, host)) return 0;
+  if (!expect_peer(ssl, host)) return 0;
+  int stalls = 0;
   for (;;) {
-    int result = host == nullptr ? dl_SSL_accept(ssl) : dl_SSL_connect(ssl);
+    int result = dl_SSL_connect(ssl);
     if (result == 1) return 1;
-    if (after_failure(conn, result, nullptr) != SSL_RETRY) return 0;
+    if (after_failure(conn, result, &stalls) != SSL_RETRY) return 0;
   }
 }
 
@@ -130,28 +163,24 @@ static int expect_peer(SSL *ssl, const char *host) {
   return 1;
 }
 
-/* After an SSL call gave result <= 0. The sockets are blocking with a short
- * time-out, so "want read/write" means the time-out slice passed: the call is
- * repeated while io_wait_again agrees (writes pass their count of such
- * slices). Clears the thread's error queue, which must be empty before the
- * next SSL call for its result to be read. */
+/* After an SSL call of the transport gave result <= 0: a call that waits
+ * for the socket is repeated once wait_for_socket agrees. */
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls) {
-  SSL *ssl = static_cast<SSL *>(conn->ssl);
-  int err = dl_SSL_get_error(ssl, result);
-  dl_ERR_clear_error();
-  if (err == DL_SSL_ERROR_WANT_READ || err == DL_SSL_ERROR_WANT_WRITE) {
-    return io_wait_again(conn, stalls) ? SSL_RETRY : SSL_FAILED;
-  }
-  return err == DL_SSL_ERROR_ZERO_RETURN ? SSL_CLOSED : SSL_FAILED;
+  int wanted = wanted_event(static_cast<SSL *>(conn->ssl), result);
+  if (wanted == 0) return SSL_CLOSED;
+  if (wanted == -1) return SSL_FAILED;
+  return wait_for_socket(conn, wanted == READ_LATER ? POLLIN : POLLOUT, stalls) ? SSL_RETRY
+                                                                                 : SSL_FAILED;
 }
 
 /* ---- the TLS transport ---------------------------------------------- */
 
 static int tls_read(struct mg_connection *conn, void *buf, int len) {
+  int stalls = 0;
   for (;;) {
     int n = dl_SSL_read(static_cast<SSL *>(conn->ssl), buf, len);
     if (n > 0) return n;
-    enum ssl_outcome outcome = after_failure(conn, n, nullptr);
+    enum ssl_outcome outcome = after_failure(conn, n, &stalls);
     if (outcome != SSL_RETRY) return outcome == SSL_CLOSED ? 0 : -1;
   }
 }

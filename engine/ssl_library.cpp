@@ -39,6 +39,8 @@ struct ssl_function ssl_function_table[SSLF_COUNT + 1] = {
     {"SSL_CTX_set_default_verify_paths", nullptr, 0, nullptr, 0},
     /* Host-name checks came with OpenSSL 1.1; without them outbound SSL is refused. */
     {"SSL_set1_host", nullptr, 1, nullptr, 0},
+    /* Held TLS connections: decrypted bytes that no socket event announces. */
+    {"SSL_pending", nullptr, 0, nullptr, 0},
     {nullptr, nullptr, 0, nullptr, 0}};
 
 /* The three locking names are gone from libraries that lock internally. */

@@ -52,6 +52,7 @@ enum ssl_function_id {
   SSLF_SSL_set_verify,
   SSLF_SSL_CTX_set_default_verify_paths,
   SSLF_SSL_set1_host,
+  SSLF_SSL_pending,
   SSLF_COUNT
 };
 
@@ -104,6 +105,9 @@ inline int dl_SSL_read(SSL *s, void *buf, int n) {
 }
 inline int dl_SSL_write(SSL *s, const void *buf, int n) {
   return ssl_entry<int(SSL *, const void *, int)>(SSLF_SSL_write)(s, buf, n);
+}
+inline int dl_SSL_pending(const SSL *s) {
+  return ssl_entry<int(const SSL *)>(SSLF_SSL_pending)(s);
 }
 inline int dl_SSL_get_error(const SSL *s, int result) {
   return ssl_entry<int(const SSL *, int)>(SSLF_SSL_get_error)(s, result);

@@ -9,6 +9,7 @@
  */
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "zo_host.h"
@@ -21,6 +22,13 @@ static void usage(void) {
 }
 
 int main(int argc, char **argv) {
+  /* The servers a script starts hold a descriptor per connection: the soft
+   * limit goes up to the hard one, as a server's start-up does. */
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (argc < 2 || (strcmp(argv[1], "-e") == 0 && argc < 3)) {
     usage();
     return 1;

@@ -19,7 +19,7 @@ TEST(OptionTable, HasTwentyTwoRowsOfShortNameNameAndDefault) {
   const char **names = mg_get_valid_option_names();
   int rows = 0;
   while (names[3 * rows] != nullptr) rows++;
-  EXPECT_EQ(rows, 22);
+  EXPECT_EQ(rows, 26);
   EXPECT_STREQ(names[3 * 17], "p");
   EXPECT_STREQ(names[3 * 17 + 1], "listening_ports");
   EXPECT_STREQ(names[3 * 17 + 2], "8080");

@@ -3,7 +3,11 @@
  * bodies and pipelined requests against a small document root (files, a
  * folder guarded by a passwords file, a server-side include page), with a
  * callback that answers /cb/ requests through mg_read, mg_get_var,
- * mg_get_cookie and mg_printf. The first input byte sets the read size.
+ * mg_get_cookie and mg_printf. The first input byte sets the read size, so
+ * heads arrive in pieces and the input ends anywhere: as the connection
+ * layer does, bytes are gathered until a head is whole (or the buffer
+ * full), then the requests in the buffer are served, and a kept connection
+ * gathers its next head from what is left.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,7 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 20000) return 0;
   size_t chunk = 1 + data[0] % 128;
   mg_connection *conn = fuzz_new_connection(context, 2048, data + 1, size - 1, chunk);
-  serve_connection(conn);
+  enum served outcome = SERVED_KEEP;
+  while (outcome == SERVED_KEEP) {
+    int scanned = 0;
+    int length = head_length_so_far(conn->buffer, conn->data_length, &scanned);
+    while (length == 0 && conn->data_length < conn->buffer_size) {
+      int n = conn->io->read(conn, conn->buffer + conn->data_length,
+                             conn->buffer_size - conn->data_length);
+      if (n <= 0) break; /* closed mid-head */
+      conn->data_length += n;
+      length = head_length_so_far(conn->buffer, conn->data_length, &scanned);
+    }
+    if (length < 0 || (length == 0 && conn->data_length < conn->buffer_size)) break;
+    outcome = serve_requests(conn);
+  }
   if (!conn->detached) fuzz_free_connection(conn);
   return 0;
 }

@@ -1,0 +1,248 @@
+// conn_loop_test.cpp: connections that wait hold no worker: the deadlines
+// that close them, the I/O deadline of a worker, the connection limit, many
+// kept connections at once, fair turns for busy ones, and the stop.
+#include <dirent.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "held_sockets.h"
+
+class ConnLoopTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    write_file("a.txt", "hello");
+  }
+};
+
+static int thread_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (readdir(dir) != nullptr) count++;
+  closedir(dir);
+  return count - 2;  // "." and ".."
+}
+
+static double cpu_seconds() {
+  struct rusage use;
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// True when a whole reply with the body "hello" is in `received`.
+static bool hello_in(const std::string &received) {
+  return received.find("\r\n\r\nhello") != std::string::npos;
+}
+
+TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
+  const int head_ms = 800, idle_ms = 400;
+  struct Case {
+    const char *name;
+    std::string opening;
+    std::string trickle;
+    bool from_reply;  // the deadline runs from the reply
+    int deadline_ms;
+  } cases[] = {
+      {"sends nothing", "", "", false, head_ms},
+      {"stops in the middle of its head", "GET /a.txt HTTP/1.1\r\nHost: x\r\n", "", false, head_ms},
+      {"trickles its head a byte at a time", "",
+       "GET /a.txt HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false, head_ms},
+      {"stays idle after a reply", "GET /a.txt HTTP/1.1\r\n\r\n", "", true, idle_ms},
+      {"stops in the next head after a reply", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HT", "",
+       true, head_ms},
+      {"leaves most of an unread body unsent",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", true, head_ms},
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "request_timeout_ms", std::to_string(head_ms),
+                     "keep_alive_timeout_ms", std::to_string(idle_ms)}));
+  std::vector<HeldSocket> sockets;
+  for (const Case &c : cases) {
+    sockets.push_back(hold_socket(port_, c.opening));
+    sockets.back().trickle = c.trickle;
+    sockets.back().deadline_from_reply = c.from_reply;
+  }
+  watch_until_closed(sockets, std::chrono::seconds(5));
+  for (size_t i = 0; i < sockets.size(); i++) {
+    const Case &c = cases[i];
+    const HeldSocket &s = sockets[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(s.fd, 0);
+    EXPECT_TRUE(s.is_closed);
+    EXPECT_EQ(hello_in(s.received), c.from_reply) << s.received;
+    EXPECT_GE(s.waited_ms(), c.deadline_ms - 100);
+    EXPECT_LE(s.waited_ms(), c.deadline_ms + 1000);
+  }
+  close_all(sockets);
+}
+
+TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
+  const int io_ms = 600;
+  const int64_t big = 64 << 20;  // far more than the socket buffers hold
+  Shared<int64_t> moved;
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (strcmp(ri->uri, "/read") == 0) {
+      char buf[100];
+      int got = 0, n;
+      while (got < (int)sizeof buf && (n = mg_read(conn, buf + got, sizeof buf - got)) > 0) got += n;
+      moved.set(got);
+    } else {
+      std::string chunk(1 << 20, 'x');
+      mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %lld\r\n\r\n", (long long)big);
+      int64_t sent = 0;
+      for (int n; sent < big && (n = mg_write(conn, chunk.data(), chunk.size())) > 0;) {
+        sent += n;
+        if (n < (int)chunk.size()) break;
+      }
+      moved.set(sent);
+    }
+    return (void *)"handled";
+  };
+  struct Case {
+    const char *name;
+    std::string request;
+    int64_t whole;  // what the worker would move without the deadline
+  } cases[] = {
+      {"a body that stops", "POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", 100},
+      {"a client that reads nothing", "GET /write HTTP/1.1\r\n\r\n", big},
+  };
+  ASSERT_TRUE(start({"io_timeout_ms", std::to_string(io_ms)}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    moved.set(-1);
+    std::vector<HeldSocket> sockets = {hold_socket(port_, c.request)};
+    ASSERT_GE(sockets[0].fd, 0);
+    // Nothing is read until the worker gave up.
+    for (int i = 0; i < 100 && moved.get() < 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int64_t n = moved.get();
+    EXPECT_GE(n, 0) << "the worker still waits";
+    EXPECT_LT(n, c.whole);
+    watch_until_closed(sockets, std::chrono::seconds(5));
+    EXPECT_TRUE(sockets[0].is_closed) << sockets[0].received.size();
+    close_all(sockets);
+  }
+}
+
+TEST_F(ConnLoopTest, AtTheLimitTheLongestIdleGoesFirstThenAcceptingWaits) {
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "max_connections", "3"}));
+  const std::string get = "GET /a.txt HTTP/1.1\r\n\r\n";
+  Client a(port_), b(port_);
+  Reply r;
+  ASSERT_TRUE(a.send(get) && a.read_reply(&r));
+  ASSERT_TRUE(b.send(get) && b.read_reply(&r));
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\n"));  // part of a head: not idle
+
+  // A fourth: the longest-idle (a) makes room for it.
+  Client d(port_);
+  ASSERT_TRUE(d.send(get) && d.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(a.peer_closed());
+  ASSERT_TRUE(b.send(get) && b.read_reply(&r));
+
+  // None idle: a fifth waits, without the accept thread spinning, until one ends.
+  ASSERT_TRUE(b.send("GET /a.txt"));
+  ASSERT_TRUE(d.send("GET /a.txt"));
+  Client e(port_);
+  ASSERT_TRUE(e.send(get));
+  double before = cpu_seconds();
+  struct pollfd fd = {e.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 700), 0) << "answered beyond the limit";
+  EXPECT_LT(cpu_seconds() - before, 0.2);
+  c.close_now();
+  ASSERT_TRUE(e.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
+}
+
+// Opens COUNT connections that each send one request, reads every reply,
+// prints how many came, touches READY, then waits for the server to close
+// them and prints how many it closed.
+static const char *const kKeptClients = R"(
+import resource, socket, sys
+port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+socks = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n")
+    socks.append(s)
+answered = 0
+for s in socks:
+    got = b""
+    while b"\r\n\r\nhello" not in got:
+        part = s.recv(512)
+        if not part:
+            break
+        got += part
+    answered += b"\r\n\r\nhello" in got
+print(answered, flush=True)
+open(ready, "w").close()
+closed = 0
+for s in socks:
+    try:
+        closed += s.recv(1) == b""
+    except TimeoutError:
+        pass
+    except OSError:
+        closed += 1
+print(closed)
+)";
+
+TEST_F(ConnLoopTest, TenThousandKeptConnectionsHoldNoThreads) {
+  const int count = 10000, workers = 4;
+  if (!raise_descriptor_limit(count + 500)) GTEST_SKIP() << "not enough descriptors";
+  int threads_before = thread_count();
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
+  std::string ready = base_ + "/clients.ready";
+  std::string out;
+  std::thread clients([&] {
+    out = run_command_with_errors(python() + " -c " + shell_quote(kKeptClients) + " " +
+                                  std::to_string(port_) + " " + std::to_string(count) + " " +
+                                  shell_quote(ready));
+  });
+  for (int i = 0; i < 1200 && !file_exists(ready); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // All are answered and kept; the engine runs its workers and the accept
+  // thread (beside this test's client thread), no thread per connection.
+  EXPECT_TRUE(file_exists(ready));
+  EXPECT_LE(thread_count() - threads_before, workers + 2);
+  stop();  // closes every connection it holds
+  clients.join();
+  EXPECT_EQ(out, std::to_string(count) + "\n" + std::to_string(count) + "\n");
+}
+
+TEST_F(ConnLoopTest, BusyKeptConnectionsAreServedInTurn) {
+  const int clients = 32, workers = 10;
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
+  std::atomic<bool> done{false};
+  std::vector<int> replies(clients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; i++) {
+    threads.emplace_back([&, i] {
+      Client client(port_);
+      Reply r;
+      while (!done.load() && client.send("GET /a.txt HTTP/1.1\r\n\r\n") && client.read_reply(&r))
+        replies[i]++;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  done = true;
+  for (std::thread &t : threads) t.join();
+  int total = 0, fewest = replies[0];
+  for (int n : replies) {
+    total += n;
+    fewest = std::min(fewest, n);
+  }
+  // Each connection gets its turns, not only the first ten.
+  EXPECT_GE(fewest * 4 * clients, total) << "fewest " << fewest << " of " << total;
+}
