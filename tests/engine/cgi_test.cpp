@@ -344,3 +344,18 @@ TEST_F(CgiTest, StatusAndLocationMakeTheStatusLine) {
   int status = -1;
   EXPECT_EQ(run_command("curl --noproxy '*' -s -L " + url("/s0.cgi"), &status), "the target");
 }
+
+TEST_F(CgiTest, AProgramThatStopsAnsweringMeetsTheIoDeadline) {
+  // Writes its pid and then nothing, neither a head nor an end.
+  write_file("cgi-bin/silent.cgi",
+             "#!/bin/sh\necho $$ > " + shell_quote(base_ + "/silent.pid") + "\nexec sleep 60\n",
+             0755);
+  ASSERT_TRUE(start({"io_timeout_ms", "600"}));
+  auto begin = std::chrono::steady_clock::now();
+  Reply r = request("GET", "/cgi-bin/silent.cgi");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(r.status, 500);
+  int pid = atoi(read_file(base_ + "/silent.pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0) << "the CGI program still runs";
+}

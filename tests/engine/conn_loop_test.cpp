@@ -49,7 +49,7 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
     const char *name;
     std::string opening;
     std::string trickle;
-    bool from_reply;  // the deadline runs from the reply
+    bool answered;  // at once; the deadline runs from the reply
     int deadline_ms;
   } cases[] = {
       {"sends nothing", "", "", false, head_ms},
@@ -68,7 +68,6 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
   for (const Case &c : cases) {
     sockets.push_back(hold_socket(port_, c.opening));
     sockets.back().trickle = c.trickle;
-    sockets.back().deadline_from_reply = c.from_reply;
   }
   watch_until_closed(sockets, std::chrono::seconds(5));
   for (size_t i = 0; i < sockets.size(); i++) {
@@ -77,7 +76,7 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
     SCOPED_TRACE(c.name);
     ASSERT_GE(s.fd, 0);
     EXPECT_TRUE(s.is_closed);
-    EXPECT_EQ(hello_in(s.received), c.from_reply) << s.received;
+    EXPECT_EQ(hello_in(s.received), c.answered) << s.received;
     EXPECT_GE(s.waited_ms(), c.deadline_ms - 100);
     EXPECT_LE(s.waited_ms(), c.deadline_ms + 1000);
   }

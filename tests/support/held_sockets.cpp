@@ -73,7 +73,6 @@ void watch_until_closed(std::vector<HeldSocket> &sockets, std::chrono::milliseco
       char buf[4096];
       ssize_t n = recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        if (s->received.empty() && s->deadline_from_reply) s->start = HeldClock::now();
         s->received.append(buf, (size_t)n);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         s->closed = HeldClock::now();

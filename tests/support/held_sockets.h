@@ -16,9 +16,8 @@ struct HeldSocket {
   int fd = -1;
   std::string trickle;  // sent one byte every 100 ms while the socket is open
   size_t trickled = 0;
-  bool deadline_from_reply = false;  // its deadline starts when its reply comes
   std::string received;
-  HeldClock::time_point start;   // when its deadline started
+  HeldClock::time_point start;   // the connect (a reply to what it sent comes at once)
   HeldClock::time_point closed;  // when the server closed it
   bool is_closed = false;
   // Milliseconds from start to the close.

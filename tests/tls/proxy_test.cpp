@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,19 +20,6 @@ static const char kTargetReply[] = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n
 
 static std::vector<std::string> proxy_options() {
   return {"listening_ports", "127.0.0.1:0p", "num_threads", "4"};
-}
-
-// A loopback port where nothing listens.
-static int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 TEST(Proxy, ForwardsTheRequestToTheTargetAndCopiesItsReply) {
@@ -202,4 +190,26 @@ TEST(Proxy, StopEndsAnIdleTunnel) {
   proxy.stop(); // returns although both ends of the tunnel stay open
   EXPECT_EQ(read_until_close(fd), "");
   close(fd);
+}
+
+TEST(Proxy, ATargetThatNeverAnswersMeetsTheIoDeadline) {
+  Engine proxy;
+  ASSERT_TRUE(proxy.start({"listening_ports", "127.0.0.1:0p", "io_timeout_ms", "600"}));
+  // The kernel completes the target's handshakes; nothing ever reads or answers.
+  int target = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(target, 8), 0);
+  getsockname(target, reinterpret_cast<sockaddr *>(&sa), &len);
+  int fd = connect_loopback(proxy.port);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  send_all(fd, "GET http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until_close(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(fd);
+  close(target);
 }

@@ -74,6 +74,8 @@ private:
   std::thread thread_;
 };
 
+// A loopback port where nothing listens (it was free a moment ago).
+int closed_port();
 // Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure. Reads time out after 10 s.
 int connect_loopback(int port);
 bool send_all(int fd, const std::string &data);
