@@ -2,13 +2,25 @@
 # Serves one folder with zoserve, nginx and lighttpd side by side on loopback
 # and measures them with wrk: a 1 KiB and a 10 MiB file, with keep-alive and
 # with "Connection: close", first on all cores, then with each server pinned
-# to one core. Prints requests/s (MB/s for the large file) and the ratio of
-# zoserve to each peer. Every server it starts is stopped on exit.
-#   bench/compare_static.sh            (DURATION=10s by default)
+# to core 0 and wrk on the others. Prints requests/s (MB/s for the large
+# file) and the ratio of zoserve to each peer; then holds 10,000 kept-alive
+# connections (one request each) against zoserve and nginx and prints each
+# server's RSS rise and thread count. Every server it starts is stopped on
+# exit. The first line tells how many cores the run had; on a machine of two
+# the pinned round gives wrk the one core left, with fewer wrk threads.
+#   bench/compare_static.sh            (DURATION=10s, HELD=10000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
+HELD=${HELD:-10000}
+cores=$(nproc)
+wrk_threads=$(( cores > 8 ? 4 : (cores > 2 ? cores / 2 : 1) ))
+# The pinned round: the server on core 0, wrk on up to four of the others.
+load_cores="1-$(( cores > 5 ? 4 : (cores > 1 ? cores - 1 : 1) ))"
+[ "$cores" -le 2 ] && load_cores=1
+pinned_threads=$(( cores > 5 ? 4 : (cores > 2 ? cores - 1 : 1) ))
+echo "compare_static: $cores cores; wrk with $wrk_threads threads (all cores), $pinned_threads on cores $load_cores (pinned)"
 
 need=()
 for tool in wrk nginx lighttpd; do command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || need+=("$tool"); done
@@ -79,7 +91,7 @@ measure() {
   local port=$1 file=$2 close=$3 out
   local header=()
   [ "$close" = close ] && header=(-H "Connection: close")
-  out=$($wrk_pin wrk -t4 -c"$CONNECTIONS" -d"$DURATION" "${header[@]}" "http://127.0.0.1:$port/$file")
+  out=$($wrk_pin wrk -t"$wrk_threads" -c"$CONNECTIONS" -d"$DURATION" "${header[@]}" "http://127.0.0.1:$port/$file")
   if echo "$out" | grep -q 'Non-2xx'; then echo "error replies from port $port: $(echo "$out" | grep Non-2xx)" >&2; fi
   if [ "$file" = 10m.bin ]; then
     echo "$out" | awk '/^Transfer\/sec/ { v=$2; if (v ~ /GB/) { sub("GB","",v); v*=1024 } else sub("MB","",v); printf "%.0f", v }'
@@ -103,12 +115,103 @@ run_round() {
   done
 }
 
+# held PID PORT: opens $HELD connections to PORT, each sending one kept-alive
+# request and reading its reply, then prints "answered RSS_RISE_KIB THREADS
+# STOP_MS" for the server process PID (with its children: nginx's worker)
+# while they are all held; STOP_MS is how long the server takes to exit on
+# SIGTERM with all of them open.
+held() {
+  "${PYTHON:-/usr/bin/python3}" - "$@" "$HELD" <<'PY'
+import os, resource, socket, sys
+pid, port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+def family(p):
+    kids = [p]
+    for task in os.listdir("/proc/%d/task" % p):
+        with open("/proc/%d/task/%s/children" % (p, task)) as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+def rss_and_threads():
+    rss = threads = 0
+    for p in family(pid):
+        for line in open("/proc/%d/status" % p):
+            if line.startswith("VmRSS:"):
+                rss += int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads += int(line.split()[1])
+    return rss, threads
+before, _ = rss_and_threads()
+socks = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    socks.append(s)
+answered = 0
+for s in socks:
+    got = b""
+    while len(got) < 1024 or b"\r\n\r\n" not in got:
+        part = s.recv(65536)
+        if not part:
+            break
+        got += part
+    head, _, body = got.partition(b"\r\n\r\n")
+    answered += head.startswith(b"HTTP/1.1 200") and len(body) >= 1024
+after, threads = rss_and_threads()
+import signal, time
+started = time.monotonic()
+os.kill(pid, signal.SIGTERM)
+def running():
+    try:
+        return "\tZ" not in open("/proc/%d/status" % pid).read().split("State:")[1][:4]
+    except OSError:
+        return False
+while running() and time.monotonic() - started < 30:
+    time.sleep(0.001)
+print(answered, after - before, threads, int((time.monotonic() - started) * 1000))
+PY
+}
+
+held_round() {
+  printf '\n%d kept-alive connections held (one 1 KiB request each)\n' "$HELD"
+  printf '%-10s %10s %14s %8s %8s\n' server answered "RSS rise KiB" threads "stop ms"
+  local zport nport zpid npid
+  zport=$(free_port); nport=$(free_port)
+  build-bench/bin/zoserve -document_root "$work/www" -listening_ports "127.0.0.1:$zport" \
+      -num_threads 64 -enable_keep_alive yes -max_connections $(( HELD + 100 )) > "$work/zoserve.held" 2>&1 &
+  zpid=$!; pids+=($zpid)
+  cat > "$work/nginx-held.conf" <<CONF
+worker_processes 1;
+worker_rlimit_nofile $(( HELD * 2 + 100 ));
+daemon off;
+pid $work/nginx-held.pid;
+error_log $work/nginx-held.err;
+events { worker_connections $(( HELD + 100 )); }
+http {
+  sendfile on;
+  access_log off;
+  keepalive_timeout 75s;
+  client_body_temp_path $work/nginx_tmp;
+  server { listen 127.0.0.1:$nport; root $work/www; }
+}
+CONF
+  "$NGINX" -c "$work/nginx-held.conf" -p "$work" &
+  npid=$!; pids+=($npid)
+  sleep 1
+  printf '%-10s %10s %14s %8s %8s\n' zoserve $(held "$zpid" "$zport")
+  printf '%-10s %10s %14s %8s %8s\n' nginx $(held "$npid" "$nport")
+  stop_servers
+}
+
 wrk_pin=""
 start_servers "" auto
 run_round "All cores"
 stop_servers
 
-wrk_pin="taskset -c 1-4"
+wrk_pin="taskset -c $load_cores"
+wrk_threads=$pinned_threads
 start_servers "taskset -c 0" 1
-run_round "Each server on core 0, wrk on cores 1-4"
+run_round "Each server on core 0, wrk on cores $load_cores"
 stop_servers
+
+held_round
