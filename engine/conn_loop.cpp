@@ -200,6 +200,7 @@ void cut_longest_idle(struct mg_context *ctx) {
 /* ---- records and buffers --------------------------------------------- */
 
 static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted) {
+  h->handed_over.store(1, std::memory_order_release);
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = h;
@@ -447,6 +448,7 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
     struct held_connection *h = static_cast<struct held_connection *>(ev.data.ptr);
+    h->handed_over.load(std::memory_order_acquire);
     while (h != nullptr && advance(ctx, h, &spare) == HELD_READY) {
       if (conn == nullptr && (conn = conn_alloc(0)) == nullptr) {
         close_held(ctx, h, &spare);

@@ -137,6 +137,10 @@ struct held_connection {
   int replied;        /* a reply went out: the connection is kept alive */
   int64_t discard;    /* body bytes of the previous request to drop first */
   struct held_link links[2];
+  /* Stored (release) before the socket is armed, loaded (acquire) by the
+   * worker that gets its event: the kernel orders the record's fields
+   * between the two threads too, but no sanitizer can see that. */
+  std::atomic<int> handed_over;
 };
 
 /*
