@@ -115,61 +115,37 @@ run_round() {
   done
 }
 
-# held PID PORT: opens $HELD connections to PORT, each sending one kept-alive
-# request and reading its reply, then prints "answered RSS_RISE_KIB THREADS
-# STOP_MS" for the server process PID (with its children: nginx's worker)
-# while they are all held; STOP_MS is how long the server takes to exit on
-# SIGTERM with all of them open.
+# rss_threads PID: the resident KiB and the threads of PID and its children
+# (nginx's worker).
+rss_threads() {
+  local rss=0 threads=0 p
+  for p in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    rss=$(( rss + $(awk '/^VmRSS:/ { print $2 }' /proc/"$p"/status) ))
+    threads=$(( threads + $(awk '/^Threads:/ { print $2 }' /proc/"$p"/status) ))
+  done
+  echo "$rss $threads"
+}
+
+# held NAME PID PORT: $HELD connections to PORT each send one kept-alive
+# request and read its reply; prints a row of how many were answered, the
+# RSS rise and the threads of the server process PID while all are held, and
+# how long the server takes to exit on SIGTERM with all of them open.
 held() {
-  "${PYTHON:-/usr/bin/python3}" - "$@" "$HELD" <<'PY'
-import os, resource, socket, sys
-pid, port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-def family(p):
-    kids = [p]
-    for task in os.listdir("/proc/%d/task" % p):
-        with open("/proc/%d/task/%s/children" % (p, task)) as f:
-            kids += [int(k) for k in f.read().split()]
-    return kids
-def rss_and_threads():
-    rss = threads = 0
-    for p in family(pid):
-        for line in open("/proc/%d/status" % p):
-            if line.startswith("VmRSS:"):
-                rss += int(line.split()[1])
-            elif line.startswith("Threads:"):
-                threads += int(line.split()[1])
-    return rss, threads
-before, _ = rss_and_threads()
-socks = []
-for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-    socks.append(s)
-answered = 0
-for s in socks:
-    got = b""
-    while len(got) < 1024 or b"\r\n\r\n" not in got:
-        part = s.recv(65536)
-        if not part:
-            break
-        got += part
-    head, _, body = got.partition(b"\r\n\r\n")
-    answered += head.startswith(b"HTTP/1.1 200") and len(body) >= 1024
-after, threads = rss_and_threads()
-import signal, time
-started = time.monotonic()
-os.kill(pid, signal.SIGTERM)
-def running():
-    try:
-        return "\tZ" not in open("/proc/%d/status" % pid).read().split("State:")[1][:4]
-    except OSError:
-        return False
-while running() and time.monotonic() - started < 30:
-    time.sleep(0.001)
-print(answered, after - before, threads, int((time.monotonic() - started) * 1000))
-PY
+  local name=$1 pid=$2 port=$3 before after threads start stop_ms client
+  read -r before _ < <(rss_threads "$pid")
+  rm -f "$work/held.ready"
+  "${PYTHON:-/usr/bin/python3}" tests/support/held_clients.py "$port" "$HELD" "$work/held.ready" \
+      --get /1k.bin > "$work/held.out" &
+  client=$!
+  while [ ! -e "$work/held.ready" ] && kill -0 "$client" 2>/dev/null; do sleep 0.05; done
+  read -r after threads < <(rss_threads "$pid")
+  start=$(date +%s%N)
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  stop_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  wait "$client" || true
+  printf '%-10s %10s %14s %8s %8s\n' "$name" "$(head -1 "$work/held.out")" $(( after - before )) \
+    "$threads" "$stop_ms"
 }
 
 held_round() {
@@ -198,8 +174,8 @@ CONF
   "$NGINX" -c "$work/nginx-held.conf" -p "$work" &
   npid=$!; pids+=($npid)
   sleep 1
-  printf '%-10s %10s %14s %8s %8s\n' zoserve $(held "$zpid" "$zport")
-  printf '%-10s %10s %14s %8s %8s\n' nginx $(held "$npid" "$nport")
+  held zoserve "$zpid" "$zport"
+  held nginx "$npid" "$nport"
   stop_servers
 }
 

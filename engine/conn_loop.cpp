@@ -43,6 +43,7 @@
  */
 #include <errno.h>
 #include <limits.h>
+#include <new>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -200,7 +201,7 @@ void cut_longest_idle(struct mg_context *ctx) {
 /* ---- records and buffers --------------------------------------------- */
 
 static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted) {
-  h->handed_over.store(1, std::memory_order_release);
+  MutexLock turn(&h->turn);
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = h;
@@ -208,7 +209,7 @@ static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wa
 }
 
 void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
-  struct held_connection *h = (struct held_connection *)calloc(1, sizeof *h);
+  struct held_connection *h = new (std::nothrow) held_connection();
   if (h == nullptr) {
     close(sock->handle);
     return;
@@ -276,7 +277,7 @@ static void close_held(struct mg_context *ctx, struct held_connection *h, char *
   if (h->ssl != nullptr) ssl_free_object(h->ssl);
   close_gracefully(h->client.handle);
   give_back_buffer(ctx, h->buffer, spare);
-  free(h);
+  delete h;
   connection_ended(ctx);
 }
 
@@ -366,7 +367,7 @@ static int advance(struct mg_context *ctx, struct held_connection *h, char **spa
     close_held(ctx, h, spare); /* no memory for a buffer */
     return HELD_CLOSED;
   }
-  if (h->data_length == 0) {
+  if (h->data_length == 0 && !ready) {
     give_back_buffer(ctx, h->buffer, spare);
     h->buffer = nullptr;
   }
@@ -407,7 +408,7 @@ static struct held_connection *serve_held(struct mg_context *ctx, struct mg_conn
   if (outcome == SERVED_DETACHED) {
     /* The socket stays open for the caller and must not report to the set. */
     epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, h->client.handle, nullptr);
-    free(h);
+    delete h;
     connection_ended(ctx);
     *slot = nullptr;
     /* From this store on the record belongs to whoever detached it. */
@@ -421,7 +422,7 @@ static struct held_connection *serve_held(struct mg_context *ctx, struct mg_conn
   if (outcome == SERVED_CLOSE) {
     end_connection(conn); /* the SSL object, the socket, a proxy peer */
     give_back_buffer(ctx, h->buffer, spare);
-    free(h);
+    delete h;
     connection_ended(ctx);
     return nullptr;
   }
@@ -448,7 +449,7 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
     struct held_connection *h = static_cast<struct held_connection *>(ev.data.ptr);
-    h->handed_over.load(std::memory_order_acquire);
+    { MutexLock turn(&h->turn); } /* the arming thread is done with it */
     while (h != nullptr && advance(ctx, h, &spare) == HELD_READY) {
       if (conn == nullptr && (conn = conn_alloc(0)) == nullptr) {
         close_held(ctx, h, &spare);

@@ -107,7 +107,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = !layer ? errno : pthread_create(&thread, &attr, accept_thread, ctx);
+  int rc = layer ? pthread_create(&thread, &attr, accept_thread, ctx) : errno != 0 ? errno : EMFILE;
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     log_context_error(ctx, "Cannot start accept thread: %d", rc);

@@ -137,10 +137,11 @@ struct held_connection {
   int replied;        /* a reply went out: the connection is kept alive */
   int64_t discard;    /* body bytes of the previous request to drop first */
   struct held_link links[2];
-  /* Stored (release) before the socket is armed, loaded (acquire) by the
-   * worker that gets its event: the kernel orders the record's fields
-   * between the two threads too, but no sanitizer can see that. */
-  std::atomic<int> handed_over;
+  /* Held by the thread that arms the socket across the arming, and taken by
+   * the worker that gets its event: it orders the record (and the socket's
+   * later close) between the two. The kernel orders them too, but no
+   * sanitizer sees that through epoll_ctl. Records are made with new. */
+  Mutex turn;
 };
 
 /*

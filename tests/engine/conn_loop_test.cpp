@@ -162,41 +162,6 @@ TEST_F(ConnLoopTest, AtTheLimitTheLongestIdleGoesFirstThenAcceptingWaits) {
   EXPECT_EQ(r.body, "hello");
 }
 
-// Opens COUNT connections that each send one request, reads every reply,
-// prints how many came, touches READY, then waits for the server to close
-// them and prints how many it closed.
-static const char *const kKeptClients = R"(
-import resource, socket, sys
-port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-socks = []
-for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n")
-    socks.append(s)
-answered = 0
-for s in socks:
-    got = b""
-    while b"\r\n\r\nhello" not in got:
-        part = s.recv(512)
-        if not part:
-            break
-        got += part
-    answered += b"\r\n\r\nhello" in got
-print(answered, flush=True)
-open(ready, "w").close()
-closed = 0
-for s in socks:
-    try:
-        closed += s.recv(1) == b""
-    except TimeoutError:
-        pass
-    except OSError:
-        closed += 1
-print(closed)
-)";
-
 TEST_F(ConnLoopTest, TenThousandKeptConnectionsHoldNoThreads) {
   const int count = 10000, workers = 4;
   if (!raise_descriptor_limit(count + 500)) GTEST_SKIP() << "not enough descriptors";
@@ -204,10 +169,12 @@ TEST_F(ConnLoopTest, TenThousandKeptConnectionsHoldNoThreads) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
   std::string ready = base_ + "/clients.ready";
   std::string out;
+  const char *source = getenv("NET_CLIENT_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
   std::thread clients([&] {
-    out = run_command_with_errors(python() + " -c " + shell_quote(kKeptClients) + " " +
-                                  std::to_string(port_) + " " + std::to_string(count) + " " +
-                                  shell_quote(ready));
+    out = run_command_with_errors(python() + " " + shell_quote(std::string(source)) +
+                                  "/tests/support/held_clients.py " + std::to_string(port_) + " " +
+                                  std::to_string(count) + " " + shell_quote(ready) + " --get /a.txt");
   });
   for (int i = 0; i < 1200 && !file_exists(ready); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

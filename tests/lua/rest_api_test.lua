@@ -237,31 +237,6 @@ fx.case("long pull: 40 parked calls leave the two workers free", function()
   end
 end)
 
--- Opens `count` connections to port that send nothing, touches `ready` once
--- all are open, holds them until `release` exists, then prints how many the
--- server had closed meanwhile.
-local IDLE_HOLDER = [[
-import os, resource, socket, sys, time
-port, count, ready, release = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
-open(ready, "w").close()
-deadline = time.monotonic() + 60
-while not os.path.exists(release) and time.monotonic() < deadline:
-    time.sleep(0.01)
-closed = 0
-for s in held:
-    s.setblocking(False)
-    try:
-        closed += s.recv(1) == b""
-    except BlockingIOError:
-        pass
-    except OSError:
-        closed += 1
-print(closed)
-]]
-
 fx.case("1000 idle connections leave the two workers free for echo", function()
   local functions = {
     echo = function(_, sendResult, arguments)
@@ -270,7 +245,8 @@ fx.case("1000 idle connections leave the two workers free for echo", function()
   }
   local port = serve(functions)
   local base = os.tmpname()
-  local job = fx.spawn(string.format("%s -c %s %d 1000 %s %s", fx.PYTHON, fx.quote(IDLE_HOLDER), port,
+  -- 1000 connections that send nothing, held until the release file is there.
+  local job = fx.spawn(string.format("%s ../support/held_clients.py %d 1000 %s --until %s", fx.PYTHON, port,
                                      fx.quote(base .. ".ready"), fx.quote(base .. ".release")))
   fx.waitFor(function() return fx.readFile(base .. ".ready") ~= nil or fx.done(job) end,
              "1000 connections to open")
@@ -283,5 +259,5 @@ fx.case("1000 idle connections leave the two workers free for echo", function()
   os.remove(base .. ".ready")
   os.remove(base .. ".release")
   checkeq(rc, 0)
-  checkeq(out, "0\n") -- none reached its deadline
+  checkeq(out, "0\n0\n") -- nothing asked, and none closed: no deadline came
 end)

@@ -1,0 +1,86 @@
+"""held_clients.py: holds many connections to a server on loopback, for the
+tests and the benchmark of connections that wait without a worker.
+
+  held_clients.py PORT COUNT READY [--get PATH] [--until FILE]
+
+Opens COUNT connections (raising its own descriptor limit as far as it may).
+With --get each sends one kept-alive GET of PATH and reads its reply, framed
+by its Content-Length. Prints how many got a 200 reply, touches READY, then
+waits until the server has closed every connection (at most 60 s), or with
+--until until FILE exists, and prints how many the server had closed.
+"""
+import os
+import resource
+import select
+import socket
+import sys
+import time
+
+
+def option(name):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else None
+
+
+def read_reply(sock):
+    got = b""
+    while b"\r\n\r\n" not in got:
+        part = sock.recv(65536)
+        if not part:
+            return False
+        got += part
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        part = sock.recv(65536)
+        if not part:
+            return False
+        body += part
+    return head.startswith(b"HTTP/1.1 200")
+
+
+def closed_by_server(sock):
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def main():
+    port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    path, until = option("--get"), option("--until")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        if path is not None:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
+        socks.append(s)
+    answered = sum(read_reply(s) for s in socks) if path is not None else 0
+    for s in socks:
+        s.setblocking(False)
+    print(answered, flush=True)
+    open(ready, "w").close()
+    deadline = time.monotonic() + 60
+    open_socks = list(socks)
+    while open_socks and time.monotonic() < deadline:
+        if until is not None:
+            if os.path.exists(until):
+                break
+            time.sleep(0.01)
+            continue
+        poller = select.poll()
+        for s in open_socks:
+            poller.register(s, select.POLLIN)
+        poller.poll(100)
+        open_socks = [s for s in open_socks if not closed_by_server(s)]
+    print(sum(closed_by_server(s) for s in socks))
+
+
+main()
