@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/held_sockets.h"
+#include "held_sockets.h"
 #include "tls_fixture.h"
 
 using namespace tls_test;
