@@ -109,10 +109,6 @@ int start_connection_layer(struct mg_context *ctx) {
     long long room = limit - reserved;
     if (room < ctx->max_connections) ctx->max_connections = room > 1 ? (int)room : 1;
   }
-  {
-    MutexLock lock(&ctx->held_lock);
-    for (struct held_queue &q : ctx->queues) q.first = q.last = nullptr;
-  }
 
   ctx->wakeup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ctx->room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -148,9 +148,10 @@ TEST_F(ConnLoopTest, AtTheLimitTheLongestIdleGoesFirstThenAcceptingWaits) {
   EXPECT_TRUE(a.peer_closed());
   ASSERT_TRUE(b.send(get) && b.read_reply(&r));
 
-  // None idle: a fifth waits, without the accept thread spinning, until one ends.
-  ASSERT_TRUE(b.send("GET /a.txt"));
-  ASSERT_TRUE(d.send("GET /a.txt"));
+  // None idle (the start of a next head came behind each reply): a fifth
+  // waits, without the accept thread spinning, until one ends.
+  ASSERT_TRUE(b.send(get + "GET /a.txt") && b.read_reply(&r));
+  ASSERT_TRUE(d.send(get + "GET /a.txt") && d.read_reply(&r));
   Client e(port_);
   ASSERT_TRUE(e.send(get));
   double before = cpu_seconds();
