@@ -102,6 +102,24 @@ extern std::atomic<long> g_liveProcessors;
 void loop_installSignalHandlers(void);
 /* Seconds on a monotonic clock (ZoEventLoop's now). */
 double host_monotonicSeconds(void);
+/* Busy-waits up to `seconds` for ready() to hold; its result. A thread that
+ * expects work within tens of microseconds (the next request of a sequence,
+ * a short request's completion) takes it this way, since putting a thread to
+ * sleep and waking it again costs more than that wait. */
+template <class Ready> bool host_spinFor(double seconds, Ready ready) {
+  double end = host_monotonicSeconds() + seconds;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      __asm__ __volatile__("yield");
+#endif
+    }
+    if (host_monotonicSeconds() >= end) return ready();
+  }
+}
 /* Descriptors and deadlines of native code that the main thread waits on
  * beside its messages. Before each wait `prepare` appends its descriptors
  * and lowers the time-out (milliseconds, -1: none) to its next deadline;

@@ -20,6 +20,8 @@ struct Pool {
   Mutex lock;
   CondVar work;
   std::deque<WorkerJob *> jobs GUARDED_BY(lock);
+  /* The length of jobs, for threads that look without the lock. */
+  std::atomic<size_t> queued{0};
   std::vector<std::thread> threads GUARDED_BY(lock);
   int idle GUARDED_BY(lock) = 0;
   bool stopping GUARDED_BY(lock) = false;
@@ -35,6 +37,9 @@ struct Loan {
 }  // namespace
 
 static const int kMaxWorkers = 64;
+/* How long a thread that has just ended a job looks for the next before it
+ * sleeps: the next request of a sequence comes within this. */
+static const double kSpinSeconds = 200e-6;
 /* Result strings this long are lent rather than copied into the cargo: the
  * worker waits for the main thread to take its copy, which for a large body
  * costs less than the copy it saves. */
@@ -144,11 +149,17 @@ static void worker_main(void) {
     {
       MutexLock lock(&pool->lock);
       pool->idle++;
+    }
+    /* Counted as idle meanwhile, so that a job posted now starts no thread. */
+    host_spinFor(kSpinSeconds, [pool] { return pool->queued.load(std::memory_order_relaxed) > 0; });
+    {
+      MutexLock lock(&pool->lock);
       while (!pool->stopping && pool->jobs.empty()) pool->work.wait(&pool->lock);
       pool->idle--;
       if (pool->jobs.empty()) break;
       job = pool->jobs.front();
       pool->jobs.pop_front();
+      pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
     }
     if (L == NULL) {
       std::string msg = "cannot make a worker Lua state: " + error;
@@ -184,6 +195,7 @@ static void submit(WorkerJob *job) {
   {
     MutexLock guard(&pool->lock);
     pool->jobs.push_back(job);
+    pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
     if ((int)pool->jobs.size() > pool->idle && (int)pool->threads.size() < kMaxWorkers) {
       try {
         pool->threads.emplace_back(worker_main);
