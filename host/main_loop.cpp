@@ -36,6 +36,8 @@ struct LoopMessage {
 struct MainLoop {
   Mutex lock;
   std::deque<LoopMessage> messages GUARDED_BY(lock);
+  /* The length of messages, for the main thread's look without the lock. */
+  std::atomic<size_t> queued{0};
   bool closed GUARDED_BY(lock) = false;  /* the main state is gone: nothing will take them */
   /* The main thread waits for the pipe; the next post writes to it. */
   bool sleeping GUARDED_BY(lock) = false;
@@ -55,6 +57,8 @@ static std::atomic<int> g_signalCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 static int g_wakeWrite = -1;
 static bool g_signalDelivered = false;
+/* How long the main thread looks for a completion before it sleeps. */
+static const double kSpinSeconds = 200e-6;
 /* Main thread only, like the waits that use it. */
 static const LoopPollSource *g_pollSource = NULL;
 
@@ -91,6 +95,7 @@ static void post(const LoopMessage &m) {
     closed = loop->closed;
     if (!closed) {
       loop->messages.push_back(m);
+      loop->queued.store(loop->messages.size(), std::memory_order_relaxed);
       /* One byte wakes the sleeper; later posts find it awake. */
       wake = loop->sleeping;
       loop->sleeping = false;
@@ -114,6 +119,7 @@ void loop_close(void) {
     MutexLock guard(&loop->lock);
     loop->closed = true;
     left.swap(loop->messages);
+    loop->queued.store(0, std::memory_order_relaxed);
   }
   for (const LoopMessage &m : left) drop_message(m);
 }
@@ -162,6 +168,7 @@ static bool pop_message(LoopMessage *m) {
   if (loop->messages.empty()) return false;
   *m = loop->messages.front();
   loop->messages.pop_front();
+  loop->queued.store(loop->messages.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -182,6 +189,12 @@ static void wait_for_wake(double timeout) {
   std::vector<struct pollfd> fds(1, pollfd{loop->wakeRead, POLLIN, 0});
   const LoopPollSource *source = g_pollSource;
   if (source != NULL) source->prepare(&fds, &ms);
+  /* A short job's completion comes sooner than a sleep and its wake-up. */
+  if (ms != 0 && g_jobsInFlight.load() > 0) {
+    host_spinFor(kSpinSeconds, [loop] {
+      return loop->queued.load(std::memory_order_relaxed) > 0 || g_signal.load() != 0;
+    });
+  }
   {
     MutexLock guard(&loop->lock);
     if (!loop->messages.empty()) ms = 0;
