@@ -24,6 +24,8 @@ struct Pool {
   std::atomic<size_t> queued{0};
   std::vector<std::thread> threads GUARDED_BY(lock);
   int idle GUARDED_BY(lock) = 0;
+  /* Idle threads that will look at jobs before they sleep again. */
+  int awake GUARDED_BY(lock) = 0;
   bool stopping GUARDED_BY(lock) = false;
 };
 
@@ -140,51 +142,79 @@ static void loan_returned(void *arg) {
   loan->back.notify_one();
 }
 
+/* Marks the thread idle after its job's completion has been posted. It
+ * looks at the queue again before it sleeps, so a job posted meanwhile needs
+ * no wake-up. */
+static void become_idle(Pool *pool) {
+  MutexLock lock(&pool->lock);
+  pool->idle++;
+  pool->awake++;
+}
+
+/* The next job of an idle thread; NULL when the pool stops. */
+static WorkerJob *next_job(Pool *pool) {
+  host_spinFor(kSpinSeconds, [pool] { return pool->queued.load(std::memory_order_relaxed) > 0; });
+  MutexLock lock(&pool->lock);
+  pool->awake--;
+  while (!pool->stopping && pool->jobs.empty()) pool->work.wait(&pool->lock);
+  pool->idle--;
+  if (pool->jobs.empty()) return NULL;
+  WorkerJob *job = pool->jobs.front();
+  pool->jobs.pop_front();
+  pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
+  return job;
+}
+
+/* Hands the job's results to the main thread and cleans the state up for
+ * the next job. */
+static void finish_job(Pool *pool, lua_State *L, WorkerJob *job) {
+  ZoTransitCargo *results = job->results;
+  bool lent = results != NULL && !results->lent.empty();
+  /* Queues and actions that crossed with the job are let go of before its
+   * completion runs, as the caller may count on; plain values need not
+   * wait for the collection. */
+  bool heldRefs = !job->params->refs.empty() || (results != NULL && !results->refs.empty());
+  bool early = !lent && !heldRefs;
+  Loan loan;
+  if (early) {
+    loop_postCompletion(job);
+    become_idle(pool);
+  } else if (lent) {
+    /* The main thread reads the lent strings from this state's stack; the
+     * state is not touched until it has its copies. */
+    results->onFree = loan_returned;
+    results->onFreeArg = &loan;
+    loop_postCompletion(job);
+    MutexLock lock(&loan.lock);
+    while (!loan.returned) loan.back.wait(&loan.lock);
+  }
+  /* A full collection lets go of the queues and actions that the job's
+   * values held, so that they do not keep the host alive. */
+  lua_settop(L, 0);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  if (early) return;
+  if (!lent) loop_postCompletion(job);
+  become_idle(pool);
+}
+
 static void worker_main(void) {
   Pool *pool = the_pool();
   std::string error;
   lua_State *L = host_newState(false, &error);
+  become_idle(pool);
   for (;;) {
-    WorkerJob *job;
-    {
-      MutexLock lock(&pool->lock);
-      pool->idle++;
-    }
-    /* Counted as idle meanwhile, so that a job posted now starts no thread. */
-    host_spinFor(kSpinSeconds, [pool] { return pool->queued.load(std::memory_order_relaxed) > 0; });
-    {
-      MutexLock lock(&pool->lock);
-      while (!pool->stopping && pool->jobs.empty()) pool->work.wait(&pool->lock);
-      pool->idle--;
-      if (pool->jobs.empty()) break;
-      job = pool->jobs.front();
-      pool->jobs.pop_front();
-      pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
-    }
+    WorkerJob *job = next_job(pool);
+    if (job == NULL) break;
     if (L == NULL) {
       std::string msg = "cannot make a worker Lua state: " + error;
       job->results = error_list(msg.data(), msg.size());
       job->ok = false;
       loop_postCompletion(job);
+      become_idle(pool);
       continue;
     }
     run_job(L, job);
-    Loan loan;
-    bool lent = job->results != NULL && !job->results->lent.empty();
-    if (lent) {
-      /* The main thread reads the lent strings from this state's stack; the
-       * state is not touched until it has its copies. */
-      job->results->onFree = loan_returned;
-      job->results->onFreeArg = &loan;
-      loop_postCompletion(job);
-      MutexLock lock(&loan.lock);
-      while (!loan.returned) loan.back.wait(&loan.lock);
-    }
-    /* A full collection lets go of the queues and actions that the job's
-     * values held, so that they do not keep the host alive. */
-    lua_settop(L, 0);
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    if (!lent) loop_postCompletion(job);
+    finish_job(pool, L, job);
   }
   if (L != NULL) host_closeState(L);
 }
@@ -192,10 +222,12 @@ static void worker_main(void) {
 static void submit(WorkerJob *job) {
   Pool *pool = the_pool();
   g_jobsInFlight.fetch_add(1);
+  bool wake;
   {
     MutexLock guard(&pool->lock);
     pool->jobs.push_back(job);
     pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
+    wake = (int)pool->jobs.size() > pool->awake;
     if ((int)pool->jobs.size() > pool->idle && (int)pool->threads.size() < kMaxWorkers) {
       try {
         pool->threads.emplace_back(worker_main);
@@ -204,7 +236,7 @@ static void submit(WorkerJob *job) {
       }
     }
   }
-  pool->work.notify_one();
+  if (wake) pool->work.notify_one();
 }
 
 void worker_stopPool(void) {
