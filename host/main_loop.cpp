@@ -13,6 +13,7 @@
 #include <math.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -317,12 +318,30 @@ static int loop_quitProcessors(lua_State *L) {
   return 0;
 }
 
+/* callsFromC(level): whether a C function is on the caller's stack from
+ * that level (as debug.getinfo counts) down to the coroutine's base, so
+ * that the coroutine cannot yield from there. Asked before each wait, so
+ * it reads the frames without the tables debug.getinfo would build. */
+static int loop_callsFromC(lua_State *L) {
+  int level = luaL_checkint(L, 1);
+  lua_Debug ar;
+  bool fromC = false;
+  while (!fromC && lua_getstack(L, level, &ar)) {
+    lua_getinfo(L, "S", &ar);
+    fromC = strcmp(ar.what, "C") == 0;
+    level++;
+  }
+  lua_pushboolean(L, fromC);
+  return 1;
+}
+
 static int loop_isMainState(lua_State *L) {
   lua_pushboolean(L, host_isMainState(L));
   return 1;
 }
 
 static const luaL_Reg loop_functions[] = {
+  {"callsFromC", loop_callsFromC},
   {"isMainState", loop_isMainState},
   {"next", loop_next},
   {"now", loop_now},

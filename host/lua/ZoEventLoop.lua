@@ -174,15 +174,9 @@ local function suspendableTask(what)
   if co == nil or tasks[co] == nil then
     error("ZoEventLoop." .. what .. " must be called from an event-loop task", 3)
   end
-  local level = 3
-  while true do
-    local info = debug.getinfo(level, "S")
-    if info == nil then break end
-    if info.what == "C" then
-      error("ZoEventLoop." .. what .. " cannot suspend a task from inside pcall, a metamethod "
-        .. "or a C callback (ZoEventLoop.pcall is a protected call that may wait)", 3)
-    end
-    level = level + 1
+  if native.callsFromC(3) then
+    error("ZoEventLoop." .. what .. " cannot suspend a task from inside pcall, a metamethod "
+      .. "or a C callback (ZoEventLoop.pcall is a protected call that may wait)", 3)
   end
   return tasks[co]
 end
