@@ -202,17 +202,20 @@ end
 
 -- The field and value of a header line: the name before the first colon
 -- (no blanks in it), and the value after it without the blanks around it
--- (RFC 9110 5.5 allows none after the colon). Nil for any other line.
+-- (RFC 9110 5.5 allows none after the colon). Nil for any other line. One
+-- anchored match finds the name and the value's start, in linear time.
 local function splitHeaderLine(line)
-  local colon = string.find(line, ":", 1, true)
-  if not colon or colon == 1 then
+  local field, from = string.match(line, "^([^ \t:]+):[ \t]*()")
+  if not field then
     return nil
   end
-  local field = string.sub(line, 1, colon - 1)
-  if string.find(field, "[ \t]") then
-    return nil
+  local last = #line
+  local byte = string.byte(line, last)
+  while byte == BLANK or byte == TAB do
+    last = last - 1
+    byte = string.byte(line, last)
   end
-  return field, trimmed(line, colon + 1)
+  return field, string.sub(line, from, last)
 end
 
 --- Parses a raw response head into a headers table. The blank after a
@@ -225,17 +228,20 @@ end
 -- @usage local headers = ZoHttpClient.parseRawHeaders("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", 200)
 -- -- headers[1].field == "A", headers.status == 200
 function ZoHttpClient.parseRawHeaders(rawHeaders, status)
-  local result = {}
-  -- The current header: its field and the pieces of its value, which a
-  -- fold extends (joined once at its end, so that many folds cost no more
-  -- than their length).
-  local field, pieces
+  local result, count = {}, 0
+  -- The current header: its field and value, and the pieces of the value
+  -- once a fold extends it (joined once at its end, so that many folds cost
+  -- no more than their length).
+  local field, value, pieces
   local function flush()
-    local value = field and table.concat(pieces, " ")
-    if value and value ~= "" then
-      table.insert(result, { field = field, value = value })
+    if pieces then
+      value = table.concat(pieces, " ")
     end
-    field, pieces = nil, nil
+    if field and value ~= "" then
+      count = count + 1
+      result[count] = { field = field, value = value }
+    end
+    field, value, pieces = nil, nil, nil
   end
   local pos = 1
   while true do
@@ -250,13 +256,12 @@ function ZoHttpClient.parseRawHeaders(rawHeaders, status)
       -- A folded line continues the value; the fold becomes one blank.
       local fold = trimmed(line, 1)
       if fold ~= "" then
+        pieces = pieces or { value ~= "" and value or nil }
         table.insert(pieces, fold)
       end
     else
       flush()
-      local value
       field, value = splitHeaderLine(line)
-      pieces = { value ~= "" and value or nil }
     end
   end
   flush()
