@@ -96,6 +96,8 @@ void loop_close(void);
 void loop_wake(void);
 /* Jobs posted whose completion has not yet been handed to Lua. */
 extern std::atomic<long> g_jobsInFlight;
+/* When the last job was posted (host_monotonicSeconds). */
+extern std::atomic<double> g_lastJobPosted;
 /* Queue processor threads that have not yet ended. */
 extern std::atomic<long> g_liveProcessors;
 /* Installs the SIGINT and SIGTERM handlers that wake the main loop. */

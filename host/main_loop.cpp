@@ -49,6 +49,7 @@ struct MainLoop {
 }  // namespace
 
 std::atomic<long> g_jobsInFlight{0};
+std::atomic<double> g_lastJobPosted{0};
 std::atomic<long> g_liveProcessors{0};
 
 /* Written by the signal handler, on whichever thread it runs: lock-free
@@ -58,7 +59,9 @@ static std::atomic<int> g_signalCount{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 static int g_wakeWrite = -1;
 static bool g_signalDelivered = false;
-/* How long the main thread looks for a completion before it sleeps. */
+/* How long after a job is posted the main thread looks for its completion
+ * rather than sleep: a short request's completion comes sooner than a
+ * sleep and the wake-up that ends it. */
 static const double kSpinSeconds = 200e-6;
 /* Main thread only, like the waits that use it. */
 static const LoopPollSource *g_pollSource = NULL;
@@ -190,9 +193,9 @@ static void wait_for_wake(double timeout) {
   std::vector<struct pollfd> fds(1, pollfd{loop->wakeRead, POLLIN, 0});
   const LoopPollSource *source = g_pollSource;
   if (source != NULL) source->prepare(&fds, &ms);
-  /* A short job's completion comes sooner than a sleep and its wake-up. */
-  if (ms != 0 && g_jobsInFlight.load() > 0) {
-    host_spinFor(kSpinSeconds, [loop] {
+  double spinLeft = g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds - host_monotonicSeconds();
+  if (ms != 0 && spinLeft > 0 && g_jobsInFlight.load() > 0) {
+    host_spinFor(spinLeft, [loop] {
       return loop->queued.load(std::memory_order_relaxed) > 0 || g_signal.load() != 0;
     });
   }

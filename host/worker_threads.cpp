@@ -222,6 +222,7 @@ static void worker_main(void) {
 static void submit(WorkerJob *job) {
   Pool *pool = the_pool();
   g_jobsInFlight.fetch_add(1);
+  g_lastJobPosted.store(host_monotonicSeconds(), std::memory_order_relaxed);
   bool wake;
   {
     MutexLock guard(&pool->lock);
