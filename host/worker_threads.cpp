@@ -24,7 +24,7 @@ struct Pool {
   std::atomic<size_t> queued{0};
   std::vector<std::thread> threads GUARDED_BY(lock);
   int idle GUARDED_BY(lock) = 0;
-  /* Idle threads that will look at jobs before they sleep again. */
+  /* Idle threads spinning for the next job rather than sleeping. */
   int awake GUARDED_BY(lock) = 0;
   bool stopping GUARDED_BY(lock) = false;
 };
@@ -142,17 +142,20 @@ static void loan_returned(void *arg) {
   loan->back.notify_one();
 }
 
-/* Marks the thread idle after its job's completion has been posted. It
- * looks at the queue again before it sleeps, so a job posted meanwhile needs
- * no wake-up. */
+/* A thread that is done with its job counts as idle, so that the next job
+ * starts no thread. */
 static void become_idle(Pool *pool) {
   MutexLock lock(&pool->lock);
   pool->idle++;
-  pool->awake++;
 }
 
-/* The next job of an idle thread; NULL when the pool stops. */
+/* The next job of an idle thread; NULL when the pool stops. A job posted
+ * while the thread spins needs no wake-up. */
 static WorkerJob *next_job(Pool *pool) {
+  {
+    MutexLock lock(&pool->lock);
+    pool->awake++;
+  }
   host_spinFor(kSpinSeconds, [pool] { return pool->queued.load(std::memory_order_relaxed) > 0; });
   MutexLock lock(&pool->lock);
   pool->awake--;
@@ -177,8 +180,9 @@ static void finish_job(Pool *pool, lua_State *L, WorkerJob *job) {
   bool early = !lent && !heldRefs;
   Loan loan;
   if (early) {
-    loop_postCompletion(job);
+    /* Idle first: the completion may post the next job at once. */
     become_idle(pool);
+    loop_postCompletion(job);
   } else if (lent) {
     /* The main thread reads the lent strings from this state's stack; the
      * state is not touched until it has its copies. */
@@ -193,8 +197,8 @@ static void finish_job(Pool *pool, lua_State *L, WorkerJob *job) {
   lua_settop(L, 0);
   lua_gc(L, LUA_GCCOLLECT, 0);
   if (early) return;
-  if (!lent) loop_postCompletion(job);
   become_idle(pool);
+  if (!lent) loop_postCompletion(job);
 }
 
 static void worker_main(void) {
@@ -209,8 +213,8 @@ static void worker_main(void) {
       std::string msg = "cannot make a worker Lua state: " + error;
       job->results = error_list(msg.data(), msg.size());
       job->ok = false;
-      loop_postCompletion(job);
       become_idle(pool);
+      loop_postCompletion(job);
       continue;
     }
     run_job(L, job);
@@ -228,6 +232,7 @@ static void submit(WorkerJob *job) {
     MutexLock guard(&pool->lock);
     pool->jobs.push_back(job);
     pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
+    /* The spinning threads take as many jobs; more need a sleeper woken. */
     wake = (int)pool->jobs.size() > pool->awake;
     if ((int)pool->jobs.size() > pool->idle && (int)pool->threads.size() < kMaxWorkers) {
       try {

@@ -166,6 +166,36 @@ case("sixteen posts run at once", function()
   for i = 1, 16 do checkeq(results[i], 0, "job " .. i .. " met the others") end
 end)
 
+case("jobs posted one after another are all run by one worker thread", function()
+  -- In a fresh zohost: each job's completion comes before the worker's clean-up
+  -- of its state, and the next job waits for neither a wake-up nor a new thread.
+  -- The count is taken once the first job has started the worker (and a
+  -- sanitizer its own thread).
+  local out, status = zohost("-e", [[
+    local ZoEventLoop, ZoWorkerThreads = import "ZoEventLoop", import "ZoWorkerThreads"
+    local stat = io.open("/proc/self/stat")
+    local pid = string.match(stat:read("*l"), "^%d+")
+    stat:close()
+    local function threads()
+      local tasks, count = io.popen("ls /proc/" .. pid .. "/task"), 0
+      for _ in tasks:lines() do count = count + 1 end
+      tasks:close()
+      return count
+    end
+    local done, before = {}, nil
+    for i = 1, 300 do
+      local length
+      ZoWorkerThreads.post { namespace = "string", func = "rep", params = { "x", i },
+        completion = function(ok, text) length = ok and #text; ZoEventLoop.signalOne(done) end }
+      if length == nil then ZoEventLoop.wait(done) end
+      assert(length == i, "job " .. i)
+      before = before or threads()
+    end
+    print("new threads", threads() - before)]])
+  checkeq(status, 0, out)
+  checkeq(out, "new threads\t0\n")
+end)
+
 -- ---- main-thread actions --------------------------------------------------
 
 case("a worker's trigger runs the action's function on the main thread as a task", function()
