@@ -108,7 +108,11 @@ double host_monotonicSeconds(void);
  * expects work within tens of microseconds (the next request of a sequence,
  * a short request's completion) takes it this way, since putting a thread to
  * sleep and waking it again costs more than that wait. */
+/* Whether the process may run on more than one core: on one, a spin only
+ * keeps the awaited thread from running. */
+bool host_spinPays(void);
 template <class Ready> bool host_spinFor(double seconds, Ready ready) {
+  if (!host_spinPays()) return ready();
   double end = host_monotonicSeconds() + seconds;
   for (;;) {
     for (int i = 0; i < 64; i++) {
