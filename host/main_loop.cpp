@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <new>
 #include <vector>
 
 #include "host_internal.h"
@@ -191,9 +192,21 @@ static void wait_for_wake(double timeout) {
   /* Kept memory blocks go back to the system within about a second, even
    * while nothing happens. */
   if (host_releaseKeptBlocks(false) > 0 && (ms < 0 || ms > 1000)) ms = 1000;
-  std::vector<struct pollfd> fds(1, pollfd{loop->wakeRead, POLLIN, 0});
+  struct pollfd wake = {loop->wakeRead, POLLIN, 0};
+  std::vector<struct pollfd> fds;
   const LoopPollSource *source = g_pollSource;
-  if (source != NULL) source->prepare(&fds, &ms);
+  try {
+    fds.push_back(wake);
+    if (source != NULL) source->prepare(&fds, &ms);
+  } catch (const std::bad_alloc &) {
+    /* This runs under Lua: no exception may leave it. Without memory for
+     * the source's descriptors the loop waits on its pipe alone, briefly. */
+    fds.clear();
+    source = NULL;
+    if (ms < 0 || ms > 100) ms = 100;
+  }
+  struct pollfd *set = fds.empty() ? &wake : fds.data();
+  nfds_t count = fds.empty() ? 1 : (nfds_t)fds.size();
   double spinLeft = g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds - host_monotonicSeconds();
   if (ms != 0 && spinLeft > 0 && g_jobsInFlight.load() > 0) {
     host_spinFor(spinLeft, [loop] {
@@ -205,7 +218,7 @@ static void wait_for_wake(double timeout) {
     if (!loop->messages.empty()) ms = 0;
     loop->sleeping = ms != 0;
   }
-  if (poll(fds.data(), fds.size(), ms) > 0 && fds[0].revents != 0) {
+  if (poll(set, count, ms) > 0 && set[0].revents != 0) {
     /* A short read emptied the pipe; a byte written meanwhile only makes
      * the next poll return at once. */
     char buf[256];
@@ -216,7 +229,7 @@ static void wait_for_wake(double timeout) {
     MutexLock guard(&loop->lock);
     loop->sleeping = false;
   }
-  if (source != NULL) source->dispatch(fds.data() + 1, fds.size() - 1);
+  if (source != NULL) source->dispatch(set + 1, count - 1);
   host_releaseKeptBlocks(false);
 }
 
