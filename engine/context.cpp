@@ -56,6 +56,7 @@ void release_context(struct mg_context *ctx) {
     value = nullptr;
   }
   release_ssl_context(ctx);
+  release_file_cache(ctx);
   close_logs(ctx);
   const int descriptors[] = {ctx->wakeup_fd, ctx->room_fd, ctx->epoll_fd};
   for (int fd : descriptors)

@@ -211,8 +211,10 @@ void dispatch_request(struct mg_connection *conn) {
     send_auth_challenge(conn);
   } else if (strcmp(ri->request_method, "PUT") == 0) {
     store_put_body(conn, path);
+    file_cache_forget(ctx, path);
   } else if (strcmp(ri->request_method, "DELETE") == 0) {
     if (fs_remove(path) == 0) {
+      file_cache_forget(ctx, path);
       send_status_reply(conn, 200, "OK", "%s", "");
     } else if (errno == ENOENT || errno == ENOTDIR) {
       send_status_reply(conn, 404, "Not Found", "File not found");

@@ -54,7 +54,11 @@ enum {
    * retransmissions (1 s, then 2 s) resume it within 3 s; a peer that is
    * silent longer has stopped reading, and the waiting thread must not be
    * held longer than a short freeze. */
-  DETACHED_WRITE_STALL_MS = 3000
+  DETACHED_WRITE_STALL_MS = 3000,
+  /* Open descriptors of recently served files, shared by the workers, and
+   * how long one is reused before the file is opened again. */
+  FILE_CACHE_SLOTS = 16,
+  FILE_CACHE_VALIDITY_MS = 1000
 };
 
 /* Rows of the option table, in table order (options.cpp). */
@@ -188,6 +192,9 @@ struct mg_context {
   int spare_count GUARDED_BY(held_lock);
   struct log_file error_log;
   struct log_file access_log;
+  Mutex file_cache_lock;
+  struct cached_file *cached_files[FILE_CACHE_SLOTS] GUARDED_BY(file_cache_lock);
+  int file_cache_victim GUARDED_BY(file_cache_lock); /* next slot to reuse */
 };
 
 /*
@@ -251,6 +258,12 @@ struct file_info {
   int is_directory;
   int64_t size;
   int64_t mtime; /* seconds since 1970 */
+  /* Which file it is and when its inode last changed: what tells a kept
+   * descriptor (file_cache.cpp) from the file the path names now. */
+  uint64_t device;
+  uint64_t inode;
+  int64_t change_ns;
+  unsigned mode;
 };
 
 /* One entry of a comma-separated option list: the whole text, and for
@@ -508,6 +521,7 @@ struct dir_enum;
  * path is empty or does not fit. */
 size_t to_native_path(const char *path, char native[PATH_SIZE]);
 int fs_stat(const char *path, struct file_info *info);
+int fs_fstat(int fd, struct file_info *info);
 FILE *fs_open(const char *path, const char *mode);
 /* Opens path read-only as a descriptor (close-on-exec), or -1. */
 int fs_open_fd(const char *path);
@@ -539,6 +553,16 @@ int map_path(struct mg_connection *conn, char *path);
 
 /* ---- static_files.cpp ----------------------------------------------- */
 
+/* Descriptors of served files kept open (file_cache.cpp). info is a stat
+ * of path taken for this request: a kept descriptor is handed out only
+ * while it is still the file path names. Gives the descriptor (and sets
+ * *kept, null when the descriptor is not kept) or -1 as open does. */
+int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
+                    struct cached_file **kept);
+void file_cache_close(struct mg_context *ctx, struct cached_file *kept, int fd);
+/* A file the engine replaced or removed: its kept descriptor goes at once. */
+void file_cache_forget(struct mg_context *ctx, const char *path);
+void release_file_cache(struct mg_context *ctx);
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info);
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info);
 /* The last HTTP date a caller wrote, kept by the caller (a worker writes the

@@ -22,6 +22,7 @@ struct dir_enum {
 
 static size_t normalise_separators(const char *path, char out[PATH_SIZE]);
 static int native_or_missing(const char *path, char native[PATH_SIZE]);
+static void fill_file_info(const struct stat *st, struct file_info *info);
 
 /* Turns "\" into "/" and collapses separator runs except a leading pair.
  * Gives the length, or 0 when the path does not fit (a cut path would name
@@ -58,14 +59,29 @@ static int native_or_missing(const char *path, char native[PATH_SIZE]) {
   return 0;
 }
 
+static void fill_file_info(const struct stat *st, struct file_info *info) {
+  info->is_directory = S_ISDIR(st->st_mode) ? 1 : 0;
+  info->size = (int64_t)st->st_size;
+  info->mtime = (int64_t)st->st_mtime;
+  info->device = (uint64_t)st->st_dev;
+  info->inode = (uint64_t)st->st_ino;
+  info->change_ns = (int64_t)st->st_ctim.tv_sec * 1000000000 + st->st_ctim.tv_nsec;
+  info->mode = (unsigned)st->st_mode;
+}
+
 int fs_stat(const char *path, struct file_info *info) {
   char native[PATH_SIZE];
   struct stat st;
   if (!native_or_missing(path, native)) return -1;
   if (stat(native, &st) != 0) return -1;
-  info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
-  info->size = (int64_t)st.st_size;
-  info->mtime = (int64_t)st.st_mtime;
+  fill_file_info(&st, info);
+  return 0;
+}
+
+int fs_fstat(int fd, struct file_info *info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  fill_file_info(&st, info);
   return 0;
 }
 

@@ -273,7 +273,8 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
     send_status_reply(conn, 404, "Not Found", "File not found");
     return;
   }
-  int fd = fs_open_fd(path);
+  struct cached_file *kept;
+  int fd = file_cache_open(conn->context, path, info, &kept);
   if (fd < 0) {
     send_system_error(conn, 500, "Internal Server Error", "open", path);
     return;
@@ -288,7 +289,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
     reply_header(&head, "Content-Range: bytes */%lld", (long long)info->size);
     reply_length(&head, 0);
     reply_send(&head, nullptr);
-    close(fd);
+    file_cache_close(conn->context, kept, fd);
     return;
   }
   size_t mime_length;
@@ -313,7 +314,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
    * nominal) leaves the body shorter than announced: only the end of the
    * connection can tell the client so. */
   if (conn->bytes_sent < body_length) conn->must_close = 1;
-  close(fd);
+  file_cache_close(conn->context, kept, fd);
 }
 
 void copy_file_body(struct mg_connection *conn, struct mg_connection *source, int64_t len) {

@@ -1,0 +1,143 @@
+/*
+ * file_cache.cpp: descriptors of recently served files, kept open and
+ * shared by the workers, so that a small file costs a pread and no open
+ * and close. A kept descriptor is only handed out for a path whose stat,
+ * taken for the request at hand, names the same inode (device and number),
+ * with the same change time and mode: a file replaced by another (a rename,
+ * a PUT) or removed is opened afresh at once, and one changed in place is
+ * the same inode, read through the kept descriptor as through a new one.
+ * While the descriptor stays open its inode number cannot go to another
+ * file. A change of mode or ownership moves the change time; what the
+ * change time could miss within one clock tick is bounded by the validity
+ * (FILE_CACHE_VALIDITY_MS), after which the file is opened again. Only
+ * descriptors are kept: every request still takes its own stat and its own
+ * authorisation checks.
+ *
+ * An entry leaves its slot when its file changed, its validity ran out,
+ * the engine replaced or removed the file, or its slot is reused; a worker
+ * still reading through it keeps it (users) and the last one closes it.
+ */
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal.h"
+
+struct cached_file {
+  std::string path;
+  struct file_info identity; /* of the open descriptor */
+  int fd;
+  int users;       /* workers reading through it */
+  int listed;      /* still in its slot */
+  int64_t opened_ms;
+};
+
+static int64_t coarse_now_ms(void);
+static int same_file(const struct file_info *a, const struct file_info *b);
+static void unlist(struct mg_context *ctx, int slot) REQUIRES(ctx->file_cache_lock);
+static void drop_user(struct cached_file *entry);
+
+/* The coarse clock reads without a system call; its tick is far below the
+ * validity. */
+static int64_t coarse_now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static int same_file(const struct file_info *a, const struct file_info *b) {
+  return a->device == b->device && a->inode == b->inode && a->change_ns == b->change_ns &&
+         a->mode == b->mode;
+}
+
+static void unlist(struct mg_context *ctx, int slot) {
+  struct cached_file *entry = ctx->cached_files[slot];
+  ctx->cached_files[slot] = nullptr;
+  entry->listed = 0;
+  if (entry->users == 0) {
+    close(entry->fd);
+    delete entry;
+  }
+}
+
+/* Called with the lock held: the last user of an unlisted entry frees it. */
+static void drop_user(struct cached_file *entry) {
+  if (--entry->users == 0 && !entry->listed) {
+    close(entry->fd);
+    delete entry;
+  }
+}
+
+int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
+                    struct cached_file **kept) {
+  int64_t now = coarse_now_ms();
+  {
+    MutexLock lock(&ctx->file_cache_lock);
+    for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+      struct cached_file *entry = ctx->cached_files[i];
+      if (entry == nullptr || entry->path != path) continue;
+      if (same_file(&entry->identity, info) && now - entry->opened_ms < FILE_CACHE_VALIDITY_MS) {
+        entry->users++;
+        *kept = entry;
+        return entry->fd;
+      }
+      unlist(ctx, i);
+      break;
+    }
+  }
+  *kept = nullptr;
+  int fd = fs_open_fd(path);
+  struct file_info opened;
+  /* Kept only when the descriptor is the file the request's stat saw: a
+   * rename between the two would otherwise be remembered wrongly. */
+  if (fd < 0 || fs_fstat(fd, &opened) != 0 || !same_file(&opened, info)) return fd;
+  struct cached_file *entry = new (std::nothrow) cached_file();
+  if (entry == nullptr) return fd;
+  entry->path = path;
+  entry->identity = opened;
+  entry->fd = fd;
+  entry->users = 1;
+  entry->listed = 1;
+  entry->opened_ms = now;
+  MutexLock lock(&ctx->file_cache_lock);
+  int slot = -1;
+  for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+    struct cached_file *other = ctx->cached_files[i];
+    if (other != nullptr && other->path == entry->path) unlist(ctx, i);
+    if (ctx->cached_files[i] == nullptr && slot < 0) slot = i;
+  }
+  if (slot < 0) {
+    slot = ctx->file_cache_victim;
+    ctx->file_cache_victim = (slot + 1) % FILE_CACHE_SLOTS;
+    unlist(ctx, slot);
+  }
+  ctx->cached_files[slot] = entry;
+  *kept = entry;
+  return fd;
+}
+
+void file_cache_close(struct mg_context *ctx, struct cached_file *kept, int fd) {
+  if (kept == nullptr) {
+    close(fd);
+    return;
+  }
+  MutexLock lock(&ctx->file_cache_lock);
+  drop_user(kept);
+}
+
+void file_cache_forget(struct mg_context *ctx, const char *path) {
+  MutexLock lock(&ctx->file_cache_lock);
+  for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+    if (ctx->cached_files[i] != nullptr && ctx->cached_files[i]->path == path) unlist(ctx, i);
+  }
+}
+
+/* At the end of the context no worker reads any more. */
+void release_file_cache(struct mg_context *ctx) {
+  MutexLock lock(&ctx->file_cache_lock);
+  for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+    if (ctx->cached_files[i] != nullptr) unlist(ctx, i);
+  }
+}
