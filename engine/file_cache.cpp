@@ -18,7 +18,6 @@
  * still reading through it keeps it (users) and the last one closes it.
  */
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,18 +33,9 @@ struct cached_file {
   int64_t opened_ms;
 };
 
-static int64_t coarse_now_ms(void);
 static int same_file(const struct file_info *a, const struct file_info *b);
 static void unlist(struct mg_context *ctx, int slot) REQUIRES(ctx->file_cache_lock);
 static void drop_user(struct cached_file *entry);
-
-/* The coarse clock reads without a system call; its tick is far below the
- * validity. */
-static int64_t coarse_now_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 static int same_file(const struct file_info *a, const struct file_info *b) {
   return a->device == b->device && a->inode == b->inode && a->change_ns == b->change_ns &&
@@ -72,7 +62,7 @@ static void drop_user(struct cached_file *entry) {
 
 int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
                     struct cached_file **kept) {
-  int64_t now = coarse_now_ms();
+  int64_t now = monotonic_ms();
   {
     MutexLock lock(&ctx->file_cache_lock);
     for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
