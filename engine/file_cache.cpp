@@ -28,8 +28,8 @@ struct cached_file {
   std::string path;
   struct file_info identity; /* of the open descriptor */
   int fd;
-  int users;       /* workers reading through it */
-  int listed;      /* still in its slot */
+  int users;  /* workers reading through it */
+  int listed; /* still in its slot */
   int64_t opened_ms;
 };
 

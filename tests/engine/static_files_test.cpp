@@ -314,3 +314,49 @@ TEST_F(StaticFilesTest, CurlRevalidatesAndResumesSafely) {
   EXPECT_NE(read_file(out), thousand_.substr(0, 400) + std::string(600, 'N'));
   EXPECT_EQ(read_file(out), thousand_.substr(0, 400));
 }
+
+// Served files keep their descriptors open for a while: each row changes
+// the file between two requests in one way, and the second reply must show
+// the change at once.
+TEST_F(StaticFilesTest, AKeptDescriptorNeverServesAnOldFile) {
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    const char *target;  // of the second request
+    int status;
+    const char *body;
+  } cases[] = {
+      {"rewritten in place, other length", [this] { write_file("v.txt", "second version"); },
+       "/v.txt", 200, "second version"},
+      {"replaced by a rename",
+       [this] {
+         write_file("../v.new", "renamed");
+         ASSERT_EQ(rename(path_of("../v.new").c_str(), path_of("v.txt").c_str()), 0);
+       },
+       "/v.txt", 200, "renamed"},
+      {"removed", [this] { unlink(path_of("v.txt").c_str()); }, "/v.txt", 404, nullptr},
+      {"turned into a directory",
+       [this] {
+         unlink(path_of("v.txt").c_str());
+         write_file("v.txt/index.html", "index");
+       },
+       "/v.txt/", 200, "index"},
+      {"a password file appears beside it", [this] { write_file(".htpasswd", "u:d:0123\n"); },
+       "/v.txt", 401, nullptr},
+  };
+  ASSERT_TRUE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_of(".htpasswd").c_str());
+    unlink(path_of("v.txt/index.html").c_str());
+    rmdir(path_of("v.txt").c_str());
+    write_file("v.txt", "first");
+    ASSERT_EQ(get("/v.txt").body, "first");
+    c.change();
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
