@@ -13,13 +13,16 @@
  * descriptors are kept: every request still takes its own stat and its own
  * authorisation checks.
  *
- * An entry leaves its slot when its file changed, its validity ran out,
- * the engine replaced or removed the file, or its slot is reused; a worker
+ * A descriptor is kept from a file's second request within the validity.
+ * An entry leaves its slot when its file changed, its validity ran out
+ * (the accept thread looks a few times a second), the engine replaced or
+ * removed the file, or its slot is reused; a worker
  * still reading through it keeps it (users) and the last one closes it.
  */
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -27,7 +30,7 @@
 struct cached_file {
   std::string path;
   struct file_info identity; /* of the open descriptor */
-  int fd;
+  int fd;                    /* -1: the file was asked for once, nothing kept */
   int users;  /* workers reading through it */
   int listed; /* still in its slot */
   int64_t opened_ms;
@@ -36,6 +39,8 @@ struct cached_file {
 static int same_file(const struct file_info *a, const struct file_info *b);
 static void unlist(struct mg_context *ctx, int slot) REQUIRES(ctx->file_cache_lock);
 static void drop_user(struct cached_file *entry);
+static void list_entry_of(struct mg_context *ctx, struct cached_file *entry)
+    REQUIRES(ctx->file_cache_lock);
 
 static int same_file(const struct file_info *a, const struct file_info *b) {
   return a->device == b->device && a->inode == b->inode && a->change_ns == b->change_ns &&
@@ -47,7 +52,7 @@ static void unlist(struct mg_context *ctx, int slot) {
   ctx->cached_files[slot] = nullptr;
   entry->listed = 0;
   if (entry->users == 0) {
-    close(entry->fd);
+    if (entry->fd >= 0) close(entry->fd);
     delete entry;
   }
 }
@@ -60,38 +65,9 @@ static void drop_user(struct cached_file *entry) {
   }
 }
 
-int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
-                    struct cached_file **kept) {
-  int64_t now = monotonic_ms();
-  {
-    MutexLock lock(&ctx->file_cache_lock);
-    for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
-      struct cached_file *entry = ctx->cached_files[i];
-      if (entry == nullptr || entry->path != path) continue;
-      if (same_file(&entry->identity, info) && now - entry->opened_ms < FILE_CACHE_VALIDITY_MS) {
-        entry->users++;
-        *kept = entry;
-        return entry->fd;
-      }
-      unlist(ctx, i);
-      break;
-    }
-  }
-  *kept = nullptr;
-  int fd = fs_open_fd(path);
-  struct file_info opened;
-  /* Kept only when the descriptor is the file the request's stat saw: a
-   * rename between the two would otherwise be remembered wrongly. */
-  if (fd < 0 || fs_fstat(fd, &opened) != 0 || !same_file(&opened, info)) return fd;
-  struct cached_file *entry = new (std::nothrow) cached_file();
-  if (entry == nullptr) return fd;
-  entry->path = path;
-  entry->identity = opened;
-  entry->fd = fd;
-  entry->users = 1;
-  entry->listed = 1;
-  entry->opened_ms = now;
-  MutexLock lock(&ctx->file_cache_lock);
+/* Under the lock: puts entry into a slot, in place of any entry of its
+ * path, else a free slot, else the next one in turn. */
+static void list_entry_of(struct mg_context *ctx, struct cached_file *entry) {
   int slot = -1;
   for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
     struct cached_file *other = ctx->cached_files[i];
@@ -104,7 +80,57 @@ int file_cache_open(struct mg_context *ctx, const char *path, const struct file_
     unlist(ctx, slot);
   }
   ctx->cached_files[slot] = entry;
-  *kept = entry;
+}
+
+int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
+                    struct cached_file **kept) {
+  int64_t now = monotonic_ms();
+  int asked_before = 0;
+  {
+    MutexLock lock(&ctx->file_cache_lock);
+    for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+      struct cached_file *entry = ctx->cached_files[i];
+      if (entry == nullptr || entry->path != path) continue;
+      if (same_file(&entry->identity, info) && now - entry->opened_ms < FILE_CACHE_VALIDITY_MS) {
+        if (entry->fd >= 0) {
+          entry->users++;
+          *kept = entry;
+          return entry->fd;
+        }
+        asked_before = 1;
+      } else {
+        unlist(ctx, i);
+      }
+      break;
+    }
+  }
+  *kept = nullptr;
+  int fd = fs_open_fd(path);
+  if (fd < 0) return fd;
+  struct cached_file *entry = new (std::nothrow) cached_file();
+  if (entry == nullptr) return fd;
+  entry->path = path;
+  entry->listed = 1;
+  entry->opened_ms = now;
+  if (asked_before) {
+    /* Kept only when the descriptor is the file the request's stat saw: a
+     * rename between the two would otherwise be remembered wrongly. */
+    if (fs_fstat(fd, &entry->identity) != 0 || !same_file(&entry->identity, info)) {
+      delete entry;
+      return fd;
+    }
+    entry->fd = fd;
+    entry->users = 1;
+    *kept = entry;
+  } else {
+    /* A file asked for once is only noted; a second request within the
+     * validity keeps its descriptor, so files fetched once each (a folder
+     * downloaded) hold no descriptors and leave the slots alone. */
+    entry->identity = *info;
+    entry->fd = -1;
+  }
+  MutexLock lock(&ctx->file_cache_lock);
+  list_entry_of(ctx, entry);
   return fd;
 }
 
@@ -121,6 +147,17 @@ void file_cache_forget(struct mg_context *ctx, const char *path) {
   MutexLock lock(&ctx->file_cache_lock);
   for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
     if (ctx->cached_files[i] != nullptr && ctx->cached_files[i]->path == path) unlist(ctx, i);
+  }
+}
+
+/* A file removed since it was served keeps its space while its descriptor
+ * is open: entries past their validity go even when nobody asks again. */
+void file_cache_expire(struct mg_context *ctx) {
+  int64_t now = monotonic_ms();
+  MutexLock lock(&ctx->file_cache_lock);
+  for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
+    struct cached_file *entry = ctx->cached_files[i];
+    if (entry != nullptr && now - entry->opened_ms >= FILE_CACHE_VALIDITY_MS) unlist(ctx, i);
   }
 }
 

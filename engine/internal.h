@@ -562,6 +562,8 @@ int file_cache_open(struct mg_context *ctx, const char *path, const struct file_
 void file_cache_close(struct mg_context *ctx, struct cached_file *kept, int fd);
 /* A file the engine replaced or removed: its kept descriptor goes at once. */
 void file_cache_forget(struct mg_context *ctx, const char *path);
+/* Closes the entries past their validity; the accept thread calls it. */
+void file_cache_expire(struct mg_context *ctx);
 void release_file_cache(struct mg_context *ctx);
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info);
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info);

@@ -175,13 +175,19 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
 /* Waits on the listeners, the stop and room wake-ups, and the next
  * deadline. A connection that finds the engine at max_connections makes it
  * cut the longest-idle one; the listeners are then left alone until a
- * connection ends (room_fd), so that nothing spins. */
+ * connection ends (room_fd), so that nothing spins. Kept file descriptors
+ * past their validity are closed here too. */
 void accept_loop(struct mg_context *ctx) {
   struct pollfd fds[MAX_WATCHED_LISTENERS + 2];
   const struct socket_record *watched[MAX_WATCHED_LISTENERS];
   int full = 0;
+  int64_t next_expiry = 0;
   while (ctx->stop_state.load() == 0) {
     int wait_ms = expire_deadlines(ctx);
+    if (monotonic_ms() >= next_expiry) {
+      file_cache_expire(ctx);
+      next_expiry = monotonic_ms() + FILE_CACHE_VALIDITY_MS / 4;
+    }
     if (ctx->connection_count.load() < ctx->max_connections) full = 0;
     int n = 0;
     for (const struct socket_record *l = ctx->listeners; !full && l && n < MAX_WATCHED_LISTENERS;

@@ -268,12 +268,13 @@ TEST_F(PutDeleteTest, NamedUploadFilesAreOutOfReach) {
   EXPECT_EQ(request("GET", "/inc.shtml").body, "[]");
 }
 
-// A file served just before (its descriptor kept open) is served as the
-// PUT or DELETE left it.
+// A file served just before (twice, so that its descriptor is kept open) is
+// served as the PUT or DELETE left it.
 TEST_F(PutDeleteTest, AServedFileIsServedAsChangedAtOnce) {
   write_file("served.txt", "old bytes");
   ASSERT_TRUE(start_with_passwords());
   ASSERT_EQ(get("/served.txt").body, "old bytes");
+  ASSERT_EQ(get("/served.txt").body, "old bytes");  // its descriptor kept from here
   EXPECT_EQ(send("PUT", "/served.txt", "", "new").status, 200);
   EXPECT_EQ(get("/served.txt").body, "new");
   EXPECT_EQ(send("DELETE", "/served.txt").status, 200);

@@ -351,6 +351,8 @@ TEST_F(StaticFilesTest, AKeptDescriptorNeverServesAnOldFile) {
     unlink(path_of("v.txt/index.html").c_str());
     rmdir(path_of("v.txt").c_str());
     write_file("v.txt", "first");
+    // The second request keeps the descriptor.
+    ASSERT_EQ(get("/v.txt").body, "first");
     ASSERT_EQ(get("/v.txt").body, "first");
     c.change();
     Reply r = get(c.target);
