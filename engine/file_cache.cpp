@@ -4,20 +4,21 @@
  * and close. A kept descriptor is only handed out for a path whose stat,
  * taken for the request at hand, names the same inode (device and number),
  * with the same change time and mode: a file replaced by another (a rename,
- * a PUT) or removed is opened afresh at once, and one changed in place is
- * the same inode, read through the kept descriptor as through a new one.
- * While the descriptor stays open its inode number cannot go to another
- * file. A change of mode or ownership moves the change time; what the
- * change time could miss within one clock tick is bounded by the validity
- * (FILE_CACHE_VALIDITY_MS), after which the file is opened again. Only
+ * a PUT) or removed is opened afresh at once. A write in place, a change
+ * of mode or of ownership moves the change time and the file is opened
+ * again too; a write the change time misses within one clock tick is the
+ * same inode, read through the kept descriptor as through a new one, and
+ * a change of rights it misses is bounded by the validity
+ * (FILE_CACHE_VALIDITY_MS). While the descriptor stays open its inode
+ * number cannot go to another file. Only
  * descriptors are kept: every request still takes its own stat and its own
  * authorisation checks.
  *
  * A descriptor is kept from a file's second request within the validity.
  * An entry leaves its slot when its file changed, its validity ran out
  * (the accept thread looks a few times a second), the engine replaced or
- * removed the file, or its slot is reused; a worker
- * still reading through it keeps it (users) and the last one closes it.
+ * removed the file, or its slot is reused; a worker still reading through
+ * it keeps it (users) and the last one closes it.
  */
 #include <string.h>
 #include <unistd.h>
