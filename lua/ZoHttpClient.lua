@@ -209,13 +209,7 @@ local function splitHeaderLine(line)
   if not field then
     return nil
   end
-  local last = #line
-  local byte = string.byte(line, last)
-  while byte == BLANK or byte == TAB do
-    last = last - 1
-    byte = string.byte(line, last)
-  end
-  return field, string.sub(line, from, last)
+  return field, trimmed(line, from)
 end
 
 --- Parses a raw response head into a headers table. The blank after a
