@@ -127,10 +127,13 @@ static int pipe_read(struct mg_connection *end, void *buf, int len) {
   }
 }
 
+/* A pipe that polls writable has room for PIPE_BUF bytes at least; a
+ * longer write would block until the program reads on, past the deadline. */
 static int pipe_write(struct mg_connection *end, const void *buf, int len, int more) {
   (void)more;
   int stalls = 0;
   if (!pipe_ready(end, POLLOUT, &stalls)) return -1;
+  if (len > PIPE_BUF) len = PIPE_BUF;
   for (;;) {
     ssize_t n = write(end->client.handle, buf, (size_t)len);
     if (n >= 0 || errno != EINTR) return (int)n;

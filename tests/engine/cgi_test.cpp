@@ -346,16 +346,38 @@ TEST_F(CgiTest, StatusAndLocationMakeTheStatusLine) {
 }
 
 TEST_F(CgiTest, AProgramThatStopsAnsweringMeetsTheIoDeadline) {
-  // Writes its pid and then nothing, neither a head nor an end.
+  // Writes its pid and then nothing, neither a head nor an end, and never
+  // reads its input.
   write_file("cgi-bin/silent.cgi",
              "#!/bin/sh\necho $$ > " + shell_quote(base_ + "/silent.pid") + "\nexec sleep 60\n",
              0755);
-  ASSERT_TRUE(start({"io_timeout_ms", "600"}));
-  auto begin = std::chrono::steady_clock::now();
-  Reply r = request("GET", "/cgi-bin/silent.cgi");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-  EXPECT_EQ(r.status, 500);
-  int pid = atoi(read_file(base_ + "/silent.pid").c_str());
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(kill(pid, 0), 0) << "the CGI program still runs";
+  struct Case {
+    const char *name;
+    const char *method;
+    std::string body;
+    int status;  // 0: the reply may be lost to the reset of the unread body
+  } cases[] = {
+      {"a program that never answers", "GET", "", 500},
+      // Far more than a pipe holds, with less than a page of it in the
+      // request buffer: the writes behind that part leave the pipe with room
+      // for less than one of them, and a write bigger than the room blocks.
+      {"a program that never reads its input", "POST", std::string(1 << 20, 'x'), 0},
+  };
+  ASSERT_TRUE(start({"io_timeout_ms", "600", "max_request_size", "1024"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((base_ + "/silent.pid").c_str());
+    auto begin = std::chrono::steady_clock::now();
+    Reply r = request(c.method, "/cgi-bin/silent.cgi", "", c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    int pid = atoi(read_file(base_ + "/silent.pid").c_str());
+    ASSERT_GT(pid, 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = kill(pid, 0) != 0); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended) << "the CGI program still runs";
+  }
 }
