@@ -16,7 +16,10 @@ using namespace tls_test;
 
 TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
   if (!raise_descriptor_limit(4096)) GTEST_SKIP() << "not enough descriptors";
-  const int head_ms = 1500;
+  // Longer than the checks of normal requests below take at their worst
+  // (their own 1 s limits and a curl start): a close is timed when the watch
+  // sees it, and the watch starts after them.
+  const int head_ms = 4000;
   const int plain = closed_port();
   Engine e;  // num_threads stays at its default
   ASSERT_TRUE(e.start({"listening_ports", "127.0.0.1:" + std::to_string(plain) + ",127.0.0.1:0s",
