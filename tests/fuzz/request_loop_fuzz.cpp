@@ -87,6 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   mg_connection *conn = fuzz_new_connection(context, 2048, data + 1, size - 1, chunk);
   enum served outcome = SERVED_KEEP;
   while (outcome == SERVED_KEEP) {
+    /* What the last handler left of its body is dropped before the next
+     * head, as the layer does; it must never be read as a request. */
+    char drop[512];
+    while (conn->body_left > 0) {
+      int want = conn->body_left < (int64_t)sizeof drop ? (int)conn->body_left : (int)sizeof drop;
+      int n = conn->io->read(conn, drop, want);
+      if (n <= 0) break;
+      conn->body_left -= n;
+    }
+    if (conn->body_left > 0) break; /* closed mid-body */
     int scanned = 0;
     int length = head_length_so_far(conn->buffer, conn->data_length, &scanned);
     while (length == 0 && conn->data_length < conn->buffer_size) {
