@@ -12,7 +12,9 @@
  *             rest of a body that the last handler left is dropped first
  *   SERVING   --whole head behind the reply--> SERVING (pipelining)
  *   SERVING   --reply done, connection kept--> HEAD (IDLE while nothing of
- *                                              the next request came)
+ *                                              the next request came, from
+ *                                              the reply or from the end of
+ *                                              the body dropped)
  *   SERVING   --detached--> the caller's; it leaves the layer
  *   SERVING   --not kept, or failed--> closed
  *   HANDSHAKE, HEAD --peer closed, failure, malformed head--> closed
@@ -29,8 +31,9 @@
  *
  * Deadlines. Queues under held_lock: HEAD_DEADLINES holds every waiting
  * connection, due request_timeout_ms after its accept or its previous
- * reply; IDLE_DEADLINES holds those with nothing received since a reply,
- * due keep_alive_timeout_ms after it; CLOSING_CONNECTIONS those cut and not
+ * reply; IDLE_DEADLINES holds those with nothing received since a reply
+ * (but the rest of its request's body), due keep_alive_timeout_ms after the
+ * reply or that rest; CLOSING_CONNECTIONS those cut and not
  * closed yet. All entries of a queue wait the same time and are appended
  * with the time of appending, so each queue is in deadline order: the
  * accept thread looks only at the first entries, and adding and removing
@@ -75,6 +78,7 @@ static void queue_remove(struct mg_context *ctx, struct held_connection *h, int 
     REQUIRES(ctx->held_lock);
 static void cut(struct mg_context *ctx, struct held_connection *h) REQUIRES(ctx->held_lock);
 static void start_waiting(struct mg_context *ctx, struct held_connection *h);
+static void became_idle(struct mg_context *ctx, struct held_connection *h);
 static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted);
 static char *take_buffer(struct mg_context *ctx, char **spare);
 static void give_back_buffer(struct mg_context *ctx, char *buffer, char **spare);
@@ -172,6 +176,14 @@ static void start_waiting(struct mg_context *ctx, struct held_connection *h) {
   queue_append(ctx, HEAD_DEADLINES, h, due_after(now, ctx->request_timeout_ms));
   if (h->replied && h->data_length == 0 && h->discard == 0)
     queue_append(ctx, IDLE_DEADLINES, h, due_after(now, ctx->keep_alive_timeout_ms));
+}
+
+/* The rest of the previous body is in and dropped, and nothing more came:
+ * the connection is idle from here (unless it was cut meanwhile). */
+static void became_idle(struct mg_context *ctx, struct held_connection *h) {
+  MutexLock lock(&ctx->held_lock);
+  if (h->links[0].queue == HEAD_DEADLINES)
+    queue_append(ctx, IDLE_DEADLINES, h, due_after(monotonic_ms(), ctx->keep_alive_timeout_ms));
 }
 
 int expire_deadlines(struct mg_context *ctx) {
@@ -349,6 +361,7 @@ static int advance(struct mg_context *ctx, struct held_connection *h, char **spa
     }
     if (h->discard > 0) {
       h->discard -= n;
+      if (h->discard == 0) became_idle(ctx, h);
       continue;
     }
     h->data_length += n;

@@ -44,7 +44,9 @@ static bool hello_in(const std::string &received) {
 }
 
 TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
-  const int head_ms = 800, idle_ms = 400;
+  // The head deadline is well apart from the idle one, so that a row that
+  // should close when idle cannot pass by the head deadline.
+  const int head_ms = 2500, idle_ms = 400, trickle_ms = 100;  // the watch trickles that often
   struct Case {
     const char *name;
     std::string opening;
@@ -61,6 +63,9 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
        true, head_ms},
       {"leaves most of an unread body unsent",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", true, head_ms},
+      {"stays idle after the rest of an unread body",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 12\r\n\r\n0123456789", "ab", true,
+       trickle_ms + idle_ms},  // the first byte goes at once
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "request_timeout_ms", std::to_string(head_ms),
                      "keep_alive_timeout_ms", std::to_string(idle_ms)}));
