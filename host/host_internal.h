@@ -104,13 +104,13 @@ extern std::atomic<long> g_liveProcessors;
 void loop_installSignalHandlers(void);
 /* Seconds on a monotonic clock (ZoEventLoop's now). */
 double host_monotonicSeconds(void);
+/* Whether the process may run on more than one core: on one, a spin only
+ * keeps the awaited thread from running. */
+bool host_spinPays(void);
 /* Busy-waits up to `seconds` for ready() to hold; its result. A thread that
  * expects work within tens of microseconds (the next request of a sequence,
  * a short request's completion) takes it this way, since putting a thread to
  * sleep and waking it again costs more than that wait. */
-/* Whether the process may run on more than one core: on one, a spin only
- * keeps the awaited thread from running. */
-bool host_spinPays(void);
 template <class Ready> bool host_spinFor(double seconds, Ready ready) {
   if (!host_spinPays()) return ready();
   double end = host_monotonicSeconds() + seconds;
