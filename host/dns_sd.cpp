@@ -509,9 +509,10 @@ void dnssd_resolve(long resolution, const char *name, const char *serviceType, c
 
 /* ---- publishing ------------------------------------------------------ */
 
-static void publication_end(DnssdPublication *p, const char *what, int error) {
+/* The announcement ended with Avahi's error code. */
+static void publication_end(DnssdPublication *p, int error) {
   char why[200];
-  snprintf(why, sizeof why, "%s: %s", what, avahi_strerror(error));
+  snprintf(why, sizeof why, "the announcement failed: %s", avahi_strerror(error));
   p->error = why;
 }
 
@@ -523,7 +524,7 @@ static void group_callback(AvahiEntryGroup *group, AvahiEntryGroupState state, v
       rename_publication(p);
       publication_start(p);
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-      publication_end(p, "the announcement failed", avahi_client_errno(avahi_entry_group_get_client(group)));
+      publication_end(p, avahi_client_errno(avahi_entry_group_get_client(group)));
     }
   } catch (...) {
   }
@@ -543,7 +544,7 @@ static void publication_start(DnssdPublication *p) {
   static const int kRenames = 100;
   if (p->group == NULL) p->group = avahi_entry_group_new(g_client, group_callback, p);
   if (p->group == NULL) {
-    publication_end(p, "the announcement failed", avahi_client_errno(g_client));
+    publication_end(p, avahi_client_errno(g_client));
     return;
   }
   AvahiStringList *txt = NULL;
@@ -558,7 +559,7 @@ static void publication_start(DnssdPublication *p) {
   }
   avahi_string_list_free(txt);
   if (rc == 0) rc = avahi_entry_group_commit(p->group);
-  if (rc != 0) publication_end(p, "the announcement failed", rc);
+  if (rc != 0) publication_end(p, rc);
 }
 
 DnssdPublication *dnssd_publish(const char *name, const char *serviceType, int port,
