@@ -178,7 +178,8 @@ static const AvahiPoll g_poll = {
 typedef std::set<std::pair<AvahiIfIndex, AvahiProtocol>> Instances;
 
 struct Browse {
-  AvahiServiceBrowser *browser;  /* null once it has failed */
+  AvahiServiceBrowser *browser;  /* null once the client has failed */
+  bool failed;                   /* its own failure has been reported */
   bool allForNow;
   std::map<std::string, Instances> services;  /* key: name, type, domain joined by NULs */
 };
@@ -244,7 +245,8 @@ static void fail_all(const char *why) {
   for (auto &entry : g_browses) {
     if (entry.second.browser == NULL) continue;
     entry.second.browser = NULL; /* freed with the client */
-    report_search_error(entry.first, why);
+    /* A search ends with one error: a browse that failed has had it. */
+    if (!entry.second.failed) report_search_error(entry.first, why);
   }
   for (auto &entry : g_resolutions) report_resolution_error(entry.first, why);
   g_resolutions.clear();
@@ -371,6 +373,7 @@ static void browse_callback(AvahiServiceBrowser *browser, AvahiIfIndex interface
         snprintf(why, sizeof why, "the search for %s failed: %s", serviceType ? serviceType : "services",
                  avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
         /* Freed when the search closes, outside this callback. */
+        b.failed = true;
         report_search_error(search, why);
         break;
       }
@@ -398,6 +401,7 @@ bool dnssd_browse(long search, const char *serviceType) {
   Browse &b = g_browses[search];
   b.browser = browser;
   b.allForNow = false;
+  b.failed = false;
   return true;
 }
 

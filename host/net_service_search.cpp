@@ -380,10 +380,6 @@ static int take_search_report(lua_State *L, int report, const char *kind) {
   lua_rawget(L, -2);
   int record = lua_gettop(L);
   if (!lua_istable(L, record)) return 0; /* closed */
-  lua_getfield(L, record, "failed");
-  int failed = lua_toboolean(L, -1);
-  lua_pop(L, 1);
-  if (failed) return 0; /* a search reports one error and then ends */
   if (strcmp(kind, "error") == 0) {
     lua_pushboolean(L, 1);
     lua_setfield(L, record, "failed");

@@ -54,7 +54,7 @@ def closed_by_server(sock):
 def main():
     port, count, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     path, until = option("--get"), option("--until")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     socks = []
     for _ in range(count):
