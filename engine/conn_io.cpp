@@ -53,9 +53,12 @@ int io_wait_again(const struct mg_connection *conn, int *stalls, int writing) {
 }
 
 int wait_for_socket(const struct mg_connection *conn, short events, int *stalls) {
-  struct pollfd fd = {conn->client.handle, events, 0};
-  if (poll(&fd, 1, IO_SLICE_MS) != 0) return 1; /* ready, or the call will tell why not */
-  return io_wait_again(conn, stalls, (events & POLLOUT) != 0);
+  for (;;) {
+    struct pollfd fd = {conn->client.handle, events, 0};
+    int n = poll(&fd, 1, IO_SLICE_MS);
+    if (n > 0 || (n < 0 && errno != EINTR)) return 1; /* ready, or the call will tell why not */
+    if (n == 0 && !io_wait_again(conn, stalls, (events & POLLOUT) != 0)) return 0;
+  }
 }
 
 static int plain_read(struct mg_connection *conn, void *buf, int len) {
@@ -109,18 +112,9 @@ static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offse
 /* Pipes and files block: a call waits for its descriptor first, so that a
  * program that stops answering fails the worker's I/O deadline (files are
  * always ready). */
-static int pipe_ready(struct mg_connection *end, short events, int *stalls) {
-  for (;;) {
-    struct pollfd fd = {end->client.handle, events, 0};
-    int n = poll(&fd, 1, IO_SLICE_MS);
-    if (n > 0 || (n < 0 && errno != EINTR)) return 1; /* the call will tell */
-    if (n == 0 && !io_wait_again(end, stalls, (events & POLLOUT) != 0)) return 0;
-  }
-}
-
 static int pipe_read(struct mg_connection *end, void *buf, int len) {
   int stalls = 0;
-  if (!pipe_ready(end, POLLIN, &stalls)) return -1;
+  if (!wait_for_socket(end, POLLIN, &stalls)) return -1;
   for (;;) {
     ssize_t n = read(end->client.handle, buf, (size_t)len);
     if (n >= 0 || errno != EINTR) return (int)n;
@@ -132,7 +126,7 @@ static int pipe_read(struct mg_connection *end, void *buf, int len) {
 static int pipe_write(struct mg_connection *end, const void *buf, int len, int more) {
   (void)more;
   int stalls = 0;
-  if (!pipe_ready(end, POLLOUT, &stalls)) return -1;
+  if (!wait_for_socket(end, POLLOUT, &stalls)) return -1;
   if (len > PIPE_BUF) len = PIPE_BUF;
   for (;;) {
     ssize_t n = write(end->client.handle, buf, (size_t)len);

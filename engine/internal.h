@@ -423,8 +423,9 @@ void conn_free(struct mg_connection *conn);
  * give up after DETACHED_WRITE_STALL_MS, and the connection is then reset
  * when it is closed; its reads wait as long as the caller does. */
 int io_wait_again(const struct mg_connection *conn, int *stalls, int writing);
-/* Waits up to one slice for events (POLLIN, POLLOUT) on the connection's
- * socket: true to try the call again. Waiting for POLLOUT counts as writing
+/* Waits a slice at a time for events (POLLIN, POLLOUT) on the connection's
+ * descriptor (a socket, or the pipe of a pipe end) while io_wait_again
+ * agrees: true to try the call again. Waiting for POLLOUT counts as writing
  * for io_wait_again. */
 int wait_for_socket(const struct mg_connection *conn, short events, int *stalls);
 /* Makes end, a zero-filled record, the end of a pipe or an open file: its
