@@ -184,9 +184,10 @@ void accept_loop(struct mg_context *ctx) {
   int64_t next_expiry = 0;
   while (ctx->stop_state.load() == 0) {
     int wait_ms = expire_deadlines(ctx);
-    if (monotonic_ms() >= next_expiry) {
+    int64_t now = monotonic_ms();
+    if (now >= next_expiry) {
       file_cache_expire(ctx);
-      next_expiry = monotonic_ms() + FILE_CACHE_VALIDITY_MS / 4;
+      next_expiry = now + FILE_CACHE_VALIDITY_MS / 4;
     }
     if (ctx->connection_count.load() < ctx->max_connections) full = 0;
     int n = 0;
