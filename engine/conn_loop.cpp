@@ -80,6 +80,7 @@ static void cut(struct mg_context *ctx, struct held_connection *h) REQUIRES(ctx-
 static void start_waiting(struct mg_context *ctx, struct held_connection *h);
 static void became_idle(struct mg_context *ctx, struct held_connection *h);
 static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted);
+static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
 static char *take_buffer(struct mg_context *ctx, char **spare);
 static void give_back_buffer(struct mg_context *ctx, char *buffer, char **spare);
 static void connection_ended(struct mg_context *ctx);
@@ -230,6 +231,16 @@ void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
   if (!arm(ctx, h, EPOLL_CTL_ADD, READ_LATER)) close_held(ctx, h, nullptr);
 }
 
+/* The free list is linked through the first bytes of its buffers. */
+static char *pop_spare_buffer(struct mg_context *ctx) {
+  char *buffer = ctx->spare_buffers;
+  if (buffer != nullptr) {
+    memcpy(&ctx->spare_buffers, buffer, sizeof(char *));
+    ctx->spare_count--;
+  }
+  return buffer;
+}
+
 static char *take_buffer(struct mg_context *ctx, char **spare) {
   char *buffer = *spare;
   if (buffer != nullptr) {
@@ -238,11 +249,7 @@ static char *take_buffer(struct mg_context *ctx, char **spare) {
   }
   {
     MutexLock lock(&ctx->held_lock);
-    if ((buffer = ctx->spare_buffers) != nullptr) {
-      memcpy(&ctx->spare_buffers, buffer, sizeof(char *));
-      ctx->spare_count--;
-      return buffer;
-    }
+    if ((buffer = pop_spare_buffer(ctx)) != nullptr) return buffer;
   }
   /* Room for the free list's link even in a buffer of a few bytes. */
   size_t size = (size_t)ctx->buffer_size;
@@ -301,11 +308,7 @@ void release_held_connections(struct mg_context *ctx) {
   while ((h = first_held(ctx)) != nullptr) close_held(ctx, h, nullptr);
   MutexLock lock(&ctx->held_lock);
   char *buffer;
-  while ((buffer = ctx->spare_buffers) != nullptr) {
-    memcpy(&ctx->spare_buffers, buffer, sizeof(char *));
-    free(buffer);
-  }
-  ctx->spare_count = 0;
+  while ((buffer = pop_spare_buffer(ctx)) != nullptr) free(buffer);
 }
 
 /* ---- moving a held connection on --------------------------------------- */
