@@ -237,10 +237,7 @@ static int progress_callback(void *userdata, curl_off_t, curl_off_t down, curl_o
 
 /* The absolute form of the current response's Location, resolved against
  * the URL that was asked for, into redirectTarget. */
-static void record_redirect_target(HttpRequest *req) {
-  char *currentUrl = NULL;
-  curl_easy_getinfo(req->easy, CURLINFO_EFFECTIVE_URL, &currentUrl);
-  if (!currentUrl) currentUrl = req->url;
+static void record_redirect_target(HttpRequest *req, const char *currentUrl) {
   req->redirectTarget.len = 0;
   if (!bytebuffer_append(&req->location, "", 1)) return;
   CURLU *u = curl_url();
@@ -288,13 +285,13 @@ static int is_followed_status(long s) {
 static int follow_redirect(HttpRequest *req, int hops) {
   long s = req->responseStatus;
   if (req->noRedirects || !is_followed_status(s) || req->location.len == 0) return 0;
-  record_redirect_target(req);
-  req->redirectStatus = s;
-  if (req->outOfMemory) return -1;
-  const char *target = req->redirectTarget.data;
   char *currentUrl = NULL;
   curl_easy_getinfo(req->easy, CURLINFO_EFFECTIVE_URL, &currentUrl);
   if (!currentUrl) currentUrl = req->url;
+  record_redirect_target(req, currentUrl);
+  req->redirectStatus = s;
+  if (req->outOfMemory) return -1;
+  const char *target = req->redirectTarget.data;
   int isHead = strcmp(req->verb, "HEAD") == 0;
   /* RFC 9110 15.4: 303 asks for a GET; after 301 and 302 a POST becomes a
    * GET as every client does; 307 and 308 repeat the request as it was. */
