@@ -102,7 +102,6 @@ typedef struct HttpRequest {
   long timeoutSeconds;       /* 0: the library's own time-outs */
   int hasSize;
   uint32_t totalSize;
-  int streamed;              /* POST or PUT of totalSize bytes from the queue or the parts */
   int bodySource;            /* BODY_... of the current request */
   int sendsBody;             /* the method sends a body, possibly empty */
   int noCookies;

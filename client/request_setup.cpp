@@ -75,10 +75,10 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   if (strlen(req->verb) != verbLen) *hasZero = 1;
   req->timeoutSeconds = whole_seconds(ZoLuaTable_optNumber(L, 1, "timeout", kDefaultTimeoutSeconds));
   read_total_size(L, req);
-  req->streamed = (strcmp(req->verb, "POST") == 0 || strcmp(req->verb, "PUT") == 0) &&
-                  req->formdataLen == 0 && req->hasSize;
+  int streamed = (strcmp(req->verb, "POST") == 0 || strcmp(req->verb, "PUT") == 0) &&
+                 req->formdataLen == 0 && req->hasSize;
   req->bodySource = req->formdataLen ? BODY_FIXED : BODY_NONE;
-  if (!req->streamed) return;
+  if (!streamed) return;
   lua_getfield(L, 1, "parts");
   int parts = lua_istable(L, -1);
   if (parts) upload_read_parts(L, req, lua_gettop(L));
@@ -95,6 +95,11 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
   req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
   lua_pop(L, 2);
+}
+
+/* A POST or PUT of totalSize bytes from the queue or the parts. */
+static int is_streamed(const HttpRequest *req) {
+  return req->bodySource == BODY_QUEUE || req->bodySource == BODY_PARTS;
 }
 
 /* ---- the URL --------------------------------------------------------------- */
@@ -188,7 +193,7 @@ static int is_token(const char *s) {
 static int set_method_and_body(HttpRequest *req) {
   CURL *h = req->easy;
   int isPost = strcmp(req->verb, "POST") == 0;
-  if (req->bodySource == BODY_QUEUE || req->bodySource == BODY_PARTS) {
+  if (is_streamed(req)) {
     if (isPost) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)req->totalSize);
@@ -232,7 +237,7 @@ static void set_proxy_credentials(HttpRequest *req) {
   curl_easy_setopt(req->easy, CURLOPT_PROXYPASSWORD, password);
   /* A streamed body cannot be sent twice, so it cannot wait for the
    * proxy's challenge: it goes with Basic credentials from the start. */
-  curl_easy_setopt(req->easy, CURLOPT_PROXYAUTH, req->streamed ? CURLAUTH_BASIC : CURLAUTH_ANY);
+  curl_easy_setopt(req->easy, CURLOPT_PROXYAUTH, is_streamed(req) ? CURLAUTH_BASIC : CURLAUTH_ANY);
   free(user);
   free(password);
   req->proxyCredentialsApplied = 1;
