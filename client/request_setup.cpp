@@ -501,9 +501,9 @@ int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServ
     curl_easy_setopt(req->easy, CURLOPT_CUSTOMREQUEST, NULL);
     curl_easy_setopt(req->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(req->easy, CURLOPT_HTTPGET, 1L);
+    req->sendsBody = 0;
   }
   curl_easy_setopt(req->easy, CURLOPT_URL, url);
-  if (asGet) req->sendsBody = 0;
   return install_headers(req, req->sendsBody);
 }
 
