@@ -83,11 +83,14 @@ int put_dir(const char *path) {
     memcpy(dir, path, n);
     dir[n] = '\0';
     struct file_info info;
-    if (fs_stat(dir, &info) == 0 && !info.is_directory) {
-      errno = ENOTDIR; /* a plain file stands where a directory is named */
+    if (fs_stat(dir, &info) == 0) {
+      if (!info.is_directory) {
+        errno = ENOTDIR; /* a plain file stands where a directory is named */
+        return -1;
+      }
+    } else if (fs_mkdir(dir) != 0) {
       return -1;
     }
-    if (fs_stat(dir, &info) != 0 && fs_mkdir(dir) != 0) return -1;
     if (p[1] == '\0') return 0;
   }
   return 1;
