@@ -42,6 +42,7 @@ struct put_temp {
 
 } /* namespace */
 
+static int dir_length(const char *path);
 static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]);
 static void send_stored(struct mg_connection *conn);
 static int open_put_temp(const char *path, struct put_temp *temp);
@@ -60,8 +61,7 @@ static void send_stored(struct mg_connection *conn) {
 
 /* ".put-" digits "-" digits, the whole last component of path. */
 int is_put_temp_name(const char *path) {
-  const char *name = path + strlen(path);
-  while (name > path && name[-1] != '/' && name[-1] != '\\') name--;
+  const char *name = path + dir_length(path);
   if (strncmp(name, ".put-", 5) != 0) return 0;
   const char *p = name + 5;
   size_t pid_digits = strspn(p, "0123456789");
@@ -96,12 +96,18 @@ int put_dir(const char *path) {
   return 1;
 }
 
+/* The length of path's directory part, its last separator included. */
+static int dir_length(const char *path) {
+  int n = (int)strlen(path);
+  while (n > 0 && path[n - 1] != '/' && path[n - 1] != '\\') n--;
+  return n;
+}
+
 /* A ".put-" name beside path that no other upload uses, and its native
  * form; false when it does not fit. */
 static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
-  int dir_len = (int)strlen(path);
-  while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
+  int dir_len = dir_length(path);
   int n = snprintf(temp->name, sizeof temp->name, "%.*s.put-%ld-%u", dir_len, path,
                    (long)getpid(), counter++);
   if (n < (int)sizeof temp->name && to_native_path(temp->name, native) != 0) return 1;
@@ -112,8 +118,7 @@ static int name_put_temp(const char *path, struct put_temp *temp, char native[PA
 /* An unnamed file in the target's directory, or where the file system has
  * none, a ".put-" file opened exclusively. */
 static int open_put_temp(const char *path, struct put_temp *temp) {
-  int dir_len = (int)strlen(path);
-  while (dir_len > 0 && path[dir_len - 1] != '/' && path[dir_len - 1] != '\\') dir_len--;
+  int dir_len = dir_length(path);
   snprintf(temp->dir, sizeof temp->dir, "%.*s", dir_len, dir_len > 0 ? path : ".");
   char native[PATH_SIZE];
   temp->named = 0;
