@@ -529,6 +529,9 @@ int fs_open_fd(const char *path);
 int fs_remove(const char *path);
 int fs_rename(const char *old_path, const char *new_path);
 int fs_mkdir(const char *path);
+/* All len bytes into fd, going on after a signal; a write that takes
+ * nothing fails with ENOSPC (the disk is full). */
+int fs_write_all(int fd, const void *data, size_t len);
 struct dir_enum *fs_opendir(const char *path);
 const char *fs_readdir(struct dir_enum *dir);
 int fs_closedir(struct dir_enum *dir);

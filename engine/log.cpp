@@ -77,12 +77,7 @@ static void append_line(struct log_file *log, const char *path, const std::strin
   int saved_errno = errno;
   MutexLock hold(&log->lock);
   follow_path(log, path);
-  for (size_t done = 0; log->fd >= 0 && done < line.size();) {
-    ssize_t n = write(log->fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += (size_t)n;
-  }
+  if (log->fd >= 0) fs_write_all(log->fd, line.data(), line.size());
   errno = saved_errno;
 }
 

@@ -106,6 +106,20 @@ int fs_remove(const char *path) {
   return unlink(native) == 0 ? 0 : -1;
 }
 
+int fs_write_all(int fd, const void *data, size_t len) {
+  const char *bytes = (const char *)data;
+  for (size_t done = 0; done < len;) {
+    ssize_t w = write(fd, bytes + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    done += (size_t)w;
+  }
+  return 0;
+}
+
 int fs_rename(const char *old_path, const char *new_path) {
   char old_native[PATH_SIZE], new_native[PATH_SIZE];
   if (!native_or_missing(old_path, old_native) || !native_or_missing(new_path, new_native))

@@ -165,21 +165,6 @@ static int link_put_temp(struct put_temp *temp, const char *path, int replace) {
   return 1;
 }
 
-/* All len bytes into fd; 0 with errno set when they do not fit (a write
- * that takes nothing means the disk is full). */
-static int write_all(int fd, const char *data, size_t len) {
-  for (size_t done = 0; done < len;) {
-    ssize_t w = write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return 0;
-    }
-    done += (size_t)w;
-  }
-  return 1;
-}
-
 /* The old file's bytes, so that a ranged PUT changes only its range. */
 static int copy_old_file(struct mg_connection *conn, const char *path, int fd) {
   int old = fs_open_fd(path);
@@ -196,7 +181,7 @@ static int copy_old_file(struct mg_connection *conn, const char *path, int fd) {
       close(old);
       return 0;
     }
-    if (!write_all(fd, chunk, (size_t)n)) {
+    if (fs_write_all(fd, chunk, (size_t)n) != 0) {
       send_system_error(conn, 577, "Internal Server Error", "write", path);
       close(old);
       return 0;
@@ -219,7 +204,7 @@ static int receive_body(struct mg_connection *conn, const char *path, int fd) {
       send_status_reply(conn, 577, "Internal Server Error", "%s", "");
       return 0;
     }
-    if (!write_all(fd, chunk, (size_t)n)) {
+    if (fs_write_all(fd, chunk, (size_t)n) != 0) {
       send_system_error(conn, 577, "Internal Server Error", "write", path);
       return 0;
     }
