@@ -21,9 +21,7 @@ static void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *) {
   g_shareLocks[data].lock();
 }
 
-static void share_unlock(CURL *, curl_lock_data data, void *) {
-  g_shareLocks[data].unlock();
-}
+static void share_unlock(CURL *, curl_lock_data data, void *) { g_shareLocks[data].unlock(); }
 
 /* Made before any entry point runs and kept for the life of the process:
  * a request on a worker thread may still hold it while the library's
@@ -74,7 +72,8 @@ static void store_pair(CURL *easy, const HttpRequest *req, const char *pair, siz
   while (nameLen && (name[0] == ' ' || name[0] == '\t')) name++, nameLen--;
   while (nameLen && (name[nameLen - 1] == ' ' || name[nameLen - 1] == '\t')) nameLen--;
   while (valueLen && (value[valueLen - 1] == ' ' || value[valueLen - 1] == '\t')) valueLen--;
-  if (nameLen == 0 || has_line_breaking_bytes(name, nameLen) || has_line_breaking_bytes(value, valueLen))
+  if (nameLen == 0 || has_line_breaking_bytes(name, nameLen) ||
+      has_line_breaking_bytes(value, valueLen))
     return;
   size_t pathLen = default_path_length(req->objectName);
   const char *path = pathLen ? req->objectName : "/";

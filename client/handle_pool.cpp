@@ -32,7 +32,7 @@ struct Pool {
   std::mutex lock;
   std::vector<IdleHandle> idle[2]; /* [1]: with the cookie engine */
 };
-}  // namespace
+} // namespace
 
 /* Never destroyed: a worker may still give a handle back while the process
  * exits. */

@@ -67,28 +67,28 @@ void bytebuffer_free(ByteBuffer *b);
 
 /* Where the body of a request comes from. */
 enum {
-  BODY_NONE,   /* no body (GET, HEAD, or a redirect that became a GET) */
-  BODY_FIXED,  /* formdata, which libcurl sends again when it has to */
-  BODY_QUEUE,  /* pieces from dataQueue: sent once, cannot be sent again */
-  BODY_PARTS   /* the parts list: strings and files, read here, sent again at will */
+  BODY_NONE,  /* no body (GET, HEAD, or a redirect that became a GET) */
+  BODY_FIXED, /* formdata, which libcurl sends again when it has to */
+  BODY_QUEUE, /* pieces from dataQueue: sent once, cannot be sent again */
+  BODY_PARTS  /* the parts list: strings and files, read here, sent again at will */
 };
 
 /* One element of the parts list: bytes of the parameter table, or a file. */
 typedef struct UploadPart {
-  const char *data;          /* the bytes, or null for a file */
-  const char *path;          /* the file's path */
-  uint64_t size;             /* bytes that the part contributes */
+  const char *data; /* the bytes, or null for a file */
+  const char *path; /* the file's path */
+  uint64_t size;    /* bytes that the part contributes */
 } UploadPart;
 
 typedef struct HttpRequest {
   lua_State *L;
   CURL *easy;
   struct curl_slist *headers;
-  char **headerLines;        /* malloc'd "field:value" texts, coalesced by field */
+  char **headerLines; /* malloc'd "field:value" texts, coalesced by field */
   size_t headerLineCount;
   size_t headerLineCap;
   char errbuf[CURL_ERROR_SIZE];
-  char *url;                 /* malloc'd request URL with port */
+  char *url; /* malloc'd request URL with port */
 
   /* parameters, pointing into the parameter table */
   const char *protocol;
@@ -97,13 +97,13 @@ typedef struct HttpRequest {
   const char *formdata;
   size_t formdataLen;
   const char *verb;
-  int port;                  /* 1..65535, the default already chosen */
-  int secure;                /* protocol is exactly "https" */
-  long timeoutSeconds;       /* 0: the library's own time-outs */
+  int port;            /* 1..65535, the default already chosen */
+  int secure;          /* protocol is exactly "https" */
+  long timeoutSeconds; /* 0: the library's own time-outs */
   int hasSize;
   uint32_t totalSize;
-  int bodySource;            /* BODY_... of the current request */
-  int sendsBody;             /* the method sends a body, possibly empty */
+  int bodySource; /* BODY_... of the current request */
+  int sendsBody;  /* the method sends a body, possibly empty */
   int noCookies;
   int noRedirects;
   int proxyCredentialsApplied;
@@ -115,35 +115,35 @@ typedef struct HttpRequest {
   ZoTransitQueue *progressQueue; /* parts upload: fractions for the main thread */
   UploadPart *parts;
   size_t partCount;
-  size_t partIndex;          /* the part being read */
-  uint64_t partOffset;       /* bytes of it read so far */
-  int partFd;                /* its file, open while it is read; -1 otherwise */
-  uint64_t countedBytes;     /* file bytes read: what progress is measured by */
-  double reportedFraction;   /* the fraction last given to the main thread */
-  char *uploadFailure;       /* malloc'd reason a parts upload stopped */
+  size_t partIndex;        /* the part being read */
+  uint64_t partOffset;     /* bytes of it read so far */
+  int partFd;              /* its file, open while it is read; -1 otherwise */
+  uint64_t countedBytes;   /* file bytes read: what progress is measured by */
+  double reportedFraction; /* the fraction last given to the main thread */
+  char *uploadFailure;     /* malloc'd reason a parts upload stopped */
   ZoTransitString *pieceString;
   const char *piece;
   size_t pieceLen;
   size_t pieceOffset;
   uint64_t uploaded;
-  int uploadEnded;           /* the end marker has come */
-  int badItem;               /* a queue item was not a string */
-  int oversizedUpload;       /* the pieces ran past the announced size */
-  int stoppedByProgress;     /* the progress function asked to stop */
+  int uploadEnded;       /* the end marker has come */
+  int badItem;           /* a queue item was not a string */
+  int oversizedUpload;   /* the pieces ran past the announced size */
+  int stoppedByProgress; /* the progress function asked to stop */
 
   /* waits: the time-out bounds each wait for the next bytes */
-  double lastActivity;       /* monotonic seconds of the last bytes moved */
+  double lastActivity; /* monotonic seconds of the last bytes moved */
   curl_off_t lastDown, lastUp;
-  int connectedOnce;         /* a connection was made (or reused) */
-  int stalled;               /* a wait ran past the time-out */
+  int connectedOnce; /* a connection was made (or reused) */
+  int stalled;       /* a wait ran past the time-out */
 
   /* response */
-  ByteBuffer rawHeaders;     /* status line and header lines of the current response */
+  ByteBuffer rawHeaders; /* status line and header lines of the current response */
   ByteBuffer body;
-  ByteBuffer location;       /* Location of the current response */
-  long responseStatus;       /* status of the current response */
-  int headComplete;          /* the current response's head has ended */
-  int finalHead;             /* ... and it is the one that is returned */
+  ByteBuffer location; /* Location of the current response */
+  long responseStatus; /* status of the current response */
+  int headComplete;    /* the current response's head has ended */
+  int finalHead;       /* ... and it is the one that is returned */
   int outOfMemory;
   ByteBuffer redirectTarget; /* last redirect target, absolute */
   long redirectStatus;       /* status of the last redirect response */

@@ -29,7 +29,7 @@ struct ClientLockScope {
   ClientLockScope(const ClientLockScope &) = delete;
   ClientLockScope &operator=(const ClientLockScope &) = delete;
 };
-}  // namespace
+} // namespace
 
 static char *copy_text(const std::string &s) {
   char *p = (char *)malloc(s.size() + 1);
@@ -72,10 +72,7 @@ static int client_set_proxy_credentials_L(lua_State *L) {
 /* ---- the namespace ---------------------------------------------------------- */
 
 static const luaL_Reg kClientFunctions[] = {
-  {"post", client_post_L},
-  {"setProxyCredentials", client_set_proxy_credentials_L},
-  {NULL, NULL}
-};
+    {"post", client_post_L}, {"setProxyCredentials", client_set_proxy_credentials_L}, {NULL, NULL}};
 
 extern "C" ZO_EXPORT int private_ZoHttpClient_register(lua_State *L) {
   int top = lua_gettop(L);

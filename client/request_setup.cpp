@@ -73,7 +73,8 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
   size_t verbLen;
   req->verb = ZoLuaTable_optNativeString(L, 1, "verb", "POST", &verbLen);
   if (strlen(req->verb) != verbLen) *hasZero = 1;
-  req->timeoutSeconds = whole_seconds(ZoLuaTable_optNumber(L, 1, "timeout", kDefaultTimeoutSeconds));
+  req->timeoutSeconds =
+      whole_seconds(ZoLuaTable_optNumber(L, 1, "timeout", kDefaultTimeoutSeconds));
   read_total_size(L, req);
   int streamed = (strcmp(req->verb, "POST") == 0 || strcmp(req->verb, "PUT") == 0) &&
                  req->formdataLen == 0 && req->hasSize;
@@ -92,8 +93,10 @@ static void read_parameters(lua_State *L, HttpRequest *req, int *hasZero, lua_Nu
     lua_pop(L, 1);
     if (!withProgress) return;
   }
-  req->queue = ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
-  req->action = ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
+  req->queue =
+      ZoTransitQueue_checkRetainFromLua(L, push_object_field(L, "dataQueue", "a transit queue"));
+  req->action =
+      ZoMainThreadAction_copy(L, push_object_field(L, "dataAction", "a main-thread action"));
   lua_pop(L, 2);
 }
 
@@ -164,7 +167,8 @@ static int build_url(HttpRequest *req, char *why, size_t whySize) {
   }
   ByteBuffer url = {};
   char prefix[1100];
-  int n = snprintf(prefix, sizeof prefix, "%s://%s:%d", req->secure ? "https" : "http", host, req->port);
+  int n = snprintf(prefix, sizeof prefix, "%s://%s:%d", req->secure ? "https" : "http", host,
+                   req->port);
   if (!bytebuffer_append(&url, prefix, (size_t)n) || !append_object_name(&url, req->objectName) ||
       !bytebuffer_append(&url, "", 1)) {
     bytebuffer_free(&url);
@@ -363,7 +367,8 @@ static int apply_header_entries(lua_State *L, HttpRequest *req, int h, int *sawA
       if (at >= 0) remove_header_line(req, at);
     }
     if (!is_header_text(field, fieldLen, value, valueLen))
-      return push_setup_error(L, ZO_ERROR_INVALID_HEADER, "The supplied header is invalid (%.200s)", field);
+      return push_setup_error(L, ZO_ERROR_INVALID_HEADER, "The supplied header is invalid (%.200s)",
+                              field);
     if (!add_header_line(req, field, fieldLen, value, valueLen))
       return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
     lua_pop(L, 1);
@@ -438,9 +443,11 @@ int request_setup(lua_State *L, HttpRequest *req) {
   req->port = port > 0 ? (int)port : req->secure ? 443 : 80;
   char why[300];
   if (!build_url(req, why, sizeof why))
-    return push_setup_error(L, ZO_ERROR_INVALID_URL, "URL using bad/illegal format or missing URL (%s)", why);
+    return push_setup_error(L, ZO_ERROR_INVALID_URL,
+                            "URL using bad/illegal format or missing URL (%s)", why);
   if (!is_token(req->verb))
-    return push_setup_error(L, ZO_ERROR_INVALID_PARAMETER, "Invalid request method \"%.100s\"", req->verb);
+    return push_setup_error(L, ZO_ERROR_INVALID_PARAMETER, "Invalid request method \"%.100s\"",
+                            req->verb);
 
   curl_easy_setopt(h, CURLOPT_URL, req->url);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, req->errbuf);
@@ -461,14 +468,16 @@ int request_setup(lua_State *L, HttpRequest *req) {
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_NO_REVOKE);
 
   /* Every request starts with these; responses are never taken from a cache. */
-  if (!add_header_line(req, "Accept", 6, "*/*", 3) || !add_header_line(req, "Pragma", 6, "no-cache", 8))
+  if (!add_header_line(req, "Accept", 6, "*/*", 3) ||
+      !add_header_line(req, "Pragma", 6, "no-cache", 8))
     return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
   int sawAccept = 0;
   if (hidx) {
     int n = apply_header_entries(L, req, hidx, &sawAccept);
     if (n) return n;
   }
-  if (!install_headers(req, sendsBody)) return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
+  if (!install_headers(req, sendsBody))
+    return push_setup_error(L, ZO_ERROR_INTERNAL, "%s", "Out of memory");
   lua_settop(L, 2);
   return 0;
 }
@@ -478,8 +487,8 @@ int request_setup(lua_State *L, HttpRequest *req) {
 /* Headers that describe a body (RFC 9110 15.4: dropped when a redirect
  * turns the request into a GET). */
 static int describes_body(const char *line) {
-  return strncasecmp(line, "Content-", 8) == 0 || strncasecmp(line, "Transfer-Encoding:", 18) == 0 ||
-         strncasecmp(line, "Digest:", 7) == 0;
+  return strncasecmp(line, "Content-", 8) == 0 ||
+         strncasecmp(line, "Transfer-Encoding:", 18) == 0 || strncasecmp(line, "Digest:", 7) == 0;
 }
 
 /* Credentials the caller meant for the server it named; a Cookie header

@@ -32,7 +32,8 @@ static const int kMaxRedirects = 20;
 
 int bytebuffer_reserve(ByteBuffer *b, size_t cap) {
   if (cap <= b->cap) return 1;
-  char *p = b->alloc ? (char *)b->alloc(b->allocUd, b->data, b->cap, cap) : (char *)realloc(b->data, cap);
+  char *p =
+      b->alloc ? (char *)b->alloc(b->allocUd, b->data, b->cap, cap) : (char *)realloc(b->data, cap);
   if (!p) return 0;
   b->data = p;
   b->cap = cap;
@@ -155,8 +156,10 @@ static size_t header_callback(char *buffer, size_t size, size_t nitems, void *us
   request_note_activity(req);
   while (len && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r')) len--;
   int statusLine = len >= 5 && memcmp(buffer, "HTTP/", 5) == 0;
-  if (statusLine && (req->headComplete || req->rawHeaders.len == 0)) start_response(req, buffer, len);
-  else if (req->headComplete) return total;
+  if (statusLine && (req->headComplete || req->rawHeaders.len == 0))
+    start_response(req, buffer, len);
+  else if (req->headComplete)
+    return total;
   if (len == 0) {
     req->headComplete = 1;
     req->finalHead = req->responseStatus >= 200;
@@ -169,7 +172,8 @@ static size_t header_callback(char *buffer, size_t size, size_t nitems, void *us
     req->location.len = 0;
     if (!bytebuffer_append(&req->location, v, vlen)) req->outOfMemory = 1;
   }
-  if (!bytebuffer_append(&req->rawHeaders, buffer, len) || !bytebuffer_append(&req->rawHeaders, "\r\n", 2)) {
+  if (!bytebuffer_append(&req->rawHeaders, buffer, len) ||
+      !bytebuffer_append(&req->rawHeaders, "\r\n", 2)) {
     req->outOfMemory = 1;
     return 0;
   }
@@ -186,7 +190,8 @@ static size_t write_callback(char *data, size_t size, size_t nmemb, void *userda
      * before): the whole body is reserved at once when its size is known. */
     curl_off_t announced = -1;
     curl_easy_getinfo(req->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && announced <= kMaxBodyReserve) bytebuffer_reserve(&req->body, (size_t)announced);
+    if (announced > 0 && announced <= kMaxBodyReserve)
+      bytebuffer_reserve(&req->body, (size_t)announced);
   }
   if (!bytebuffer_append(&req->body, data, n)) {
     req->outOfMemory = 1;
@@ -203,9 +208,7 @@ double client_seconds_now(void) {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void request_note_activity(HttpRequest *req) {
-  req->lastActivity = client_seconds_now();
-}
+void request_note_activity(HttpRequest *req) { req->lastActivity = client_seconds_now(); }
 
 /* The connection is there (made or kept) and the request about to go: from
  * now on every wait for bytes counts. */
@@ -219,7 +222,8 @@ static int prereq_callback(void *userdata, char *, char *, int, int) {
 
 /* Called by libcurl at least once a second: fails the transfer when no
  * byte has moved in either direction for longer than the time-out. */
-static int progress_callback(void *userdata, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+static int progress_callback(void *userdata, curl_off_t, curl_off_t down, curl_off_t,
+                             curl_off_t up) {
   HttpRequest *req = (HttpRequest *)userdata;
   if (!req->connectedOnce) return 0; /* the connect time-out bounds that wait */
   if (down != req->lastDown || up != req->lastUp) {
@@ -246,8 +250,10 @@ static void record_redirect_target(HttpRequest *req, const char *currentUrl) {
       curl_url_set(u, CURLUPART_URL, req->location.data, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
     curl_url_get(u, CURLUPART_URL, &absolute, 0);
   const char *target = absolute ? absolute : req->location.data;
-  if (!bytebuffer_append(&req->redirectTarget, target, strlen(target) + 1)) req->outOfMemory = 1;
-  else req->redirectTarget.len--; /* kept as a C text too */
+  if (!bytebuffer_append(&req->redirectTarget, target, strlen(target) + 1))
+    req->outOfMemory = 1;
+  else
+    req->redirectTarget.len--; /* kept as a C text too */
   curl_free(absolute);
   curl_url_cleanup(u);
 }
@@ -296,7 +302,8 @@ static int follow_redirect(HttpRequest *req, int hops) {
   /* RFC 9110 15.4: 303 asks for a GET; after 301 and 302 a POST becomes a
    * GET as every client does; 307 and 308 repeat the request as it was. */
   int asGet = (s == 303 && !isHead) || ((s == 301 || s == 302) && strcmp(req->verb, "POST") == 0);
-  if (hops >= kMaxRedirects) req->redirectCode = ZO_ERROR_REDIRECT_FAILED;
+  if (hops >= kMaxRedirects)
+    req->redirectCode = ZO_ERROR_REDIRECT_FAILED;
   else if (!has_scheme(target, "http") && !has_scheme(target, "https"))
     req->redirectCode = ZO_ERROR_REDIRECT_SCHEME_CHANGE;
   else if (has_scheme(currentUrl, "https") && has_scheme(target, "http"))
@@ -306,8 +313,8 @@ static int follow_redirect(HttpRequest *req, int hops) {
     req->redirectCode = ZO_ERROR_REDIRECT_NEEDS_CONFIRMATION;
   if (req->redirectCode) return -1;
   char from[1200], to[1200];
-  int otherServer = !server_of(currentUrl, from, sizeof from) || !server_of(target, to, sizeof to) ||
-                    strcasecmp(from, to) != 0;
+  int otherServer = !server_of(currentUrl, from, sizeof from) ||
+                    !server_of(target, to, sizeof to) || strcasecmp(from, to) != 0;
   if (!request_redirect(req, target, asGet, otherServer)) {
     req->outOfMemory = 1;
     return -1;
@@ -317,10 +324,14 @@ static int follow_redirect(HttpRequest *req, int hops) {
 
 static const char *redirect_refusal_text(int code) {
   switch (code) {
-    case ZO_ERROR_REDIRECT_FAILED: return "Maximum (20) redirects followed";
-    case ZO_ERROR_REDIRECT_SCHEME_CHANGE: return "Redirect to another scheme refused";
-    case ZO_ERROR_HTTPS_TO_HTTP_ON_REDIR: return "Redirect from https to http refused";
-    default: return "The upload cannot be sent again to the redirect target";
+    case ZO_ERROR_REDIRECT_FAILED:
+      return "Maximum (20) redirects followed";
+    case ZO_ERROR_REDIRECT_SCHEME_CHANGE:
+      return "Redirect to another scheme refused";
+    case ZO_ERROR_HTTPS_TO_HTTP_ON_REDIR:
+      return "Redirect from https to http refused";
+    default:
+      return "The upload cannot be sent again to the redirect target";
   }
 }
 
@@ -348,14 +359,15 @@ static int push_failure(lua_State *L, HttpRequest *req, CURLcode rc) {
     snprintf(message, sizeof message, "%s", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   } else if (req->stalled) {
     code = ZO_ERROR_TIMEOUT;
-    snprintf(message, sizeof message, "%s (no data for %ld seconds)", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-             req->timeoutSeconds);
+    snprintf(message, sizeof message, "%s (no data for %ld seconds)",
+             curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), req->timeoutSeconds);
   } else if (req->uploadFailure) {
     code = ZO_ERROR_OPERATION_CANCELLED;
     snprintf(message, sizeof message, "%s", req->uploadFailure);
   } else if (req->oversizedUpload) {
     code = ZO_ERROR_INTERNAL;
-    error_message_for_curl(rc, "the upload is longer than its announced size", message, sizeof message);
+    error_message_for_curl(rc, "the upload is longer than its announced size", message,
+                           sizeof message);
   } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && req->connectedOnce) {
     /* The URL's scheme was fine; the server's reply was not (HTTP/0.9). */
     code = ZO_ERROR_INVALID_SERVER_RESPONSE;

@@ -278,9 +278,8 @@ int forward_request_body(struct mg_connection *conn, struct mg_connection *dest)
     int64_t missing = conn->content_length - conn->content_read;
     int n = raw_read(conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
     if (n <= 0) {
-      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes",
-                       "forward_request_body", (long long)conn->content_read,
-                       (long long)conn->content_length);
+      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "forward_request_body",
+                       (long long)conn->content_read, (long long)conn->content_length);
       break;
     }
     if (raw_write(dest, chunk, n) < n) {

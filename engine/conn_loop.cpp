@@ -461,7 +461,9 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
     struct held_connection *h = static_cast<struct held_connection *>(ev.data.ptr);
-    { MutexLock turn(&h->turn); } /* the arming thread is done with it */
+    {
+      MutexLock turn(&h->turn);
+    } /* the arming thread is done with it */
     while (h != nullptr && advance(ctx, h, &spare) == HELD_READY) {
       if (conn == nullptr && (conn = conn_alloc(0)) == nullptr) {
         close_held(ctx, h, &spare);

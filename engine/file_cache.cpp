@@ -32,8 +32,8 @@ struct cached_file {
   std::string path;
   struct file_info identity; /* of the open descriptor */
   int fd;                    /* -1: the file was asked for once, nothing kept */
-  int users;  /* workers reading through it */
-  int listed; /* still in its slot */
+  int users;                 /* workers reading through it */
+  int listed;                /* still in its slot */
   int64_t opened_ms;
 };
 

@@ -133,13 +133,13 @@ struct held_queue {
  * request buffer only while part of a head is in it. */
 struct held_connection {
   struct socket_record client;
-  void *ssl;          /* SSL object on TLS ports, owned by ssl.cpp */
-  char *buffer;       /* request buffer, null while nothing is held */
-  int data_length;    /* bytes in buffer */
-  int scanned;        /* bytes scanned for the end of a head without finding it */
-  int handshaking;    /* the TLS handshake is not complete */
-  int replied;        /* a reply went out: the connection is kept alive */
-  int64_t discard;    /* body bytes of the previous request to drop first */
+  void *ssl;       /* SSL object on TLS ports, owned by ssl.cpp */
+  char *buffer;    /* request buffer, null while nothing is held */
+  int data_length; /* bytes in buffer */
+  int scanned;     /* bytes scanned for the end of a head without finding it */
+  int handshaking; /* the TLS handshake is not complete */
+  int replied;     /* a reply went out: the connection is kept alive */
+  int64_t discard; /* body bytes of the previous request to drop first */
   struct held_link links[2];
   /* Held by the thread that arms the socket across the arming, and taken by
    * the worker that gets its event: it orders the record (and the socket's
@@ -500,8 +500,8 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
 /* A request ended by a failed system call (its errno still set): the error
  * log gets the call, the path and the system's text, the reply only the
  * call and the text, since no reply shows where the server keeps its files. */
-void send_system_error(struct mg_connection *conn, int status, const char *reason,
-                       const char *call, const char *path);
+void send_system_error(struct mg_connection *conn, int status, const char *reason, const char *call,
+                       const char *path);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 

@@ -55,8 +55,7 @@ static void follow_path(struct log_file *log, const char *path) {
   char native[PATH_SIZE];
   struct stat st;
   if (to_native_path(path, native) == 0) return;
-  if (log->fd >= 0 && stat(native, &st) == 0 && st.st_dev == log->device &&
-      st.st_ino == log->inode)
+  if (log->fd >= 0 && stat(native, &st) == 0 && st.st_dev == log->device && st.st_ino == log->inode)
     return;
   int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

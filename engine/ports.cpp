@@ -14,11 +14,7 @@
 
 #include "internal.h"
 
-enum {
-  MAX_WATCHED_LISTENERS = 64,
-  ACCEPTS_PER_WAKE = 64,
-  ACCEPT_BACKOFF_MS = 50
-};
+enum { MAX_WATCHED_LISTENERS = 64, ACCEPTS_PER_WAKE = 64, ACCEPT_BACKOFF_MS = 50 };
 
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);

@@ -35,9 +35,9 @@ namespace {
 /* The file an upload fills. */
 struct put_temp {
   int fd;
-  int named;              /* 0: unnamed (O_TMPFILE), 1: named as below */
-  char name[PATH_SIZE];   /* the ".put-" name when named */
-  char dir[PATH_SIZE];    /* the target's directory, "." when it has none */
+  int named;            /* 0: unnamed (O_TMPFILE), 1: named as below */
+  char name[PATH_SIZE]; /* the ".put-" name when named */
+  char dir[PATH_SIZE];  /* the target's directory, "." when it has none */
 };
 
 } /* namespace */
@@ -108,8 +108,8 @@ static int dir_length(const char *path) {
 static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]) {
   static std::atomic<unsigned> counter{0};
   int dir_len = dir_length(path);
-  int n = snprintf(temp->name, sizeof temp->name, "%.*s.put-%ld-%u", dir_len, path,
-                   (long)getpid(), counter++);
+  int n = snprintf(temp->name, sizeof temp->name, "%.*s.put-%ld-%u", dir_len, path, (long)getpid(),
+                   counter++);
   if (n < (int)sizeof temp->name && to_native_path(temp->name, native) != 0) return 1;
   errno = ENAMETOOLONG;
   return 0;
@@ -286,8 +286,7 @@ static int sweep_entry(const char *name, const struct stat *, int type, struct F
   if (type != FTW_F || !is_put_temp_name(name)) return 0;
   const char *base = strrchr(name, '/');
   long pid = strtol((base != nullptr ? base + 1 : name) + 5, nullptr, 10);
-  if (pid > 0 && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH)
-    unlink(name);
+  if (pid > 0 && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH) unlink(name);
   return 0;
 }
 

@@ -136,8 +136,8 @@ void mg_send_error_reply(struct mg_connection *conn, int status, const char *rea
   send_status_reply(conn, status, reason, "%s", message);
 }
 
-void send_system_error(struct mg_connection *conn, int status, const char *reason,
-                       const char *call, const char *path) {
+void send_system_error(struct mg_connection *conn, int status, const char *reason, const char *call,
+                       const char *path) {
   int error = errno;
   log_engine_error(conn, "%s(%s): %s", call, path, strerror(error));
   send_status_reply(conn, status, reason, "%s: %s", call, strerror(error));
@@ -148,13 +148,27 @@ const char *status_reason(int status) {
     int status;
     const char *reason;
   } reasons[] = {
-      {200, "OK"},          {201, "Created"},           {202, "Accepted"},
-      {204, "No Content"},  {206, "Partial Content"},   {301, "Moved Permanently"},
-      {302, "Found"},       {303, "See Other"},         {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"},   {410, "Gone"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
       {503, "Service Unavailable"},
   };
   for (const auto &r : reasons)

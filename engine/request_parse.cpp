@@ -71,7 +71,8 @@ char *split_token(char **cursor, const char *delimiters, const char *skip) {
 /* A carriage return that does not end a line (the loop's zero byte stands
  * for the head's last line feed). */
 static int has_bare_cr(const char *text, const char *end) {
-  for (const char *p = text; p < end && (p = (const char *)memchr(p, '\r', (size_t)(end - p))); p++) {
+  for (const char *p = text; p < end && (p = (const char *)memchr(p, '\r', (size_t)(end - p)));
+       p++) {
     if (p[1] != '\n' && p[1] != '\0') return 1;
   }
   return 0;

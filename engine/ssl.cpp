@@ -170,7 +170,7 @@ static enum ssl_outcome after_failure(struct mg_connection *conn, int result, in
   if (wanted == 0) return SSL_CLOSED;
   if (wanted == -1) return SSL_FAILED;
   return wait_for_socket(conn, wanted == READ_LATER ? POLLIN : POLLOUT, stalls) ? SSL_RETRY
-                                                                                 : SSL_FAILED;
+                                                                                : SSL_FAILED;
 }
 
 /* ---- the TLS transport ---------------------------------------------- */

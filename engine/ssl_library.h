@@ -106,9 +106,7 @@ inline int dl_SSL_read(SSL *s, void *buf, int n) {
 inline int dl_SSL_write(SSL *s, const void *buf, int n) {
   return ssl_entry<int(SSL *, const void *, int)>(SSLF_SSL_write)(s, buf, n);
 }
-inline int dl_SSL_pending(const SSL *s) {
-  return ssl_entry<int(const SSL *)>(SSLF_SSL_pending)(s);
-}
+inline int dl_SSL_pending(const SSL *s) { return ssl_entry<int(const SSL *)>(SSLF_SSL_pending)(s); }
 inline int dl_SSL_get_error(const SSL *s, int result) {
   return ssl_entry<int(const SSL *, int)>(SSLF_SSL_get_error)(s, result);
 }

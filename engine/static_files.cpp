@@ -281,7 +281,8 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   }
   /* If-Range: a range of some other version of the file would be spliced
    * onto the client's part of the old one. */
-  const char *range_header = if_range_holds(conn, info) ? find_header(&conn->request, "Range") : nullptr;
+  const char *range_header =
+      if_range_holds(conn, info) ? find_header(&conn->request, "Range") : nullptr;
   struct byte_range range = choose_range(range_header, info->size);
   struct reply_head head;
   if (range.status == 416) {

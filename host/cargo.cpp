@@ -26,7 +26,8 @@ struct CargoReader {
 
 static void put_bytes(ZoTransitCargo *c, const void *p, size_t n);
 static void put_ref(ZoTransitCargo *c, char kind, void *ref);
-static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int visiting, int depth);
+static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int visiting,
+                      int depth);
 static void decode(lua_State *L, CargoReader *r, int depth);
 static int holder_gc(lua_State *L);
 
@@ -44,9 +45,7 @@ static void put_ref(ZoTransitCargo *c, char kind, void *ref) {
 
 /* ---- the native producer's interface ------------------------------- */
 
-ZoTransitCargo *ZoTransitQueue_newCargo(void) {
-  return new ZoTransitCargo();
-}
+ZoTransitCargo *ZoTransitQueue_newCargo(void) { return new ZoTransitCargo(); }
 
 void ZoTransitCargo_newTable(ZoTransitCargo *c, int pairs) {
   uint32_t n = pairs > 0 ? (uint32_t)pairs : 0;
@@ -75,13 +74,9 @@ void ZoTransitCargo_pushNumber(ZoTransitCargo *c, double n) {
   put_bytes(c, &n, sizeof n);
 }
 
-void ZoTransitCargo_pushBoolean(ZoTransitCargo *c, int b) {
-  c->bytes.push_back(b ? 'T' : 'F');
-}
+void ZoTransitCargo_pushBoolean(ZoTransitCargo *c, int b) { c->bytes.push_back(b ? 'T' : 'F'); }
 
-void ZoTransitCargo_pushNil(ZoTransitCargo *c) {
-  c->bytes.push_back('N');
-}
+void ZoTransitCargo_pushNil(ZoTransitCargo *c) { c->bytes.push_back('N'); }
 
 void ZoTransitCargo_pushTransitQueue(ZoTransitCargo *c, ZoTransitQueue *q) {
   if (q == NULL) {
@@ -126,7 +121,8 @@ static int cannot_carry(lua_State *L, int idx, int keyIdx, const char *what) {
   }
   const char *type = what;
   if (keyIdx != 0 && lua_type(L, keyIdx) == LUA_TSTRING) {
-    return luaL_error(L, "transit cargo cannot carry %s (at key '%s')", type, lua_tostring(L, keyIdx));
+    return luaL_error(L, "transit cargo cannot carry %s (at key '%s')", type,
+                      lua_tostring(L, keyIdx));
   }
   if (keyIdx != 0 && lua_type(L, keyIdx) == LUA_TNUMBER) {
     return luaL_error(L, "transit cargo cannot carry %s (at index %s)", type,
@@ -138,7 +134,8 @@ static int cannot_carry(lua_State *L, int idx, int keyIdx, const char *what) {
 /* idx is absolute; `visiting` holds the tables on the path down to this
  * value, so a table met again on its own path is a cycle (a table shared by
  * two branches is copied twice, which is fine). */
-static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int visiting, int depth) {
+static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int visiting,
+                      int depth) {
   switch (lua_type(L, idx)) {
     case LUA_TNIL:
       c->bytes.push_back('N');
@@ -173,7 +170,8 @@ static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int 
         ZoTransitCargo_pushMainThreadAction(c, a);
         return;
       }
-      cannot_carry(L, idx, keyIdx, "a userdata that is neither a transit queue nor a main-thread action");
+      cannot_carry(L, idx, keyIdx,
+                   "a userdata that is neither a transit queue nor a main-thread action");
       return;
     }
     case LUA_TTABLE:
@@ -182,7 +180,8 @@ static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int 
       cannot_carry(L, idx, keyIdx, NULL);
       return;
   }
-  if (depth >= kMaxDepth) luaL_error(L, "transit cargo cannot carry tables nested deeper than %d", kMaxDepth);
+  if (depth >= kMaxDepth)
+    luaL_error(L, "transit cargo cannot carry tables nested deeper than %d", kMaxDepth);
   luaL_checkstack(L, 6, "transit cargo");
   lua_pushvalue(L, idx);
   lua_rawget(L, visiting);
@@ -274,8 +273,10 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
       return;
     case 'D': {
       double n;
-      if (read_bytes(r, &n, sizeof n)) lua_pushnumber(L, n);
-      else lua_pushnil(L);
+      if (read_bytes(r, &n, sizeof n))
+        lua_pushnumber(L, n);
+      else
+        lua_pushnil(L);
       return;
     }
     case 'S': {
@@ -300,14 +301,18 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
     }
     case 'Q': {
       ZoTransitQueue *q = (ZoTransitQueue *)read_ref(r);
-      if (q != NULL) ZoTransitQueue_pushQueue_L(L, q);
-      else lua_pushnil(L);
+      if (q != NULL)
+        ZoTransitQueue_pushQueue_L(L, q);
+      else
+        lua_pushnil(L);
       return;
     }
     case 'A': {
       ZoMainThreadAction *a = (ZoMainThreadAction *)read_ref(r);
-      if (a != NULL) action_pushObject(L, a);
-      else lua_pushnil(L);
+      if (a != NULL)
+        action_pushObject(L, a);
+      else
+        lua_pushnil(L);
       return;
     }
     case 'H':
@@ -328,7 +333,8 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
   for (uint32_t i = 0; i < pairs && r->pos < b.size(); i++) {
     decode(L, r, depth + 1);
     decode(L, r, depth + 1);
-    bool badKey = lua_isnil(L, -2) || (lua_type(L, -2) == LUA_TNUMBER && isnan(lua_tonumber(L, -2)));
+    bool badKey =
+        lua_isnil(L, -2) || (lua_type(L, -2) == LUA_TNUMBER && isnan(lua_tonumber(L, -2)));
     if (badKey || lua_isnil(L, -1)) {
       lua_pop(L, 2);
     } else {

@@ -20,20 +20,19 @@ struct DirectHeader {
   int reserved;
 };
 
-}  // namespace
+} // namespace
 
 static void push_metatable(lua_State *L, const ZoDirectClass *cls);
 static DirectHeader *to_header(lua_State *L, int idx, const ZoDirectClass *cls);
-static DirectHeader *check_header(lua_State *L, int idx, const ZoDirectClass *cls, const char *what);
+static DirectHeader *check_header(lua_State *L, int idx, const ZoDirectClass *cls,
+                                  const char *what);
 static int direct_method(lua_State *L);
 static int direct_index(lua_State *L);
 static int direct_newindex(lua_State *L);
 static int direct_gc(lua_State *L);
 static int direct_tostring(lua_State *L);
 
-static void *payload_of(DirectHeader *h) {
-  return (char *)h + sizeof(DirectHeader);
-}
+static void *payload_of(DirectHeader *h) { return (char *)h + sizeof(DirectHeader); }
 
 static DirectHeader *to_header(lua_State *L, int idx, const ZoDirectClass *cls) {
   void *ud = lua_touserdata(L, idx);
@@ -45,7 +44,8 @@ static DirectHeader *to_header(lua_State *L, int idx, const ZoDirectClass *cls) 
   return same ? (DirectHeader *)ud : NULL;
 }
 
-static DirectHeader *check_header(lua_State *L, int idx, const ZoDirectClass *cls, const char *what) {
+static DirectHeader *check_header(lua_State *L, int idx, const ZoDirectClass *cls,
+                                  const char *what) {
   DirectHeader *h = to_header(L, idx, cls);
   if (h == NULL && what != NULL) {
     luaL_error(L, "bad argument #%d to '%s' (%s expected, got %s)", idx, what, cls->name,
@@ -94,7 +94,8 @@ static int direct_newindex(lua_State *L) {
   if (key != NULL && cls->properties != NULL) {
     for (const ZoDirectProperty *p = cls->properties; p->name != NULL; p++) {
       if (strcmp(p->name, key) != 0) continue;
-      if (p->setter == NULL) return luaL_error(L, "property '%s' of %s is read-only", key, cls->name);
+      if (p->setter == NULL)
+        return luaL_error(L, "property '%s' of %s is read-only", key, cls->name);
       DirectHeader *h = check_header(L, 1, cls, key);
       p->setter(payload_of(h), L);
       return 0;

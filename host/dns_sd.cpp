@@ -40,16 +40,16 @@
 struct AvahiWatch {
   int fd;
   AvahiWatchEvent events;
-  AvahiWatchEvent revents;   /* of the last dispatch, for watch_get_events */
+  AvahiWatchEvent revents; /* of the last dispatch, for watch_get_events */
   AvahiWatchCallback callback;
   void *userdata;
   bool dead;
-  long slot;                 /* its place among the polled descriptors, or -1 */
+  long slot; /* its place among the polled descriptors, or -1 */
 };
 
 struct AvahiTimeout {
   bool armed;
-  struct timeval due;        /* absolute, gettimeofday's clock, as Avahi gives it */
+  struct timeval due; /* absolute, gettimeofday's clock, as Avahi gives it */
   AvahiTimeoutCallback callback;
   void *userdata;
   bool dead;
@@ -62,8 +62,7 @@ static void poll_prepare(std::vector<struct pollfd> *fds, int *timeoutMs);
 static void poll_dispatch(const struct pollfd *fds, size_t count);
 static const LoopPollSource g_pollSource = {poll_prepare, poll_dispatch};
 
-template <typename Entry>
-static void free_dead(std::vector<Entry *> *entries) {
+template <typename Entry> static void free_dead(std::vector<Entry *> *entries) {
   for (size_t i = 0; i < entries->size();) {
     if ((*entries)[i]->dead) {
       delete (*entries)[i];
@@ -93,7 +92,8 @@ static void poll_prepare(std::vector<struct pollfd> *fds, int *timeoutMs) {
   gettimeofday(&now, NULL);
   for (AvahiTimeout *t : g_timeouts) {
     if (!t->armed) continue;
-    long long us = (long long)(t->due.tv_sec - now.tv_sec) * 1000000 + (t->due.tv_usec - now.tv_usec);
+    long long us =
+        (long long)(t->due.tv_sec - now.tv_sec) * 1000000 + (t->due.tv_usec - now.tv_usec);
     int ms = us <= 0 ? 0 : (int)((us + 999) / 1000);
     if (*timeoutMs < 0 || ms < *timeoutMs) *timeoutMs = ms;
   }
@@ -132,17 +132,11 @@ static AvahiWatch *watch_new(const AvahiPoll *, int fd, AvahiWatchEvent events,
   }
 }
 
-static void watch_update(AvahiWatch *w, AvahiWatchEvent events) {
-  w->events = events;
-}
+static void watch_update(AvahiWatch *w, AvahiWatchEvent events) { w->events = events; }
 
-static AvahiWatchEvent watch_get_events(AvahiWatch *w) {
-  return w->revents;
-}
+static AvahiWatchEvent watch_get_events(AvahiWatch *w) { return w->revents; }
 
-static void watch_free(AvahiWatch *w) {
-  w->dead = true;
-}
+static void watch_free(AvahiWatch *w) { w->dead = true; }
 
 static void timeout_update(AvahiTimeout *t, const struct timeval *due) {
   t->armed = due != NULL;
@@ -162,13 +156,11 @@ static AvahiTimeout *timeout_new(const AvahiPoll *, const struct timeval *due,
   }
 }
 
-static void timeout_free(AvahiTimeout *t) {
-  t->dead = true;
-}
+static void timeout_free(AvahiTimeout *t) { t->dead = true; }
 
 static const AvahiPoll g_poll = {
-  NULL, watch_new, watch_update, watch_get_events, watch_free,
-  timeout_new, timeout_update, timeout_free,
+    NULL,       watch_new,   watch_update,   watch_get_events,
+    watch_free, timeout_new, timeout_update, timeout_free,
 };
 
 /* ---- records --------------------------------------------------------- */
@@ -178,10 +170,10 @@ static const AvahiPoll g_poll = {
 typedef std::set<std::pair<AvahiIfIndex, AvahiProtocol>> Instances;
 
 struct Browse {
-  AvahiServiceBrowser *browser;  /* null once the client has failed */
-  bool failed;                   /* its own failure has been reported */
+  AvahiServiceBrowser *browser; /* null once the client has failed */
+  bool failed;                  /* its own failure has been reported */
   bool allForNow;
-  std::map<std::string, Instances> services;  /* key: name, type, domain joined by NULs */
+  std::map<std::string, Instances> services; /* key: name, type, domain joined by NULs */
 };
 
 struct DnssdPublication {
@@ -189,8 +181,8 @@ struct DnssdPublication {
   std::string serviceType;
   int port;
   std::vector<std::string> txt;
-  AvahiEntryGroup *group;   /* null until the client runs, or after a failure */
-  std::string error;        /* why the announcement ended, or empty */
+  AvahiEntryGroup *group; /* null until the client runs, or after a failure */
+  std::string error;      /* why the announcement ended, or empty */
 };
 
 static AvahiClient *g_client;
@@ -264,16 +256,15 @@ static void client_free(void) {
   g_clientFailed = false;
 }
 
-static void reap_client(AvahiTimeout *, void *) {
-  client_free();
-}
+static void reap_client(AvahiTimeout *, void *) { client_free(); }
 
 static void client_callback(AvahiClient *c, AvahiClientState state, void *) {
   try {
     switch (state) {
       case AVAHI_CLIENT_FAILURE: {
         char why[200];
-        snprintf(why, sizeof why, "the Avahi daemon went away (%s)", avahi_strerror(avahi_client_errno(c)));
+        snprintf(why, sizeof why, "the Avahi daemon went away (%s)",
+                 avahi_strerror(avahi_client_errno(c)));
         fail_all(why);
         g_clientFailed = true;
         struct timeval now;
@@ -370,7 +361,8 @@ static void browse_callback(AvahiServiceBrowser *browser, AvahiIfIndex interface
         break;
       case AVAHI_BROWSER_FAILURE: {
         char why[200];
-        snprintf(why, sizeof why, "the search for %s failed: %s", serviceType ? serviceType : "services",
+        snprintf(why, sizeof why, "the search for %s failed: %s",
+                 serviceType ? serviceType : "services",
                  avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
         /* Freed when the search closes, outside this callback. */
         b.failed = true;
@@ -416,7 +408,8 @@ void dnssd_stopBrowse(long search) {
 
 /* The address as text; a link-local IPv6 address carries its interface,
  * without which it cannot be reached. */
-static void format_address(const AvahiAddress *address, AvahiIfIndex interface, char *out, size_t size) {
+static void format_address(const AvahiAddress *address, AvahiIfIndex interface, char *out,
+                           size_t size) {
   char text[AVAHI_ADDRESS_STR_MAX];
   avahi_address_snprint(text, sizeof text, address);
   bool linkLocal = address->proto == AVAHI_PROTO_INET6 && address->data.ipv6.address[0] == 0xfe &&
@@ -439,7 +432,8 @@ static void push_txt(ZoTransitCargo *c, AvahiStringList *txt) {
     char *key = NULL, *value = NULL;
     size_t size = 0;
     if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
-    pairs.emplace(key, std::make_pair(value != NULL, value != NULL ? std::string(value, size) : std::string()));
+    pairs.emplace(key, std::make_pair(value != NULL,
+                                      value != NULL ? std::string(value, size) : std::string()));
     avahi_free(key);
     avahi_free(value);
   }
@@ -491,7 +485,8 @@ static void resolve_callback(AvahiServiceResolver *resolver, AvahiIfIndex interf
 void dnssd_resolve(long resolution, const char *name, const char *serviceType, const char *domain,
                    const char *addressFamily) {
   AvahiProtocol family = AVAHI_PROTO_UNSPEC;
-  if (addressFamily != NULL) family = strcmp(addressFamily, "IPv6") == 0 ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET;
+  if (addressFamily != NULL)
+    family = strcmp(addressFamily, "IPv6") == 0 ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET;
   char err[256];
   AvahiClient *c = client_get(err, sizeof err);
   if (c == NULL) {
@@ -500,11 +495,12 @@ void dnssd_resolve(long resolution, const char *name, const char *serviceType, c
   }
   /* Asked over the family's own protocol: Avahi announces IPv4 addresses
    * over IPv4 only, unless configured otherwise. */
-  AvahiServiceResolver *r =
-      avahi_service_resolver_new(c, AVAHI_IF_UNSPEC, family, name, serviceType, domain,
-                                 family, (AvahiLookupFlags)0, resolve_callback, (void *)(intptr_t)resolution);
+  AvahiServiceResolver *r = avahi_service_resolver_new(
+      c, AVAHI_IF_UNSPEC, family, name, serviceType, domain, family, (AvahiLookupFlags)0,
+      resolve_callback, (void *)(intptr_t)resolution);
   if (r == NULL) {
-    snprintf(err, sizeof err, "\"%s\" could not be resolved: %s", name, avahi_strerror(avahi_client_errno(c)));
+    snprintf(err, sizeof err, "\"%s\" could not be resolved: %s", name,
+             avahi_strerror(avahi_client_errno(c)));
     report_resolution_error(resolution, err);
     return;
   }
@@ -556,10 +552,9 @@ static void publication_start(DnssdPublication *p) {
   int rc = AVAHI_ERR_COLLISION;
   for (int i = 0; i < kRenames && rc == AVAHI_ERR_COLLISION; i++) {
     if (i > 0) rename_publication(p);
-    rc = avahi_entry_group_add_service_strlst(p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                              (AvahiPublishFlags)0, p->name.c_str(),
-                                              p->serviceType.c_str(), NULL, NULL,
-                                              (uint16_t)p->port, txt);
+    rc = avahi_entry_group_add_service_strlst(
+        p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, (AvahiPublishFlags)0, p->name.c_str(),
+        p->serviceType.c_str(), NULL, NULL, (uint16_t)p->port, txt);
   }
   avahi_string_list_free(txt);
   if (rc == 0) rc = avahi_entry_group_commit(p->group);
@@ -583,9 +578,7 @@ DnssdPublication *dnssd_publish(const char *name, const char *serviceType, int p
   return p;
 }
 
-const char *dnssd_publicationName(const DnssdPublication *p) {
-  return p->name.c_str();
-}
+const char *dnssd_publicationName(const DnssdPublication *p) { return p->name.c_str(); }
 
 const char *dnssd_publicationError(const DnssdPublication *p) {
   return p->error.empty() ? NULL : p->error.c_str();

@@ -38,8 +38,8 @@ bool dnssd_browse(long search, const char *serviceType);
 void dnssd_stopBrowse(long search);
 /* Exactly one "resolved" report follows. addressFamily: "IPv4", "IPv6" or
  * null for whichever comes first. */
-void dnssd_resolve(long resolution, const char *name, const char *serviceType,
-                   const char *domain, const char *addressFamily);
+void dnssd_resolve(long resolution, const char *name, const char *serviceType, const char *domain,
+                   const char *addressFamily);
 
 struct DnssdPublication;
 /* Announces the service on every interface until withdrawn, or null with

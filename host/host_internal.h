@@ -32,9 +32,9 @@ ZO_EXPORT const unsigned char *ZoHost_findChunk(const char *name, size_t *len);
  * (on the freeing thread). */
 struct ZoTransitCargo {
   std::string bytes;
-  std::vector<void *> refs;     /* ZoTransitQueue* or ZoMainThreadAction* */
-  std::vector<char> refKinds;   /* 'Q' or 'A', parallel to refs */
-  size_t lendFrom = 0;          /* 0: every string is copied */
+  std::vector<void *> refs;   /* ZoTransitQueue* or ZoMainThreadAction* */
+  std::vector<char> refKinds; /* 'Q' or 'A', parallel to refs */
+  size_t lendFrom = 0;        /* 0: every string is copied */
   std::vector<std::pair<const char *, size_t>> lent;
   void (*onFree)(void *arg) = nullptr;
   void *onFreeArg = nullptr;
@@ -143,10 +143,10 @@ void loop_setPollSource(const LoopPollSource *source);
 struct WorkerJob {
   std::string nameSpace;
   std::string func;
-  ZoTransitCargo *params;   /* a list */
-  int completionRef;        /* main-state registry reference, or LUA_NOREF */
+  ZoTransitCargo *params; /* a list */
+  int completionRef;      /* main-state registry reference, or LUA_NOREF */
   bool ok;
-  ZoTransitCargo *results;  /* a list: the results, or the error text */
+  ZoTransitCargo *results; /* a list: the results, or the error text */
 };
 void worker_freeJob(WorkerJob *job);
 /* makeQueueProcessor(name, fn), the Lua binding (queue_processor.cpp). */
@@ -169,11 +169,11 @@ typedef const unsigned char *(*ZoFindChunkFunction)(const char *name, size_t *le
 struct ZoToolkit {
   std::string path;
   void *handle;
-  void *base;                    /* load address, to tell its own symbols */
+  void *base; /* load address, to tell its own symbols */
   ZoFindChunkFunction findChunk;
   std::string identifier;
-  int version[4];                /* major, minor, revision, build */
-  std::vector<ZoToolkitExport> exports;  /* sorted by name */
+  int version[4];                       /* major, minor, revision, build */
+  std::vector<ZoToolkitExport> exports; /* sorted by name */
 };
 
 /* The loaded toolkits, loaded on first use (thread-safe). */

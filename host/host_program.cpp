@@ -21,9 +21,7 @@ void ZoHost_printToolkits(FILE *out) {
   fputs(text.c_str(), out);
 }
 
-void ZoHost_installSignalHandlers(void) {
-  loop_installSignalHandlers();
-}
+void ZoHost_installSignalHandlers(void) { loop_installSignalHandlers(); }
 
 /* (scriptPath, fn, args...): _PLUGIN, then the loop. Returns its two results. */
 static int run_script(lua_State *L) {

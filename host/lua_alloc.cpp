@@ -38,7 +38,7 @@ struct Keeper {
   KeptBlock blocks[kKeptBlocks] GUARDED_BY(lock);
 };
 
-}  // namespace
+} // namespace
 
 static Keeper g_keeper;
 static std::atomic<int> g_keptCount{0};
@@ -79,7 +79,9 @@ static void *large_alloc(size_t size) {
      * long as the small value lives. */
     KeptBlock *best = NULL;
     for (KeptBlock &b : g_keeper.blocks) {
-      if (b.p != NULL && b.cap >= cap && b.cap - cap <= cap / 2 && (best == NULL || b.cap < best->cap)) best = &b;
+      if (b.p != NULL && b.cap >= cap && b.cap - cap <= cap / 2 &&
+          (best == NULL || b.cap < best->cap))
+        best = &b;
     }
     if (best != NULL) {
       p = best->p;
@@ -152,7 +154,8 @@ void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     void *p = realloc(ptr, nsize);
     return p != NULL || nsize > osize ? p : ptr;
   }
-  if (wasLarge && nsize >= kLargeBlock && large_capacity(nsize) == large_capacity(osize)) return ptr;
+  if (wasLarge && nsize >= kLargeBlock && large_capacity(nsize) == large_capacity(osize))
+    return ptr;
   void *p = nsize >= kLargeBlock ? large_alloc(nsize) : malloc(nsize);
   if (p == NULL) return nsize <= osize ? ptr : NULL;
   if (ptr != NULL) {

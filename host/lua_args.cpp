@@ -15,9 +15,7 @@ const char *ZoLua_checkString(lua_State *L, int idx, size_t *len) {
   return luaL_checklstring(L, idx, len);
 }
 
-lua_Integer ZoLua_checkInteger(lua_State *L, int idx) {
-  return luaL_checkinteger(L, idx);
-}
+lua_Integer ZoLua_checkInteger(lua_State *L, int idx) { return luaL_checkinteger(L, idx); }
 
 const char *ZoLua_optString(lua_State *L, int idx, const char *def, size_t *len) {
   if (lua_isnoneornil(L, idx)) {
@@ -114,9 +112,7 @@ const char *ZoLuaTable_optNativeString(lua_State *L, int t, const char *key, con
   return field_string(L, t, key, def, len, 0);
 }
 
-void ZoLua_pushNativeString(lua_State *L, const char *s, size_t len) {
-  lua_pushlstring(L, s, len);
-}
+void ZoLua_pushNativeString(lua_State *L, const char *s, size_t len) { lua_pushlstring(L, s, len); }
 
 size_t UTF16ToUTF8(const char *in, size_t inLen, char *out, size_t outSize) {
   if (out == NULL || outSize == 0) return 0;

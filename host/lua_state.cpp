@@ -79,7 +79,8 @@ static int resolve_module(lua_State *L) {
     lua_pushstring(L, name);
     lua_call(L, 1, 1);
     if (!settle_module(L, modules, name)) {
-      return luaL_error(L, "import: the host module '%s' neither exported nor returned a module", name);
+      return luaL_error(L, "import: the host module '%s' neither exported nor returned a module",
+                        name);
     }
     return 1;
   }
@@ -94,8 +95,10 @@ static int resolve_module(lua_State *L) {
     if (strncmp(source, "C:", 2) == 0) {
       lua_CFunction fn = toolkit_findFunction(source + 2);
       if (fn == NULL) {
-        return luaL_error(L, "import: '%s' of toolkit %s names the native function %s, which the "
-                          "toolkit does not contain", name, id, source + 2);
+        return luaL_error(L,
+                          "import: '%s' of toolkit %s names the native function %s, which the "
+                          "toolkit does not contain",
+                          name, id, source + 2);
       }
       lua_pushcfunction(L, fn);
       lua_call(L, 0, 1);
@@ -116,19 +119,24 @@ static int resolve_module(lua_State *L) {
     lua_pushfstring(L, "@%s", source);
     status = toolkit_loadChunk(L, &tk, lua_tostring(L, -2), lua_tostring(L, -1));
     if (status == -1) {
-      return luaL_error(L, "import: '%s' of toolkit %s names the chunk %s, which the toolkit does "
-                        "not contain", name, id, source);
+      return luaL_error(L,
+                        "import: '%s' of toolkit %s names the chunk %s, which the toolkit does "
+                        "not contain",
+                        name, id, source);
     }
     if (status != 0) return lua_error(L);
     lua_pushstring(L, name);
     lua_call(L, 1, 1);
     if (!settle_module(L, modules, name)) {
-      return luaL_error(L, "import: the chunk %s of toolkit %s did not export '%s'", source, id, name);
+      return luaL_error(L, "import: the chunk %s of toolkit %s did not export '%s'", source, id,
+                        name);
     }
     return 1;
   }
-  return luaL_error(L, "import: no module '%s' among the host's modules and the loaded toolkits' "
-                    "exports", name);
+  return luaL_error(L,
+                    "import: no module '%s' among the host's modules and the loaded toolkits' "
+                    "exports",
+                    name);
 }
 
 /* import(name, ...): the module, then its members of the other names. */
@@ -195,13 +203,13 @@ static int host_export(lua_State *L) {
 /* The host's own natives that require "C:name" reaches; only these, so
  * that no other function of the host can be called as a Lua function. */
 static const luaL_Reg host_natives[] = {
-  {"ZoAlternateUniverseSupport_openNative", ZoAlternateUniverseSupport_openNative},
-  {"ZoEventLoop_openNative", ZoEventLoop_openNative},
-  {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
-  {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
-  {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},
-  {"private_load_ZoNetServiceTestNetwork", private_load_ZoNetServiceTestNetwork},
-  {NULL, NULL},
+    {"ZoAlternateUniverseSupport_openNative", ZoAlternateUniverseSupport_openNative},
+    {"ZoEventLoop_openNative", ZoEventLoop_openNative},
+    {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
+    {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
+    {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},
+    {"private_load_ZoNetServiceTestNetwork", private_load_ZoNetServiceTestNetwork},
+    {NULL, NULL},
 };
 
 static lua_CFunction find_native(const char *name) {
@@ -247,7 +255,8 @@ static int host_require(lua_State *L) {
 static int bundle_getCFunction(lua_State *L) {
   const char *name = luaL_checkstring(L, 2);
   lua_CFunction fn = toolkit_findFunction(name);
-  if (fn == NULL) return luaL_error(L, "getCFunction: no loaded toolkit exports a function '%s'", name);
+  if (fn == NULL)
+    return luaL_error(L, "getCFunction: no loaded toolkit exports a function '%s'", name);
   lua_pushcfunction(L, fn);
   return 1;
 }
@@ -305,7 +314,8 @@ void host_closeState(lua_State *L) {
     lua_getfield(L, -1, "_runShutdownListeners");
     if (lua_isfunction(L, -1) && lua_pcall(L, 0, 0, 0) != 0) {
       const char *msg = lua_tostring(L, -1);
-      fprintf(stderr, "zohost: shutdown listeners: %s\n", msg != NULL ? msg : "error object is not a string");
+      fprintf(stderr, "zohost: shutdown listeners: %s\n",
+              msg != NULL ? msg : "error object is not a string");
     }
   }
   lua_close(L);

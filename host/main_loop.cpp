@@ -41,14 +41,14 @@ struct MainLoop {
   std::deque<LoopMessage> messages GUARDED_BY(lock);
   /* The length of messages, for the main thread's look without the lock. */
   std::atomic<size_t> queued{0};
-  bool closed GUARDED_BY(lock) = false;  /* the main state is gone: nothing will take them */
+  bool closed GUARDED_BY(lock) = false; /* the main state is gone: nothing will take them */
   /* The main thread waits for the pipe; the next post writes to it. */
   bool sleeping GUARDED_BY(lock) = false;
   int wakeRead;
   int wakeWrite;
 };
 
-}  // namespace
+} // namespace
 
 std::atomic<long> g_jobsInFlight{0};
 std::atomic<double> g_lastJobPosted{0};
@@ -135,9 +135,7 @@ void loop_wake(void) {
   (void)n;
 }
 
-void loop_postAction(ZoMainThreadAction *a) {
-  post(LoopMessage{MSG_ACTION, a, NULL, LUA_NOREF});
-}
+void loop_postAction(ZoMainThreadAction *a) { post(LoopMessage{MSG_ACTION, a, NULL, LUA_NOREF}); }
 
 void loop_postCompletion(WorkerJob *job) {
   post(LoopMessage{MSG_COMPLETION, NULL, job, LUA_NOREF});
@@ -178,9 +176,7 @@ static bool pop_message(LoopMessage *m) {
   return true;
 }
 
-void loop_setPollSource(const LoopPollSource *source) {
-  g_pollSource = source;
-}
+void loop_setPollSource(const LoopPollSource *source) { g_pollSource = source; }
 
 /* Sleeps until a message or a signal arrives, a descriptor of the poll
  * source is ready or its deadline comes, or the time-out (seconds;
@@ -207,7 +203,8 @@ static void wait_for_wake(double timeout) {
   }
   struct pollfd *set = fds.empty() ? &wake : fds.data();
   nfds_t count = fds.empty() ? 1 : (nfds_t)fds.size();
-  double spinLeft = g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds - host_monotonicSeconds();
+  double spinLeft =
+      g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds - host_monotonicSeconds();
   if (ms != 0 && spinLeft > 0 && g_jobsInFlight.load() > 0) {
     host_spinFor(spinLeft, [loop] {
       return loop->queued.load(std::memory_order_relaxed) > 0 || g_signal.load() != 0;
@@ -366,13 +363,13 @@ static int loop_isMainState(lua_State *L) {
 }
 
 static const luaL_Reg loop_functions[] = {
-  {"callsFromC", loop_callsFromC},
-  {"isMainState", loop_isMainState},
-  {"next", loop_next},
-  {"now", loop_now},
-  {"pending", loop_pending},
-  {"quitProcessors", loop_quitProcessors},
-  {NULL, NULL},
+    {"callsFromC", loop_callsFromC},
+    {"isMainState", loop_isMainState},
+    {"next", loop_next},
+    {"now", loop_now},
+    {"pending", loop_pending},
+    {"quitProcessors", loop_quitProcessors},
+    {NULL, NULL},
 };
 
 int ZoEventLoop_openNative(lua_State *L) {

@@ -23,9 +23,7 @@ struct ActionSlot {
 
 std::atomic<long> g_heldActionRefs{0};
 
-static void retain_local(ZoMainThreadAction *a) {
-  a->refs.fetch_add(1, std::memory_order_relaxed);
-}
+static void retain_local(ZoMainThreadAction *a) { a->refs.fetch_add(1, std::memory_order_relaxed); }
 
 static void release_common(ZoMainThreadAction *a) {
   if (a->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -101,8 +99,8 @@ static int action_tostring(lua_State *L) {
 }
 
 static const luaL_Reg action_methods[] = {
-  {"trigger", action_trigger},
-  {NULL, NULL},
+    {"trigger", action_trigger},
+    {NULL, NULL},
 };
 
 void action_pushObject(lua_State *L, ZoMainThreadAction *a) {

@@ -21,13 +21,9 @@ ZoMutex *ZoMutex_new(int recursive) {
   return m;
 }
 
-void ZoMutex_lock(ZoMutex *m) {
-  pthread_mutex_lock(&m->m);
-}
+void ZoMutex_lock(ZoMutex *m) { pthread_mutex_lock(&m->m); }
 
-void ZoMutex_unlock(ZoMutex *m) {
-  pthread_mutex_unlock(&m->m);
-}
+void ZoMutex_unlock(ZoMutex *m) { pthread_mutex_unlock(&m->m); }
 
 void ZoMutex_free(ZoMutex *m) {
   if (m == NULL) return;

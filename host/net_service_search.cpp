@@ -59,7 +59,8 @@ static const char SERVICE_CLASS[] = "ZoNetService";
 static const char PUBLICATION_CLASS[] = "ZoNetServicePublication";
 static const char LINK_CLASS[] = "ZoNetServiceLink";
 
-static char searchesKey;    /* registry: sequence of {search=, serviceType=, delegate=, open=, id=, held=} */
+static char
+    searchesKey; /* registry: sequence of {search=, serviceType=, delegate=, open=, id=, held=} */
 static char searchByIdKey;  /* registry: search id -> its record */
 static char resolutionsKey; /* registry: resolution id -> callback */
 static char linkKey;        /* registry: the delivering action, kept with the link's end */
@@ -146,7 +147,8 @@ static void ensure_delivery(lua_State *L) {
   lua_createtable(L, 2, 0);
   int t = lua_gettop(L);
   lua_pushcfunction(L, action_luaMake);
-  if (luaL_loadbuffer(L, DELIVER_CHUNK, sizeof DELIVER_CHUNK - 1, "=ZoNetServiceSearch") != 0) lua_error(L);
+  if (luaL_loadbuffer(L, DELIVER_CHUNK, sizeof DELIVER_CHUNK - 1, "=ZoNetServiceSearch") != 0)
+    lua_error(L);
   lua_pushcfunction(L, take_report);
   lua_call(L, 1, 1);
   lua_call(L, 1, 1);
@@ -173,17 +175,11 @@ static int service_field(lua_State *L, const char *field) {
   return 1;
 }
 
-static int service_domain(lua_State *L) {
-  return service_field(L, "domain");
-}
+static int service_domain(lua_State *L) { return service_field(L, "domain"); }
 
-static int service_name(lua_State *L) {
-  return service_field(L, "name");
-}
+static int service_name(lua_State *L) { return service_field(L, "name"); }
 
-static int service_serviceType(lua_State *L) {
-  return service_field(L, "serviceType");
-}
+static int service_serviceType(lua_State *L) { return service_field(L, "serviceType"); }
 
 /* resolve(callback [, addressFamily]) */
 static int service_resolve(lua_State *L) {
@@ -217,13 +213,11 @@ static int service_tostring(lua_State *L) {
   return 1;
 }
 
-static const luaL_Reg service_methods[] = {
-  {"domain", service_domain},
-  {"name", service_name},
-  {"resolve", service_resolve},
-  {"serviceType", service_serviceType},
-  {NULL, NULL}
-};
+static const luaL_Reg service_methods[] = {{"domain", service_domain},
+                                           {"name", service_name},
+                                           {"resolve", service_resolve},
+                                           {"serviceType", service_serviceType},
+                                           {NULL, NULL}};
 
 /* Pushes a service object for the name, type and domain at those indices. */
 static void push_service(lua_State *L, int nameIdx, int typeIdx, int domainIdx) {
@@ -307,10 +301,7 @@ static int search_isOpen(lua_State *L) {
 }
 
 static const luaL_Reg search_methods[] = {
-  {"close", search_close},
-  {"isOpen", search_isOpen},
-  {NULL, NULL}
-};
+    {"close", search_close}, {"isOpen", search_isOpen}, {NULL, NULL}};
 
 /* makeRawSearch(serviceType, delegate): a new open search. */
 static int module_makeRawSearch(lua_State *L) {
@@ -398,7 +389,8 @@ static int take_search_report(lua_State *L, int report, const char *kind) {
     lua_settop(L, name);
   }
   lua_getfield(L, report, "moreComing");
-  push_delegate_call(L, record, strcmp(kind, "found") == 0 ? "onDidFindService" : "onDidRemoveService", 2);
+  push_delegate_call(L, record,
+                     strcmp(kind, "found") == 0 ? "onDidFindService" : "onDidRemoveService", 2);
   return 4;
 }
 
@@ -439,7 +431,6 @@ static int take_report(lua_State *L) {
   return take_search_report(L, report, kind);
 }
 
-
 /* ---- publications ---------------------------------------------------- */
 
 static DnssdPublication **check_publication(lua_State *L) {
@@ -471,12 +462,10 @@ static int publication_withdraw(lua_State *L) {
   return 0;
 }
 
-static const luaL_Reg publication_methods[] = {
-  {"error", publication_error},
-  {"name", publication_name},
-  {"withdraw", publication_withdraw},
-  {NULL, NULL}
-};
+static const luaL_Reg publication_methods[] = {{"error", publication_error},
+                                               {"name", publication_name},
+                                               {"withdraw", publication_withdraw},
+                                               {NULL, NULL}};
 
 /* publishService(name, serviceType, port [, txt]) */
 static int module_publishService(lua_State *L) {
@@ -525,11 +514,9 @@ static int module_publishService(lua_State *L) {
   return 1;
 }
 
-static const luaL_Reg module_functions[] = {
-  {"makeRawSearch", module_makeRawSearch},
-  {"publishService", module_publishService},
-  {NULL, NULL}
-};
+static const luaL_Reg module_functions[] = {{"makeRawSearch", module_makeRawSearch},
+                                            {"publishService", module_publishService},
+                                            {NULL, NULL}};
 
 /* ---- the test network ------------------------------------------------ */
 
@@ -620,13 +607,11 @@ static int test_setIsolated(lua_State *L) {
   return 0;
 }
 
-static const luaL_Reg test_functions[] = {
-  {"announceService", test_announceService},
-  {"failSearch", test_failSearch},
-  {"setIsolated", test_setIsolated},
-  {"withdrawService", test_withdrawService},
-  {NULL, NULL}
-};
+static const luaL_Reg test_functions[] = {{"announceService", test_announceService},
+                                          {"failSearch", test_failSearch},
+                                          {"setIsolated", test_setIsolated},
+                                          {"withdrawService", test_withdrawService},
+                                          {NULL, NULL}};
 
 /* ---- loading --------------------------------------------------------- */
 

@@ -21,12 +21,12 @@ static const char *kProcessorType = "ZoQueueProcessor";
 namespace {
 
 struct QueueProcessor {
-  std::atomic<int> refs;  /* the Lua object and the thread */
+  std::atomic<int> refs; /* the Lua object and the thread */
   std::string name;
   std::string chunk;
   Mutex lock;
   CondVar work;
-  std::deque<ZoTransitCargo *> jobs GUARDED_BY(lock);  /* lists of job values */
+  std::deque<ZoTransitCargo *> jobs GUARDED_BY(lock); /* lists of job values */
   bool quit GUARDED_BY(lock) = false;
 };
 
@@ -38,7 +38,7 @@ struct LiveProcessors {
   std::vector<QueueProcessor *> list GUARDED_BY(lock);
 };
 
-}  // namespace
+} // namespace
 
 /* Never destroyed: a processor thread may still end while the process exits. */
 static LiveProcessors *live_processors(void) {
@@ -84,8 +84,8 @@ static void processor_main(QueueProcessor *p) {
   std::string chunkName = "=" + p->name;
   lua_State *L = host_newState(false, &error);
   if (L == NULL) {
-    fprintf(stderr, "zohost: queue processor '%s': cannot make its Lua state: %s\n", p->name.c_str(),
-            error.c_str());
+    fprintf(stderr, "zohost: queue processor '%s': cannot make its Lua state: %s\n",
+            p->name.c_str(), error.c_str());
   } else if (luaL_loadbuffer(L, p->chunk.data(), p->chunk.size(), chunkName.c_str()) != 0) {
     fprintf(stderr, "zohost: queue processor '%s': %s\n", p->name.c_str(), lua_tostring(L, -1));
     lua_close(L);
@@ -183,9 +183,9 @@ static int processor_tostring(lua_State *L) {
 }
 
 static const luaL_Reg processor_methods[] = {
-  {"enqueue", processor_enqueue},
-  {"quit", processor_quit},
-  {NULL, NULL},
+    {"enqueue", processor_enqueue},
+    {"quit", processor_quit},
+    {NULL, NULL},
 };
 
 static int dump_writer(lua_State *L, const void *p, size_t size, void *ud) {
@@ -204,8 +204,10 @@ int processor_luaMake(lua_State *L) {
   lua_getinfo(L, ">Su", &ar);
   if (ar.what[0] == 'C') luaL_argerror(L, 2, "a Lua function expected, not a C function");
   if (ar.nups > 0) {
-    return luaL_error(L, "queue processor '%s': the processor function runs in its own Lua state "
-                      "and must not use upvalues (it uses %d)", name, ar.nups);
+    return luaL_error(L,
+                      "queue processor '%s': the processor function runs in its own Lua state "
+                      "and must not use upvalues (it uses %d)",
+                      name, ar.nups);
   }
   luaL_Buffer b;
   lua_pushvalue(L, 2);

@@ -36,15 +36,10 @@ static int sys_time(lua_State *L);
 static int sys_uname(lua_State *L);
 
 static const luaL_Reg sys_functions[] = {
-  {"getifaddrs", sys_getifaddrs},
-  {"localTime", sys_localTime},
-  {"spawn", sys_spawn},
-  {"stat", sys_stat},
-  {"strcoll", sys_strcoll},
-  {"time", sys_time},
-  {"uname", sys_uname},
-  {NULL, NULL}
-};
+    {"getifaddrs", sys_getifaddrs}, {"localTime", sys_localTime},
+    {"spawn", sys_spawn},           {"stat", sys_stat},
+    {"strcoll", sys_strcoll},       {"time", sys_time},
+    {"uname", sys_uname},           {NULL, NULL}};
 
 /* Longest argument list that spawn accepts. */
 enum { SPAWN_MAX_ARGS = 256 };
@@ -69,8 +64,7 @@ static int push_failure(lua_State *L, const char *what, int err) {
 static const char *check_c_string(lua_State *L, int idx) {
   size_t len;
   const char *s = luaL_checklstring(L, idx, &len);
-  if (strlen(s) != len)
-    luaL_argerror(L, idx, "string contains a zero byte");
+  if (strlen(s) != len) luaL_argerror(L, idx, "string contains a zero byte");
   return s;
 }
 
@@ -95,8 +89,7 @@ static void set_boolean(lua_State *L, const char *key, int value) {
 static int sys_stat(lua_State *L) {
   const char *path = check_c_string(L, 1);
   struct stat st;
-  if (stat(path, &st) != 0)
-    return push_failure(L, path, errno);
+  if (stat(path, &st) != 0) return push_failure(L, path, errno);
   lua_createtable(L, 0, 4);
   set_number(L, "size", (lua_Number)st.st_size);
   set_boolean(L, "isDirectory", S_ISDIR(st.st_mode));
@@ -108,8 +101,7 @@ static int sys_stat(lua_State *L) {
 /* uname() -> { sysname, nodename, release, version, machine } */
 static int sys_uname(lua_State *L) {
   struct utsname u;
-  if (uname(&u) != 0)
-    return push_failure(L, "uname", errno);
+  if (uname(&u) != 0) return push_failure(L, "uname", errno);
   lua_createtable(L, 0, 5);
   set_string(L, "sysname", u.sysname);
   set_string(L, "nodename", u.nodename);
@@ -124,20 +116,16 @@ static int sys_uname(lua_State *L) {
  * system's order | nil, message */
 static int sys_getifaddrs(lua_State *L) {
   struct ifaddrs *list;
-  if (getifaddrs(&list) != 0)
-    return push_failure(L, "getifaddrs", errno);
+  if (getifaddrs(&list) != 0) return push_failure(L, "getifaddrs", errno);
   lua_newtable(L);
   int n = 0;
   for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr)
-      continue;
+    if (!ifa->ifa_addr) continue;
     int family = ifa->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6)
-      continue;
+    if (family != AF_INET && family != AF_INET6) continue;
     socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     char host[NI_MAXHOST];
-    if (getnameinfo(ifa->ifa_addr, len, host, sizeof host, NULL, 0, NI_NUMERICHOST) != 0)
-      continue;
+    if (getnameinfo(ifa->ifa_addr, len, host, sizeof host, NULL, 0, NI_NUMERICHOST) != 0) continue;
     lua_createtable(L, 0, 5);
     set_string(L, "name", ifa->ifa_name);
     set_string(L, "family", family == AF_INET ? "inet" : "inet6");
@@ -169,8 +157,7 @@ static int sys_strcoll(lua_State *L) {
   int r = strcoll_l(a, b, user_collation());
   if (r == 0) {
     r = memcmp(a, b, la < lb ? la : lb);
-    if (r == 0)
-      r = la < lb ? -1 : (la > lb ? 1 : 0);
+    if (r == 0) r = la < lb ? -1 : (la > lb ? 1 : 0);
   }
   lua_pushinteger(L, r < 0 ? -1 : (r > 0 ? 1 : 0));
   return 1;
@@ -192,13 +179,11 @@ static int sys_localTime(lua_State *L) {
     t = time(NULL);
   } else {
     lua_Number n = luaL_checknumber(L, 1);
-    if (!(n > -1e15 && n < 1e15))
-      luaL_argerror(L, 1, "time out of range");
+    if (!(n > -1e15 && n < 1e15)) luaL_argerror(L, 1, "time out of range");
     t = (time_t)floor(n);
   }
   struct tm tm;
-  if (!localtime_r(&t, &tm))
-    return push_failure(L, "localtime", errno);
+  if (!localtime_r(&t, &tm)) return push_failure(L, "localtime", errno);
   lua_createtable(L, 0, 7);
   set_number(L, "year", tm.tm_year + 1900);
   set_number(L, "month", tm.tm_mon + 1);
@@ -217,12 +202,10 @@ static void track_children(pid_t pid) {
   int kept = 0;
   for (int i = 0; i < g_child_count; i++) {
     int status;
-    if (waitpid(g_children[i], &status, WNOHANG) == 0)
-      g_children[kept++] = g_children[i];
+    if (waitpid(g_children[i], &status, WNOHANG) == 0) g_children[kept++] = g_children[i];
   }
   g_child_count = kept;
-  if (pid > 0 && g_child_count < MAX_CHILDREN)
-    g_children[g_child_count++] = pid;
+  if (pid > 0 && g_child_count < MAX_CHILDREN) g_children[g_child_count++] = pid;
 }
 
 /* spawn({ program, args... }) -> pid | nil, message
@@ -234,8 +217,7 @@ static void track_children(pid_t pid) {
 static int sys_spawn(lua_State *L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   int n = (int)lua_objlen(L, 1);
-  if (n < 1 || n > SPAWN_MAX_ARGS)
-    luaL_argerror(L, 1, "expected a list of 1 to 256 strings");
+  if (n < 1 || n > SPAWN_MAX_ARGS) luaL_argerror(L, 1, "expected a list of 1 to 256 strings");
   char **argv = (char **)lua_newuserdata(L, (n + 1) * sizeof(char *));
   for (int i = 1; i <= n; i++) {
     lua_rawgeti(L, 1, i);
@@ -258,11 +240,11 @@ static int sys_spawn(lua_State *L) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   const int reset[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
-  for (int sig : reset)
-    sigaddset(&defaults, sig);
+  for (int sig : reset) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid;
   int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);

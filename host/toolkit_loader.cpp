@@ -79,7 +79,8 @@ static bool read_manifest(ZoToolkit *tk, std::string *why) {
   }
   luaL_openlibs(L);
   bool ok = false;
-  if (luaL_loadbuffer(L, (const char *)chunk, len, "=INFO.LUA") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+  if (luaL_loadbuffer(L, (const char *)chunk, len, "=INFO.LUA") != 0 ||
+      lua_pcall(L, 0, 1, 0) != 0) {
     *why = lua_tostring(L, -1) != NULL ? lua_tostring(L, -1) : "the manifest raised an error";
   } else if (!lua_istable(L, -1)) {
     *why = "the manifest does not return a table";
@@ -181,9 +182,11 @@ lua_CFunction toolkit_findFunction(const char *name) {
   return NULL;
 }
 
-int toolkit_loadChunk(lua_State *L, const ZoToolkit *tk, const char *upperName, const char *displayName) {
+int toolkit_loadChunk(lua_State *L, const ZoToolkit *tk, const char *upperName,
+                      const char *displayName) {
   size_t len = 0;
-  const unsigned char *data = tk != NULL ? tk->findChunk(upperName, &len) : ZoHost_findChunk(upperName, &len);
+  const unsigned char *data =
+      tk != NULL ? tk->findChunk(upperName, &len) : ZoHost_findChunk(upperName, &len);
   if (data == NULL) {
     lua_pushfstring(L, "no stored chunk %s", upperName);
     return -1;
@@ -195,8 +198,9 @@ std::string toolkit_describe(void) {
   std::string out;
   char line[512];
   for (const ZoToolkit &tk : toolkit_all()) {
-    snprintf(line, sizeof line, "%s %d.%d.%d (build %d)\n  file: %s\n  exports:\n", tk.identifier.c_str(),
-             tk.version[0], tk.version[1], tk.version[2], tk.version[3], tk.path.c_str());
+    snprintf(line, sizeof line, "%s %d.%d.%d (build %d)\n  file: %s\n  exports:\n",
+             tk.identifier.c_str(), tk.version[0], tk.version[1], tk.version[2], tk.version[3],
+             tk.path.c_str());
     out += line;
     for (const ZoToolkitExport &e : tk.exports) {
       out += "    " + e.name + " = " + e.source + "\n";
@@ -225,7 +229,8 @@ static int toolkit_require(lua_State *L) {
   const char *chunkName = luaL_checklstring(L, 2, &len);
   lua_settop(L, 2);
   const ZoToolkit *tk = toolkit_withIdentifier(identifier);
-  if (tk == NULL) return luaL_error(L, "toolkitRequire: no loaded toolkit is named '%s'", identifier);
+  if (tk == NULL)
+    return luaL_error(L, "toolkitRequire: no loaded toolkit is named '%s'", identifier);
   push_upper_chunk_name(L, chunkName, len); /* 3 */
   lua_getfield(L, LUA_REGISTRYINDEX, kModulesKey);
   if (lua_isnil(L, -1)) {
@@ -289,9 +294,9 @@ static int toolkit_list(lua_State *L) {
 }
 
 static const luaL_Reg loader_functions[] = {
-  {"toolkitRequire", toolkit_require},
-  {"toolkits", toolkit_list},
-  {NULL, NULL},
+    {"toolkitRequire", toolkit_require},
+    {"toolkits", toolkit_list},
+    {NULL, NULL},
 };
 
 int ZoToolkitLoader_openNative(lua_State *L) {

@@ -20,7 +20,7 @@ struct ZoTransitQueue {
 };
 
 struct ZoTransitString {
-  std::string bytes;  /* the cargo's encoding; the text is the tail */
+  std::string bytes; /* the cargo's encoding; the text is the tail */
   size_t offset;
   size_t len;
 };
@@ -89,7 +89,8 @@ size_t ZoTransitQueue_count(ZoTransitQueue *q) {
   return q->items.size();
 }
 
-int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, int wait, double timeoutSeconds) {
+int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, int wait,
+                                     double timeoutSeconds) {
   ZoTransitCargo *c = queue_take(q, wait, timeoutSeconds);
   if (c == NULL) return 0;
   /* The holder frees the cargo even when building the value raises. */
@@ -121,9 +122,7 @@ const char *ZoTransitQueue_stringToCString(ZoTransitString *s, size_t *len) {
   return s->bytes.data() + s->offset;
 }
 
-void ZoTransitQueue_releaseString(ZoTransitString *s) {
-  delete s;
-}
+void ZoTransitQueue_releaseString(ZoTransitString *s) { delete s; }
 
 /* ---- Lua objects ------------------------------------------------------ */
 
@@ -191,10 +190,10 @@ static int queue_tostring(lua_State *L) {
 }
 
 static const luaL_Reg queue_methods[] = {
-  {"count", queue_count},
-  {"dequeue", queue_dequeue},
-  {"enqueue", queue_enqueue},
-  {NULL, NULL},
+    {"count", queue_count},
+    {"dequeue", queue_dequeue},
+    {"enqueue", queue_enqueue},
+    {NULL, NULL},
 };
 
 void ZoTransitQueue_pushQueue_L(lua_State *L, ZoTransitQueue *q) {

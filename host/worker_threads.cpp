@@ -36,7 +36,7 @@ struct Loan {
   bool returned GUARDED_BY(lock) = false;
 };
 
-}  // namespace
+} // namespace
 
 static const int kMaxWorkers = 64;
 /* How long a thread that has just ended a job looks for the next before it
@@ -310,10 +310,10 @@ static int worker_post(lua_State *L) {
 }
 
 static const luaL_Reg worker_functions[] = {
-  {"makeMainThreadAction", action_luaMake},
-  {"makeQueueProcessor", processor_luaMake},
-  {"post", worker_post},
-  {NULL, NULL},
+    {"makeMainThreadAction", action_luaMake},
+    {"makeQueueProcessor", processor_luaMake},
+    {"post", worker_post},
+    {NULL, NULL},
 };
 
 int ZoWorkerThreads_openNative(lua_State *L) {

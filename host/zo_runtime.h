@@ -56,7 +56,8 @@ ZO_EXPORT ZO_NORETURN void ZoLua_throwProgramError(lua_State *L, const char *fmt
 
 ZO_EXPORT const char *ZoLua_checkNativeString(lua_State *L, int idx, size_t *len);
 /* Field `key` of the table at `t`, which must be a string. */
-ZO_EXPORT const char *ZoLuaTable_checkNativeString(lua_State *L, int t, const char *key, size_t *len);
+ZO_EXPORT const char *ZoLuaTable_checkNativeString(lua_State *L, int t, const char *key,
+                                                   size_t *len);
 ZO_EXPORT const char *ZoLuaTable_optNativeString(lua_State *L, int t, const char *key,
                                                  const char *def, size_t *len);
 ZO_EXPORT void ZoLua_pushNativeString(lua_State *L, const char *s, size_t len);
@@ -77,7 +78,7 @@ ZO_EXPORT void ZoNamespace_exportFunctions(lua_State *L, const char *name, const
 typedef int (*ZoDirectFunction)(void *payload, lua_State *L);
 
 typedef struct ZoDirectMethod {
-  const char *name;        /* "__gc" is run when the object is collected */
+  const char *name; /* "__gc" is run when the object is collected */
   ZoDirectFunction func;
 } ZoDirectMethod;
 
@@ -118,7 +119,8 @@ ZO_EXPORT int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, 
 /* Takes the next item, which must be a string, waiting as above (0: for
  * ever). Null when none came in time, or the item was not a string (it is
  * dropped). */
-ZO_EXPORT ZoTransitString *ZoTransitQueue_dequeueCopyOfString(ZoTransitQueue *q, double timeoutSeconds);
+ZO_EXPORT ZoTransitString *ZoTransitQueue_dequeueCopyOfString(ZoTransitQueue *q,
+                                                              double timeoutSeconds);
 ZO_EXPORT const char *ZoTransitQueue_stringToCString(ZoTransitString *s, size_t *len);
 ZO_EXPORT void ZoTransitQueue_releaseString(ZoTransitString *s);
 ZO_EXPORT ZoTransitCargo *ZoTransitQueue_newCargo(void);

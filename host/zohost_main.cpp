@@ -15,10 +15,9 @@
 #include "zo_host.h"
 
 static void usage(void) {
-  fprintf(stderr,
-          "usage: zohost SCRIPT.lua [ARGS...]\n"
-          "       zohost -e CODE [ARGS...]\n"
-          "       zohost --toolkits\n");
+  fprintf(stderr, "usage: zohost SCRIPT.lua [ARGS...]\n"
+                  "       zohost -e CODE [ARGS...]\n"
+                  "       zohost --toolkits\n");
 }
 
 int main(int argc, char **argv) {

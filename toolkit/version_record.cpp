@@ -20,9 +20,8 @@ typedef struct ZoToolkitVersionRecord {
 
 ZO_EXPORT const ZoToolkitVersionRecord *ZoToolkit_versionRecord(void) {
   static const ZoToolkitVersionRecord record = {
-    6, 9, 0, NET_CLIENT_BUILD_NUMBER, "com.corvane.net_client", "com.corvane.net_client",
+      6, 9, 0, NET_CLIENT_BUILD_NUMBER, "com.corvane.net_client", "com.corvane.net_client",
   };
   return &record;
 }
-
 }

@@ -48,7 +48,7 @@ static int edit_passwords_file(int argc, char **argv) {
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
       password.pop_back();
   }
-  const char *options[] = {"listening_ports", "", "num_threads", "0",
+  const char *options[] = {"listening_ports",       "",      "num_threads", "0",
                            "authentication_domain", argv[3], nullptr};
   struct mg_context *ctx = mg_start(on_event, nullptr, options);
   if (ctx == nullptr) {
@@ -64,8 +64,7 @@ static void print_options() {
   const char **names = mg_get_valid_option_names();
   printf("usage: zoserve [-NAME VALUE]...\n");
   for (int i = 0; names[i] != nullptr; i += 3) {
-    printf("  -%s, -%-28s %s\n", names[i], names[i + 1],
-           names[i + 2] ? names[i + 2] : "(none)");
+    printf("  -%s, -%-28s %s\n", names[i], names[i + 1], names[i + 2] ? names[i + 2] : "(none)");
   }
 }
 
@@ -91,8 +90,8 @@ static void print_listeners(const struct mg_context *ctx) {
     port &= 0xffff;
     if (port == 0) port = mg_get_dynamic_client_port(ctx);
     char kind = (size_t)used < entry.size() ? entry[used] : '\0';
-    printf("zoserve: listening on %s://%s:%d/%s\n", kind == 's' ? "https" : "http",
-           address.c_str(), port, kind == 'p' ? " (proxy)" : "");
+    printf("zoserve: listening on %s://%s:%d/%s\n", kind == 's' ? "https" : "http", address.c_str(),
+           port, kind == 'p' ? " (proxy)" : "");
   }
   fflush(stdout);
 }

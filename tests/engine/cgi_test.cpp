@@ -31,12 +31,12 @@ std::map<std::string, std::string> env_of(const std::string &text) {
 }
 
 class CgiTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     // Prints its environment, one variable a line.
-    write_file("cgi-bin/env.cgi",
-               "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n", 0755);
+    write_file("cgi-bin/env.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv\n",
+               0755);
   }
   void TearDown() override {
     EngineTest::TearDown();
@@ -44,7 +44,7 @@ class CgiTest : public EngineTest {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(CgiTest, EnvironmentTable) {
   ASSERT_TRUE(start({"authentication_domain", "site", "cgi_environment", "FOO=bar,EMPTY="}));
@@ -97,9 +97,8 @@ TEST_F(CgiTest, QueryStringAndRemoteUser) {
   struct Case {
     const char *target;
     const char *query;
-  } cases[] = {{"/cgi-bin/env.cgi", ""},
-               {"/cgi-bin/env.cgi?", ""},
-               {"/cgi-bin/env.cgi?x=%20y", "x=%20y"}};
+  } cases[] = {
+      {"/cgi-bin/env.cgi", ""}, {"/cgi-bin/env.cgi?", ""}, {"/cgi-bin/env.cgi?x=%20y", "x=%20y"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
     Reply r = request("GET", c.target, Digest("GET", c.target).header());
@@ -121,14 +120,17 @@ TEST_F(CgiTest, EnvironmentFromTheRequestHead) {
     const char *name;
     std::string head;
     const char *variable;
-    const char *value;  // null: the variable is absent
+    const char *value; // null: the variable is absent
   } cases[] = {
       {"a Proxy header never becomes HTTP_PROXY",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nProxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY", nullptr},
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nProxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY",
+       nullptr},
       {"a Proxy header in lower case neither",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nproxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY", nullptr},
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nproxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY",
+       nullptr},
       {"repeated headers joined in order",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nAccept: a/b\r\nX-Other: 1\r\naccept: c/d\r\nAccept: e/f\r\n\r\n",
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nAccept: a/b\r\nX-Other: 1\r\naccept: c/d\r\nAccept: "
+       "e/f\r\n\r\n",
        "HTTP_ACCEPT", "a/b, c/d, e/f"},
       {"SERVER_PROTOCOL of an HTTP/1.0 request", "GET /cgi-bin/env.cgi HTTP/1.0\r\n\r\n",
        "SERVER_PROTOCOL", "HTTP/1.0"},
@@ -161,12 +163,14 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
              0755);
   // Python: reads its input to the end (the server closes it after the
   // body) and answers 404 with a bare line-feed header block.
-  write_file("cgi-bin/echo.py.cgi",
-             "#!" + python() + "\n"
-             "import sys\n"
-             "data = sys.stdin.read()\n"
-             "sys.stdout.write('Status: 404 Not Found\\nX-Len: %d\\n\\n<%s>' % (len(data), data))\n",
-             0755);
+  write_file(
+      "cgi-bin/echo.py.cgi",
+      "#!" + python() +
+          "\n"
+          "import sys\n"
+          "data = sys.stdin.read()\n"
+          "sys.stdout.write('Status: 404 Not Found\\nX-Len: %d\\n\\n<%s>' % (len(data), data))\n",
+      0755);
   write_file("cgi-bin/big.cgi",
              "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
              "head -c 100000 /dev/zero | tr '\\0' 'z'\n",
@@ -202,8 +206,7 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
 
 TEST_F(CgiTest, FailuresAnswer500) {
   write_file("cgi-bin/noblank.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\n", 0755);
-  write_file("cgi-bin/long.cgi",
-             "#!/bin/sh\nprintf 'X-Long: %0600d\\r\\n\\r\\nbody' 0\n", 0755);
+  write_file("cgi-bin/long.cgi", "#!/bin/sh\nprintf 'X-Long: %0600d\\r\\n\\r\\nbody' 0\n", 0755);
   write_file("cgi-bin/control.cgi", "#!/bin/sh\nprintf 'X: \\001y'\nsleep 5\n", 0755);
   write_file("cgi-bin/noexec.cgi", "echo no interpreter line\n", 0644);
   write_file("cgi-bin/badinterp.cgi", "#!/no/such/interpreter -x\n", 0755);
@@ -235,8 +238,8 @@ TEST_F(CgiTest, FailuresAnswer500) {
                         "headers: [X-Long: 0000"),
             0u)
       << r.body;
-  EXPECT_TRUE(logged("spawn_process: exec(/no/such/interpreter -x " + root_ +
-                     "/cgi-bin/badinterp.cgi)"));
+  EXPECT_TRUE(
+      logged("spawn_process: exec(/no/such/interpreter -x " + root_ + "/cgi-bin/badinterp.cgi)"));
 }
 
 TEST_F(CgiTest, InterpreterOption) {
@@ -314,7 +317,7 @@ TEST_F(CgiTest, StatusAndLocationMakeTheStatusLine) {
   ASSERT_TRUE(start());
   struct Case {
     const char *name;
-    const char *head;  // what the program prints before its body
+    const char *head; // what the program prints before its body
     const char *status_line;
   } cases[] = {
       {"Location alone redirects", "Location: /a.txt\\r\\n", "HTTP/1.1 302 Found"},
@@ -355,7 +358,7 @@ TEST_F(CgiTest, AProgramThatStopsAnsweringMeetsTheIoDeadline) {
     const char *name;
     const char *method;
     std::string body;
-    int status;  // 0: the reply may be lost to the reset of the unread body
+    int status; // 0: the reply may be lost to the reset of the unread body
   } cases[] = {
       {"a program that never answers", "GET", "", 500},
       // Far more than a pipe holds, with less than a page of it in the

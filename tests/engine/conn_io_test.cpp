@@ -35,7 +35,7 @@ TEST_F(ConnIoTest, ReadHandsOutTheBodyInOrderAndThenZero) {
   };
   ASSERT_TRUE(start());
   Reply r = get("/?piece=10");
-  EXPECT_EQ(r.body, "0,");  // no Content-Length: nothing to read
+  EXPECT_EQ(r.body, "0,"); // no Content-Length: nothing to read
 
   Client small(port_);
   small.send("POST /?piece=100 HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde");
@@ -78,15 +78,12 @@ TEST(GetVar, Table) {
     int result;
     const char *value;
   } cases[] = {
-      {"b", 64, 4, "x y!"},
-      {"B", 64, 4, "x y!"},   // names compare ignoring case
-      {"a", 64, 1, "1"},
-      {"c", 64, 1, "3"},
-      {"empty", 64, 0, ""},
-      {"d", 64, -1, ""},      // not present
-      {"b", 4, -1, ""},       // the value does not fit
-      {"ab", 64, 1, "z"},     // not found inside "b=..."
-      {"dA", 64, -1, ""},     // names are not decoded
+      {"b", 64, 4, "x y!"}, {"B", 64, 4, "x y!"}, // names compare ignoring case
+      {"a", 64, 1, "1"},    {"c", 64, 1, "3"},
+      {"empty", 64, 0, ""}, {"d", 64, -1, ""}, // not present
+      {"b", 4, -1, ""},                        // the value does not fit
+      {"ab", 64, 1, "z"},                      // not found inside "b=..."
+      {"dA", 64, -1, ""},                      // names are not decoded
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.size));
@@ -106,7 +103,7 @@ TEST_F(ConnIoTest, GetCookieTable) {
   };
   ASSERT_TRUE(start());
   struct Case {
-    const char *cookie;  // null: no Cookie header
+    const char *cookie; // null: no Cookie header
     const char *name;
     int size;
     const char *expected;
@@ -114,11 +111,11 @@ TEST_F(ConnIoTest, GetCookieTable) {
       {"a=1; color=\"abc\"; b=2", "color", 64, "4|abc"},
       {nullptr, "color", 64, "0|"},
       {"a=1; color=\"abc\"; b=2", "x", 64, "-1|"},
-      {"a=1; b=2", "a", 64, "2|1"},        // the ";" before the blank is dropped
+      {"a=1; b=2", "a", 64, "2|1"}, // the ";" before the blank is dropped
       {"a=1; b=2", "b", 64, "2|2"},
-      {"sid=1; id=2", "id", 64, "2|2"},    // the whole name, not the end of "sid"
+      {"sid=1; id=2", "id", 64, "2|2"}, // the whole name, not the end of "sid"
       {"sid=1", "id", 64, "-1|"},
-      {"a=12345", "a", 5, "-1|"},          // does not fit
+      {"a=12345", "a", 5, "-1|"}, // does not fit
       {"a=1234", "a", 5, "5|1234"},
   };
   for (const Case &c : cases) {
@@ -139,7 +136,8 @@ TEST_F(ConnIoTest, ErrorRepliesCarryTheirLength) {
             "Connection: close\r\n\r\n");
   EXPECT_EQ(r.body, "Error 404: Not Found\nFile not found");
 
-  r = parse_reply(exchange("GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n"));
+  r = parse_reply(
+      exchange("GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n"));
   // A 304 carries no body headers (a cache would take them for its copy).
   EXPECT_EQ(r.header("content-length"), "");
   EXPECT_EQ(r.header("content-type"), "");

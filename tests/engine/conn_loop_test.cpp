@@ -16,7 +16,7 @@
 #include "held_sockets.h"
 
 class ConnLoopTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     write_file("a.txt", "hello");
@@ -28,7 +28,7 @@ static int thread_count() {
   DIR *dir = opendir("/proc/self/task");
   while (readdir(dir) != nullptr) count++;
   closedir(dir);
-  return count - 2;  // "." and ".."
+  return count - 2; // "." and ".."
 }
 
 static double cpu_seconds() {
@@ -46,12 +46,12 @@ static bool hello_in(const std::string &received) {
 TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
   // The head deadline is well apart from the idle one, so that a row that
   // should close when idle cannot pass by the head deadline.
-  const int head_ms = 2500, idle_ms = 400, trickle_ms = 100;  // the watch trickles that often
+  const int head_ms = 2500, idle_ms = 400, trickle_ms = 100; // the watch trickles that often
   struct Case {
     const char *name;
     std::string opening;
     std::string trickle;
-    bool answered;  // at once; the deadline runs from the reply
+    bool answered; // at once; the deadline runs from the reply
     int deadline_ms;
   } cases[] = {
       {"sends nothing", "", "", false, head_ms},
@@ -59,13 +59,13 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
       {"trickles its head a byte at a time", "",
        "GET /a.txt HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false, head_ms},
       {"stays idle after a reply", "GET /a.txt HTTP/1.1\r\n\r\n", "", true, idle_ms},
-      {"stops in the next head after a reply", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HT", "",
-       true, head_ms},
+      {"stops in the next head after a reply", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HT", "", true,
+       head_ms},
       {"leaves most of an unread body unsent",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", true, head_ms},
       {"stays idle after the rest of an unread body",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 12\r\n\r\n0123456789", "ab", true,
-       trickle_ms + idle_ms},  // the first byte goes at once
+       trickle_ms + idle_ms}, // the first byte goes at once
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "request_timeout_ms", std::to_string(head_ms),
                      "keep_alive_timeout_ms", std::to_string(idle_ms)}));
@@ -90,13 +90,14 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
 
 TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
   const int io_ms = 600;
-  const int64_t big = 64 << 20;  // far more than the socket buffers hold
+  const int64_t big = 64 << 20; // far more than the socket buffers hold
   Shared<int64_t> moved;
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
     if (strcmp(ri->uri, "/read") == 0) {
       char buf[100];
       int got = 0, n;
-      while (got < (int)sizeof buf && (n = mg_read(conn, buf + got, sizeof buf - got)) > 0) got += n;
+      while (got < (int)sizeof buf && (n = mg_read(conn, buf + got, sizeof buf - got)) > 0)
+        got += n;
       moved.set(got);
     } else {
       std::string chunk(1 << 20, 'x');
@@ -113,7 +114,7 @@ TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
   struct Case {
     const char *name;
     std::string request;
-    int64_t whole;  // what the worker would move without the deadline
+    int64_t whole; // what the worker would move without the deadline
   } cases[] = {
       {"a body that stops", "POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", 100},
       {"a client that reads nothing", "GET /write HTTP/1.1\r\n\r\n", big},
@@ -144,7 +145,7 @@ TEST_F(ConnLoopTest, AtTheLimitTheLongestIdleGoesFirstThenAcceptingWaits) {
   ASSERT_TRUE(a.send(get) && a.read_reply(&r));
   ASSERT_TRUE(b.send(get) && b.read_reply(&r));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\n"));  // part of a head: not idle
+  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\n")); // part of a head: not idle
 
   // A fourth: the longest-idle (a) makes room for it.
   Client d(port_);
@@ -178,9 +179,10 @@ TEST_F(ConnLoopTest, TenThousandKeptConnectionsHoldNoThreads) {
   const char *source = getenv("NET_CLIENT_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::thread clients([&] {
-    out = run_command_with_errors(python() + " " + shell_quote(std::string(source)) +
-                                  "/tests/support/held_clients.py " + std::to_string(port_) + " " +
-                                  std::to_string(count) + " " + shell_quote(ready) + " --get /a.txt");
+    out =
+        run_command_with_errors(python() + " " + shell_quote(std::string(source)) +
+                                "/tests/support/held_clients.py " + std::to_string(port_) + " " +
+                                std::to_string(count) + " " + shell_quote(ready) + " --get /a.txt");
   });
   for (int i = 0; i < 1200 && !file_exists(ready); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,7 +190,7 @@ TEST_F(ConnLoopTest, TenThousandKeptConnectionsHoldNoThreads) {
   // thread (beside this test's client thread), no thread per connection.
   EXPECT_TRUE(file_exists(ready));
   EXPECT_LE(thread_count() - threads_before, workers + 2);
-  stop();  // closes every connection it holds
+  stop(); // closes every connection it holds
   clients.join();
   EXPECT_EQ(out, std::to_string(count) + "\n" + std::to_string(count) + "\n");
 }

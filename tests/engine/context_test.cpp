@@ -34,13 +34,13 @@ TEST_F(ContextTest, OptionsAreFoundByEitherNameAndDefaultsFillTheRest) {
   ASSERT_TRUE(start({"k", "yes", "enable_keep_alive", "no", "listening_ports", "127.0.0.1:0"}));
   EXPECT_STREQ(mg_get_option(ctx_, "p"), "127.0.0.1:0");
   EXPECT_STREQ(mg_get_option(ctx_, "listening_ports"), "127.0.0.1:0");
-  EXPECT_STREQ(mg_get_option(ctx_, "enable_keep_alive"), "no");  // the later pair wins
+  EXPECT_STREQ(mg_get_option(ctx_, "enable_keep_alive"), "no"); // the later pair wins
   EXPECT_STREQ(mg_get_option(ctx_, "max_request_size"), "16384");
   EXPECT_STREQ(mg_get_option(ctx_, "M"), "16384");
   EXPECT_STREQ(mg_get_option(ctx_, "error_log_file"), "");
   EXPECT_GT(strlen(mg_get_option(ctx_, "authentication_domain")), 0u);
   EXPECT_EQ(mg_get_option(ctx_, "no_such_option"), nullptr);
-  EXPECT_EQ(mg_get_option(ctx_, "Listening_ports"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(mg_get_option(ctx_, "Listening_ports"), nullptr); // names are case-sensitive
 }
 
 TEST_F(ContextTest, StartFailuresAreLoggedAndLeaveNothingOpen) {
@@ -48,14 +48,17 @@ TEST_F(ContextTest, StartFailuresAreLoggedAndLeaveNothingOpen) {
   struct Case {
     const char *name;
     std::vector<const char *> pairs;
-    const char *message;  // null: fails without a message
+    const char *message; // null: fails without a message
   } cases[] = {
       {"unknown option in the second pair",
-       {"listening_ports", "127.0.0.1:0", "bogus", "1"}, "Invalid option: bogus"},
-      {"null value", {"listening_ports", "127.0.0.1:0", "num_threads", nullptr},
+       {"listening_ports", "127.0.0.1:0", "bogus", "1"},
+       "Invalid option: bogus"},
+      {"null value",
+       {"listening_ports", "127.0.0.1:0", "num_threads", nullptr},
        "num_threads: option value cannot be NULL"},
       {"missing global passwords file",
-       {"listening_ports", "127.0.0.1:0", "global_passwords_file", missing.c_str()}, nullptr},
+       {"listening_ports", "127.0.0.1:0", "global_passwords_file", missing.c_str()},
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,8 +77,10 @@ TEST_F(ContextTest, StartMessageReachesTheErrorLogOnlyFromAnEarlierPair) {
   consume_logs = false;
   const std::string log = base_ + "/error.log";
   std::vector<std::string> logs;
-  EXPECT_EQ(start_engine({"listening_ports", "127.0.0.1:0", "bogus", "1", "error_log_file", log.c_str()}, &logs),
-            nullptr);
+  EXPECT_EQ(
+      start_engine({"listening_ports", "127.0.0.1:0", "bogus", "1", "error_log_file", log.c_str()},
+                   &logs),
+      nullptr);
   EXPECT_EQ(access(log.c_str(), F_OK), -1);
   // The fixture's callback declines log events, so the file gets them.
   EXPECT_FALSE(start({"error_log_file", log, "bogus", "1"}));
@@ -89,7 +94,7 @@ TEST_F(ContextTest, NoWorkersAcceptsButServesNothingAndStopClosesTheClients) {
   Client a(port_), b(port_);
   ASSERT_TRUE(a.send("GET /a.txt HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(b.send("GET /a.txt HTTP/1.0\r\n\r\n"));
-  EXPECT_FALSE(a.peer_closed(300));  // accepted, queued, never answered
+  EXPECT_FALSE(a.peer_closed(300)); // accepted, queued, never answered
   stop();
   EXPECT_TRUE(a.peer_closed());
   EXPECT_EQ(a.read_all(), "");

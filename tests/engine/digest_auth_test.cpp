@@ -28,7 +28,7 @@ const char kPython[] =
     "sys.stdout.write('%d %s' % (r.status_code, r.text))\n";
 
 class DigestAuthTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     write_file("secret.txt", "top secret\n");
@@ -38,18 +38,17 @@ class DigestAuthTest : public EngineTest {
   std::string curl(const std::string &target, const std::string &user,
                    const std::string &password) {
     return run_command("curl -s --noproxy '*' --max-time 10 --digest -u " +
-                       shell_quote(user + ":" + password) +
-                       " -w ' %{http_code}' " + shell_quote(url(target)));
+                       shell_quote(user + ":" + password) + " -w ' %{http_code}' " +
+                       shell_quote(url(target)));
   }
   std::string python_get(const std::string &target, const std::string &user,
                          const std::string &password) {
-    return run_command(python() + " -c " + shell_quote(kPython) + " " +
-                       shell_quote(url(target)) + " " + shell_quote(user) + " " +
-                       shell_quote(password));
+    return run_command(python() + " -c " + shell_quote(kPython) + " " + shell_quote(url(target)) +
+                       " " + shell_quote(user) + " " + shell_quote(password));
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Md5, KnownDigests) {
   struct Case {
@@ -70,9 +69,15 @@ TEST(Md5, KnownDigests) {
     SCOPED_TRACE(c.name);
     char buf[33];
     switch (c.parts.size()) {
-      case 0: mg_md5(buf, (char *)nullptr); break;
-      case 1: mg_md5(buf, c.parts[0], (char *)nullptr); break;
-      default: mg_md5(buf, c.parts[0], c.parts[1], (char *)nullptr); break;
+      case 0:
+        mg_md5(buf, (char *)nullptr);
+        break;
+      case 1:
+        mg_md5(buf, c.parts[0], (char *)nullptr);
+        break;
+      default:
+        mg_md5(buf, c.parts[0], c.parts[1], (char *)nullptr);
+        break;
     }
     EXPECT_STREQ(buf, c.expect);
   }
@@ -84,8 +89,8 @@ TEST_F(DigestAuthTest, PasswordsFileEdits) {
   write_file("../passwd", "admin:other:0123\nbob:site:4567\n");
 
   ASSERT_EQ(mg_modify_passwords_file(ctx_, file.c_str(), "admin", "one"), 1);
-  EXPECT_EQ(read_file(file), "admin:other:0123\nbob:site:4567\nadmin:site:" +
-                                 md5("admin:site:one") + "\n");
+  EXPECT_EQ(read_file(file),
+            "admin:other:0123\nbob:site:4567\nadmin:site:" + md5("admin:site:one") + "\n");
   // Rewritten in place: bob's line keeps its position.
   ASSERT_EQ(mg_modify_passwords_file(ctx_, file.c_str(), "bob", "two"), 1);
   EXPECT_EQ(read_file(file), "admin:other:0123\nbob:site:" + md5("bob:site:two") +
@@ -152,10 +157,10 @@ TEST_F(DigestAuthTest, ResponseCheck) {
   struct Case {
     const char *name;
     std::string target;
-    std::function<void(Digest &)> change;        // fields the client sends
-    std::function<std::string(const Digest &)> header;  // null: the right header
+    std::function<void(Digest &)> change;              // fields the client sends
+    std::function<std::string(const Digest &)> header; // null: the right header
     int expect;
-    const char *user;  // remote_user the callback sees
+    const char *user; // remote_user the callback sees
   } cases[] = {
       {"correct", "/secret.txt", nullptr, nullptr, 200, "admin"},
       {"upper-case response", "/secret.txt", nullptr,
@@ -168,45 +173,41 @@ TEST_F(DigestAuthTest, ResponseCheck) {
       {"nonce 59 minutes old", "/secret.txt",
        [&](Digest &d) { d.nonce = std::to_string(now - 59 * 60); }, nullptr, 200, "admin"},
       {"escaped quote in user name", "/secret.txt",
-       [](Digest &d) { d.user = "q\"uote"; d.password = "pw"; },
+       [](Digest &d) {
+         d.user = "q\"uote";
+         d.password = "pw";
+       },
        [](const Digest &d) {
          std::string h = d.header(d.response());
          return h.replace(h.find("q\"uote"), 6, "q\\\"uote");
        },
        200, "q\"uote"},
-      {"wrong password", "/secret.txt", [](Digest &d) { d.password = "Secret"; }, nullptr,
-       401, "admin"},
-      {"other realm", "/secret.txt", [](Digest &d) { d.realm = "other"; }, nullptr, 401,
+      {"wrong password", "/secret.txt", [](Digest &d) { d.password = "Secret"; }, nullptr, 401,
        "admin"},
-      {"unknown user", "/secret.txt", [](Digest &d) { d.user = "nobody"; }, nullptr, 401,
-       "nobody"},
+      {"other realm", "/secret.txt", [](Digest &d) { d.realm = "other"; }, nullptr, 401, "admin"},
+      {"unknown user", "/secret.txt", [](Digest &d) { d.user = "nobody"; }, nullptr, 401, "nobody"},
       {"31-character response", "/secret.txt", nullptr,
        [](const Digest &d) { return d.header(d.response().substr(0, 31)); }, 401, "admin"},
       {"33-character response", "/secret.txt", nullptr,
        [](const Digest &d) { return d.header(d.response() + "0"); }, 401, "admin"},
       {"no cnonce", "/secret.txt", nullptr,
-       [](const Digest &d) {
-         return without_param(d.header(d.response()), "cnonce");
-       },
-       401, "admin"},
+       [](const Digest &d) { return without_param(d.header(d.response()), "cnonce"); }, 401,
+       "admin"},
       {"no nc", "/secret.txt", nullptr,
-       [](const Digest &d) {
-         return without_param(d.header(d.response()), "nc");
-       },
-       401, "admin"},
+       [](const Digest &d) { return without_param(d.header(d.response()), "nc"); }, 401, "admin"},
       {"Basic credentials", "/secret.txt", nullptr,
-       [](const Digest &) { return std::string("Authorization: Basic YWRtaW46c2VjcmV0\r\n"); },
-       401, "-"},
+       [](const Digest &) { return std::string("Authorization: Basic YWRtaW46c2VjcmV0\r\n"); }, 401,
+       "-"},
       {"nonce two hours old", "/secret.txt",
        [&](Digest &d) { d.nonce = std::to_string(now - 7200); }, nullptr, 401, "admin"},
       {"nonce in the future", "/secret.txt",
        [&](Digest &d) { d.nonce = std::to_string(now + 600); }, nullptr, 401, "admin"},
       {"nonce not a time", "/secret.txt", [](Digest &d) { d.nonce = "abc"; }, nullptr, 401,
        "admin"},
-      {"uri of another file", "/secret.txt", [](Digest &d) { d.uri = "/a%20b.txt"; },
-       nullptr, 401, "admin"},
-      {"uri with the query, encoded", "/a%20b.txt?k=v",
-       [](Digest &d) { d.uri = "/a%20b.txt?k=v"; }, nullptr, 200, "admin"},
+      {"uri of another file", "/secret.txt", [](Digest &d) { d.uri = "/a%20b.txt"; }, nullptr, 401,
+       "admin"},
+      {"uri with the query, encoded", "/a%20b.txt?k=v", [](Digest &d) { d.uri = "/a%20b.txt?k=v"; },
+       nullptr, 200, "admin"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +273,8 @@ TEST_F(DigestAuthTest, ZoservePasswdCommand) {
   EXPECT_EQ(status, 0);
   run_command(zoserve + " --passwd " + shell_quote(file) + " site bob pw", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(file), "admin:site:" + md5("admin:site:secret") + "\nbob:site:" +
-                                 md5("bob:site:pw") + "\n");
+  EXPECT_EQ(read_file(file),
+            "admin:site:" + md5("admin:site:secret") + "\nbob:site:" + md5("bob:site:pw") + "\n");
   // The password may come on standard input; an empty one removes the user.
   run_command("printf 'new\\n' | " + zoserve + " --passwd " + shell_quote(file) + " site admin",
               &status);
@@ -281,9 +282,8 @@ TEST_F(DigestAuthTest, ZoservePasswdCommand) {
   run_command(zoserve + " --passwd " + shell_quote(file) + " site bob ''", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(file), "admin:site:" + md5("admin:site:new") + "\n");
-  std::string err =
-      run_command(zoserve + " --passwd " + shell_quote(base_ + "/no/dir") + " site a b 2>&1",
-                  &status);
+  std::string err = run_command(
+      zoserve + " --passwd " + shell_quote(base_ + "/no/dir") + " site a b 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("Cannot open"), std::string::npos) << err;
 }

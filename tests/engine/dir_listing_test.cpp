@@ -17,16 +17,15 @@ struct Row {
   std::string href, name, date, size;
 };
 
-const char kRow[] =
-    "<tr><td><a href=\"([^\"]*)\">([^<]*)</a></td><td>&nbsp;([^<]*)</td>"
-    "<td>&nbsp;&nbsp;([^<]*)</td></tr>\n";
+const char kRow[] = "<tr><td><a href=\"([^\"]*)\">([^<]*)</a></td><td>&nbsp;([^<]*)</td>"
+                    "<td>&nbsp;&nbsp;([^<]*)</td></tr>\n";
 
 // The rows of a listing page, parent row included.
 std::vector<Row> rows_of(const std::string &page) {
   std::vector<Row> rows;
   std::regex row(kRow);
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), row);
-       it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator();
+       ++it)
     rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
   return rows;
 }
@@ -46,7 +45,7 @@ std::string local_date(time_t t) {
 }
 
 class DirListingTest : public EngineTest {
- protected:
+protected:
   void make_file(const std::string &rel, size_t size, time_t mtime) {
     write_file(rel, std::string(size, 'x'));
     struct utimbuf times = {mtime, mtime};
@@ -59,7 +58,7 @@ class DirListingTest : public EngineTest {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(DirListingTest, EmptyDirectoryPage) {
   mkdir(path_of("empty").c_str(), 0755);
@@ -96,7 +95,7 @@ TEST_F(DirListingTest, OrderLinksAndSizes) {
   struct Case {
     const char *query;
     std::vector<std::string> names;
-    const char *link;  // the direction letter the heading links offer
+    const char *link; // the direction letter the heading links offer
   } cases[] = {
       {"", {"img/", "zdir/", "a.txt", "b.txt", "c.txt", "huge.bin"}, "d"},
       {"?na", {"img/", "zdir/", "a.txt", "b.txt", "c.txt", "huge.bin"}, "d"},
@@ -111,7 +110,7 @@ TEST_F(DirListingTest, OrderLinksAndSizes) {
     Reply r = request("GET", std::string("/d/") + c.query);
     ASSERT_EQ(r.status, 200);
     std::vector<std::string> names = names_of(rows_of(r.body));
-    if (c.names.size() == 4) names.erase(names.begin(), names.begin() + 2);  // sizes: files only
+    if (c.names.size() == 4) names.erase(names.begin(), names.begin() + 2); // sizes: files only
     EXPECT_EQ(names, c.names);
     for (const char *key : {"?n", "?d", "?s"})
       EXPECT_NE(r.body.find(std::string("href=\"") + key + c.link + "\""), std::string::npos);
@@ -130,8 +129,8 @@ TEST_F(DirListingTest, OrderLinksAndSizes) {
     const char *href, *size;
     time_t mtime;
   } expect[] = {{"/d/img/", "[DIRECTORY]", t0 + 400}, {"/d/zdir/", "[DIRECTORY]", t0 + 50},
-                {"/d/a.txt", "1.5k", t0 + 100},      {"/d/b.txt", "1023", t0 + 300},
-                {"/d/c.txt", "5.0M", t0 + 200},      {"/d/huge.bin", "3.0G", t0 + 10}};
+                {"/d/a.txt", "1.5k", t0 + 100},       {"/d/b.txt", "1023", t0 + 300},
+                {"/d/c.txt", "5.0M", t0 + 200},       {"/d/huge.bin", "3.0G", t0 + 10}};
   for (size_t i = 0; i < 6; i++) {
     SCOPED_TRACE(expect[i].href);
     EXPECT_EQ(rows[i + 1].href, expect[i].href);
@@ -165,8 +164,7 @@ TEST_F(DirListingTest, SkippedNamesAndEscaping) {
   Reply r = request("GET", "/s/", Digest("GET", "/s/").header());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(names_of(rows_of(r.body)),
-            (std::vector<std::string>{".hidden", "a b&amp;c&lt;i&gt;x.txt",
-                                      "q&quot;&#39;.txt"}));
+            (std::vector<std::string>{".hidden", "a b&amp;c&lt;i&gt;x.txt", "q&quot;&#39;.txt"}));
 
   // The request's own uri is escaped in the title, heading and links.
   page = request("GET", "/%3cb%3e&dir/").body;
@@ -185,7 +183,8 @@ TEST_F(DirListingTest, ListingOffAnswers403) {
 }
 
 TEST_F(DirListingTest, RenderedByChromium) {
-  std::string chromium = run_command("command -v chromium chromium-browser 2>/dev/null | head -n 1");
+  std::string chromium =
+      run_command("command -v chromium chromium-browser 2>/dev/null | head -n 1");
   while (!chromium.empty() && chromium.back() == '\n') chromium.pop_back();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
 
@@ -222,23 +221,26 @@ TEST_F(DirListingTest, RenderedByChromium) {
 
 // Names a POSIX file system holds as they are, the awkward ones included.
 const char *const kAwkwardNames[] = {
-    "Café", "Résumé.txt", "trailing dot.", "trailing blank ", "plus+", "a b", "100%",
-    "q?mark", "hash#", "amp&x", "quote'", "dq\"x", "lt<gt>", "日本語.txt", "semi;colon",
-    "tilde~", "emoji 😀", "sub/Ünter", "sub/dir./in.txt",
+    "Café",   "Résumé.txt", "trailing dot.", "trailing blank ", "plus+",
+    "a b",    "100%",       "q?mark",        "hash#",           "amp&x",
+    "quote'", "dq\"x",      "lt<gt>",        "日本語.txt",      "semi;colon",
+    "tilde~", "emoji 😀",    "sub/Ünter",     "sub/dir./in.txt",
 };
 
 // wget mirrors a folder of such names through the listing, byte for byte.
 TEST_F(DirListingTest, WgetMirrorsAwkwardNamesByteForByte) {
   std::string binary;
   for (int i = 0; i < 3000; i++) binary += (char)(i * 7 + i / 256);
-  for (const char *name : kAwkwardNames) write_file(std::string("m/") + name, std::string("of ") + name);
+  for (const char *name : kAwkwardNames)
+    write_file(std::string("m/") + name, std::string("of ") + name);
   write_file("m/sub/binary.bin", binary);
   ASSERT_TRUE(start());
   const std::string out = base_ + "/mirror";
   int status = -1;
   run_command("mkdir -p " + shell_quote(out) + " && cd " + shell_quote(out) +
                   " && wget -r -np -nH -q -e robots=off --restrict-file-names=nocontrol"
-                  " --no-proxy --reject-regex '[?]' " + url("/m/"),
+                  " --no-proxy --reject-regex '[?]' " +
+                  url("/m/"),
               &status);
   EXPECT_EQ(status, 0);
   std::string diff = run_command("diff -r -x index.html " + shell_quote(root_ + "/m") + " " +
@@ -270,13 +272,14 @@ TEST_F(DirListingTest, HeadOfListingsAndIncludePagesIsTheHeadAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
-    ASSERT_TRUE(client.send(std::string("HEAD ") + c.target + " HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send(std::string("HEAD ") + c.target +
+                            " HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
     Reply r;
     ASSERT_TRUE(client.read_reply(&r, true));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), c.content_type);
     EXPECT_EQ(r.header("connection"), "keep-alive");
-    ASSERT_TRUE(client.read_reply(&r));  // the pipelined request, right behind the head
+    ASSERT_TRUE(client.read_reply(&r)); // the pipelined request, right behind the head
     EXPECT_EQ(r.body, "next");
   }
   EXPECT_FALSE(file_exists(base_ + "/ran"));

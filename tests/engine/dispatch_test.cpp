@@ -8,7 +8,7 @@
 #include "engine_fixture.h"
 
 class DispatchTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     write_file("a.txt", "hello");
@@ -17,19 +17,19 @@ class DispatchTest : public EngineTest {
     write_file("../secret.txt", "SECRET");
     write_file("../outside/index.html", "SECRET INDEX");
     write_file("../aliasdir/in.txt", "in alias");
-    write_file("../root*", "SECRET STAR");  // what "*" would name beside the root
+    write_file("../root*", "SECRET STAR"); // what "*" would name beside the root
     write_file("../beside-café", "SECRET CAFE");
     write_file("café/in.txt", "in cafe");
   }
 };
 
 TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
-  ASSERT_TRUE(start({"document_root", root_ + ",/al=" + base_ + "/aliasdir",
-                     "enable_directory_listing", "no"}));
+  ASSERT_TRUE(start(
+      {"document_root", root_ + ",/al=" + base_ + "/aliasdir", "enable_directory_listing", "no"}));
   struct Case {
     const char *target;
     int status;
-    const char *body;  // the expected body of a 200, else null
+    const char *body; // the expected body of a 200, else null
   } cases[] = {
       {"/../secret.txt", 404, nullptr},
       {"/%2e%2e/secret.txt", 404, nullptr},
@@ -47,20 +47,20 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
       {"//..//secret.txt", 404, nullptr},
       {"/./../secret.txt", 404, nullptr},
       {"/%2e%2e/outside/index.html", 404, nullptr},
-      {"/%2e%2e/outside", 404, nullptr},   // no redirect to a directory outside
+      {"/%2e%2e/outside", 404, nullptr}, // no redirect to a directory outside
       {"/%2e%2e/outside/", 404, nullptr},
-      {"/a.txt%00/../../secret.txt", 200, "hello"},  // the decoded zero ends the URI
-      {"/%00../secret.txt", 403, nullptr},           // the root itself, listing off
+      {"/a.txt%00/../../secret.txt", 200, "hello"}, // the decoded zero ends the URI
+      {"/%00../secret.txt", 403, nullptr},          // the root itself, listing off
       {"/%2e%2e", 403, nullptr},
       {"/al/in.txt", 200, "in alias"},
       {"/al/../secret.txt", 404, nullptr},
       {"/al%2f..%2f..%2fsecret.txt", 404, nullptr},
-      {"/al../secret.txt", 404, nullptr},            // not the alias: a name in the root
+      {"/al../secret.txt", 404, nullptr}, // not the alias: a name in the root
       {"/al..%2f..%2fsecret.txt", 404, nullptr},
       {"/a.txt/.", 404, nullptr},
-      {"/a.txt.", 404, nullptr},                      // another name, and none here
+      {"/a.txt.", 404, nullptr}, // another name, and none here
       {"/a.txt%20", 404, nullptr},
-      {"/%2e%2e/beside-caf%c3%a9", 404, nullptr},      // a name beside the root
+      {"/%2e%2e/beside-caf%c3%a9", 404, nullptr}, // a name beside the root
       {"/caf%c3%a9/..%2f..%2fsecret.txt", 404, nullptr},
       {"/caf%c3%a9/../../beside-caf%c3%a9", 404, nullptr},
       {"/%2e%2e/secret.txt.", 404, nullptr},
@@ -124,7 +124,7 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   } cases[] = {
       {"/sub", "/sub/"},
       {"/sub?q=1", "/sub/"},
-      {"/%2e%2e/sub", "/sub/"},          // normalised to //sub: never "//sub/"
+      {"/%2e%2e/sub", "/sub/"}, // normalised to //sub: never "//sub/"
       {"/%2e%2e%5csub", "/sub/"},
       {"//sub", "/sub/"},
       {"/sub%0d%0aX-Injected:%201", "/sub%0D%0AX-Injected:%201/"},
@@ -143,14 +143,16 @@ TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
   Client c(port_);
   ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
   // The 301 has no Content-Length: its end is the end of the connection.
-  EXPECT_EQ(without_date(c.read_all()), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  EXPECT_EQ(without_date(c.read_all()),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
 }
 
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("two/a.htm", "a");
   write_file("two/b.htm", "b");
   write_file("none/z.txt", "z");
-  ASSERT_TRUE(start({"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
+  ASSERT_TRUE(start(
+      {"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
   Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
   EXPECT_EQ(get("/two/").body, "b");
@@ -158,10 +160,10 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   set_mtime("dir/index.html", 255);
   r = get("/dir/");
   EXPECT_EQ(r.body, "index page");
-  EXPECT_EQ(r.header("etag"), "\"ff.a\"");  // the index file's own mtime and size
+  EXPECT_EQ(r.header("etag"), "\"ff.a\""); // the index file's own mtime and size
   EXPECT_EQ(r.header("content-type"), "text/html");
 
-  write_file("nested/index.html/inner.txt", "i");  // an index entry that is a directory
+  write_file("nested/index.html/inner.txt", "i"); // an index entry that is a directory
   r = get("/nested/");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
@@ -209,7 +211,7 @@ TEST_F(DispatchTest, NamesAfterTheRootNeverReachASibling) {
 
 TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
   write_file("a b.txt", "spaced");
-  Shared<std::string> seen;  // uri, a blank, and the query
+  Shared<std::string> seen; // uri, a blank, and the query
   on_request = [&](mg_connection *, mg_request_info *ri) -> void * {
     seen.set(std::string(ri->uri) + " " + (ri->query_string ? ri->query_string : "(none)"));
     return nullptr;
@@ -256,7 +258,7 @@ TEST_F(DispatchTest, DecisionOrder) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_EQ(calls, 7);  // the callback saw every request, the forbidden ones included
+  EXPECT_EQ(calls, 7); // the callback saw every request, the forbidden ones included
   EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
   EXPECT_NE(read_file(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
   Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));

@@ -83,7 +83,8 @@ Reply parse_reply(const std::string &raw) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     size_t v = line.find_first_not_of(' ', colon + 1);
-    r.headers.emplace(Reply::lower(line.substr(0, colon)), v == std::string::npos ? "" : line.substr(v));
+    r.headers.emplace(Reply::lower(line.substr(0, colon)),
+                      v == std::string::npos ? "" : line.substr(v));
   }
   return r;
 }
@@ -189,9 +190,9 @@ std::string Digest::response() const {
 }
 
 std::string Digest::header(const std::string &resp) const {
-  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm +
-         "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc +
-         ", cnonce=\"" + cnonce + "\", response=\"" + resp + "\"\r\n";
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" +
+         nonce + "\", uri=\"" + uri + "\", qop=" + qop + ", nc=" + nc + ", cnonce=\"" + cnonce +
+         "\", response=\"" + resp + "\"\r\n";
 }
 
 std::string read_file(const std::string &path) {

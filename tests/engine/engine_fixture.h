@@ -16,9 +16,8 @@
 #include "shell.h"
 
 // A value that a callback sets on a worker thread and the test reads later.
-template <typename T>
-class Shared {
- public:
+template <typename T> class Shared {
+public:
   void set(const T &value) {
     std::lock_guard<std::mutex> lock(lock_);
     value_ = value;
@@ -28,18 +27,18 @@ class Shared {
     return value_;
   }
 
- private:
+private:
   std::mutex lock_;
   T value_{};
 };
 
 // One HTTP reply as a client sees it.
 struct Reply {
-  std::string raw;                             // every byte that came
+  std::string raw; // every byte that came
   int status = 0;
   std::string status_line;
-  std::string head;                            // through the empty line
-  std::map<std::string, std::string> headers;  // names in lower case; the first of a name
+  std::string head;                           // through the empty line
+  std::map<std::string, std::string> headers; // names in lower case; the first of a name
   std::string body;
   bool has(const std::string &name) const { return headers.count(lower(name)) != 0; }
   // The value of the first header of that name (ASCII case ignored), or "".
@@ -60,7 +59,7 @@ Reply parse_reply(const std::string &raw);
 
 // A client socket with a 10-second time-out on every wait.
 class Client {
- public:
+public:
   explicit Client(int port, const char *from_ip = nullptr);
   ~Client();
   Client(const Client &) = delete;
@@ -78,7 +77,7 @@ class Client {
   bool peer_closed(int timeout_ms = 2000);
   void close_now();
 
- private:
+private:
   bool fill();
   int fd_ = -1;
   std::string pending_;
@@ -91,7 +90,7 @@ std::string md5(const std::string &text);
 struct Digest {
   std::string user = "admin", realm = "site", password = "secret";
   std::string method = "GET", uri = "/";
-  std::string nonce;  // the current time unless set
+  std::string nonce; // the current time unless set
   std::string nc = "00000001", cnonce = "0a4f113b", qop = "auth";
 
   Digest();
@@ -113,7 +112,7 @@ int open_descriptor_count();
 mg_context *start_engine(const std::vector<const char *> &pairs, std::vector<std::string> *logs);
 
 class EngineTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override;
   void TearDown() override;
 
@@ -148,14 +147,14 @@ class EngineTest : public ::testing::Test {
 
   // Called for EVENT_NEW_REQUEST when set; null lets the engine serve.
   std::function<void *(mg_connection *, mg_request_info *)> on_request;
-  bool consume_logs = false;  // the callback swallows EVENT_LOG messages
+  bool consume_logs = false; // the callback swallows EVENT_LOG messages
 
-  std::string base_;  // the temporary folder
-  std::string root_;  // base_/root, the document root
+  std::string base_; // the temporary folder
+  std::string root_; // base_/root, the document root
   mg_context *ctx_ = nullptr;
   int port_ = 0;
 
- private:
+private:
   static void *callback(mg_event event, mg_connection *conn, mg_request_info *info);
   std::mutex log_lock_;
   std::vector<std::string> logs_;

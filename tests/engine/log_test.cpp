@@ -9,7 +9,7 @@
 #include "engine_fixture.h"
 
 class LogTest : public EngineTest {
- protected:
+protected:
   std::string access_log() { return read_file(base_ + "/access.log"); }
   std::string error_log() { return read_file(base_ + "/error.log"); }
   bool start_logging(std::vector<std::string> options = {}) {
@@ -32,13 +32,17 @@ TEST_F(LogTest, AccessLogLines) {
   exchange("HEAD /a.html HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: x\r\n\r\n");
   exchange("GET /cb HTTP/1.0\r\n\r\n");
   exchange("GET /a.html HTTP/2.0\r\n\r\n");
-  exchange("BREW /a.html HTTP/1.0\r\n\r\n");  // unparseable: no line
+  exchange("BREW /a.html HTTP/1.0\r\n\r\n"); // unparseable: no line
   const std::string date = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
   std::regex expected("127\\.0\\.0\\.1 - - " + date + R"( "GET /a\.html HTTP/1\.1" 200 1234 - -
-127\.0\.0\.1 - - )" + date + R"( "GET /a\.html HTTP/1\.0" 200 1234 - "x"
-127\.0\.0\.1 - - )" + date + R"( "HEAD /a\.html HTTP/1\.0" 200 0 "http://r/" "x"
-127\.0\.0\.1 - - )" + date + R"( "GET /cb HTTP/1\.0" -1 0 - -
-127\.0\.0\.1 - - )" + date + R"( "GET /a\.html HTTP/2\.0" 505 38 - -
+127\.0\.0\.1 - - )" + date +
+                      R"( "GET /a\.html HTTP/1\.0" 200 1234 - "x"
+127\.0\.0\.1 - - )" + date +
+                      R"( "HEAD /a\.html HTTP/1\.0" 200 0 "http://r/" "x"
+127\.0\.0\.1 - - )" + date +
+                      R"( "GET /cb HTTP/1\.0" -1 0 - -
+127\.0\.0\.1 - - )" + date +
+                      R"( "GET /a\.html HTTP/2\.0" 505 38 - -
 )");
   std::string log = access_log();
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -47,7 +51,8 @@ TEST_F(LogTest, AccessLogLines) {
 TEST_F(LogTest, ErrorLogLinesNameTheClientAndTheRequest) {
   ASSERT_TRUE(start_logging());
   exchange("GET /missing HTTP/1.0\r\n\r\n");
-  std::regex expected(R"(\[\d{10}\] \[error\] \[client 127\.0\.0\.1\] GET /missing: Error 404: Not Found
+  std::regex expected(
+      R"(\[\d{10}\] \[error\] \[client 127\.0\.0\.1\] GET /missing: Error 404: Not Found
 )");
   std::string log = error_log();
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -69,7 +74,8 @@ TEST_F(LogTest, QuotesOfRequestsCannotForgeAccessLogFields) {
   ASSERT_TRUE(start_logging());
   exchange("GET /q%22%5c HTTP/1.0\r\nReferer: r\" 200 1 \"forged\r\nUser-Agent: \\x0a\r\n\r\n");
   std::string access = access_log();
-  EXPECT_NE(access.find("\"GET /q\\x22\\x5c HTTP/1.0\" 404 35 \"r\\x22 200 1 \\x22forged\" \"\\x5cx0a\"\n"),
+  EXPECT_NE(access.find(
+                "\"GET /q\\x22\\x5c HTTP/1.0\" 404 35 \"r\\x22 200 1 \\x22forged\" \"\\x5cx0a\"\n"),
             std::string::npos)
       << access;
 }
@@ -107,7 +113,8 @@ TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
     std::string text;
   } cases[] = {
       {"error log file", error_log()},
-      {"log callback", [this] {
+      {"log callback",
+       [this] {
          std::string all;
          for (const std::string &m : log_messages()) all += m + "\n";
          return all;
@@ -130,7 +137,7 @@ TEST_F(LogTest, DescriptorExhaustionIsLoggedWithItsCause) {
   Client client(port_);
   Reply r;
   ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(client.read_reply(&r));  // the connection is a worker's now
+  ASSERT_TRUE(client.read_reply(&r)); // the connection is a worker's now
   std::vector<int> held;
   for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
@@ -143,7 +150,8 @@ TEST_F(LogTest, DescriptorExhaustionIsLoggedWithItsCause) {
   EXPECT_NE(log.find("GET /small.txt: open(" + root_ + "/small.txt): Too many open files\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("GET /small.txt: Error 500: Internal Server Error\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /small.txt: Error 500: Internal Server Error\n"), std::string::npos)
+      << log;
 }
 
 // Rotation: once the file is moved away, the next line goes to a new file

@@ -17,21 +17,21 @@ TEST_F(PortsTest, GrammarTable) {
   const std::string spec = ": invalid port spec. Expecting list of: [IP_ADDRESS:]PORT[s|p]";
   struct Case {
     const char *value;
-    const char *message;  // null: the start succeeds
+    const char *message; // null: the start succeeds
   } cases[] = {
       {"127.0.0.1:0", nullptr},
-      {"0", nullptr},                               // every local address
+      {"0", nullptr}, // every local address
       {"127.0.0.1:0,127.0.0.1:0", nullptr},
-      {"127.0.0.1:0, 127.0.0.1:0", nullptr},        // blank in front of a number
-      {"127.0.0.1:0p", nullptr},                    // proxy port
-      {"127.0.0.1:0pxyz", nullptr},                 // after the letter nothing is examined
-      {"", nullptr},                                // no listener at all
+      {"127.0.0.1:0, 127.0.0.1:0", nullptr}, // blank in front of a number
+      {"127.0.0.1:0p", nullptr},             // proxy port
+      {"127.0.0.1:0pxyz", nullptr},          // after the letter nothing is examined
+      {"", nullptr},                         // no listener at all
       {"0x", "0x"},
-      {"0 ,0", "0 "},                               // blank after the port
-      {"127.0.0.1", "127.0.0.1"},                   // address without a port
+      {"0 ,0", "0 "},             // blank after the port
+      {"127.0.0.1", "127.0.0.1"}, // address without a port
       {"127.0.0.1:", "127.0.0.1:"},
       {"abc", "abc"},
-      {"127.0.0.1:0,8o", "8o"},                     // the second entry fails
+      {"127.0.0.1:0,8o", "8o"}, // the second entry fails
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.value);
@@ -88,7 +88,7 @@ TEST_F(PortsTest, WithTheWorkerBusyTwentyConnectionsQueueAndLaterOnesWait) {
   };
   ASSERT_TRUE(start({"num_threads", "1"}));
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 23; i++) {  // one served, twenty queued, one held, one in the backlog
+  for (int i = 0; i < 23; i++) { // one served, twenty queued, one held, one in the backlog
     clients.emplace_back(new Client(port_));
     ASSERT_TRUE(clients.back()->send("GET / HTTP/1.0\r\n\r\n"));
     pace_connects();

@@ -15,7 +15,7 @@ class ProxyTest : public EngineTest {};
 // A loopback port whose accept queue is full: the kernel drops further SYNs,
 // so a connect to it waits for the SYN retries (about two minutes).
 class SilentTarget {
- public:
+public:
   SilentTarget() {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin = {};
@@ -36,7 +36,7 @@ class SilentTarget {
   }
   int port() const { return port_; }
 
- private:
+private:
   int listener_ = -1, filler_ = -1, port_ = 0;
 };
 

@@ -14,7 +14,7 @@
 namespace {
 
 class PutDeleteTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     passwd_ = base_ + "/put.passwd";
@@ -24,8 +24,8 @@ class PutDeleteTest : public EngineTest {
     return start({"authentication_domain", "site", "put_delete_passwords_file", passwd_});
   }
   // An authorised request.
-  Reply send(const std::string &method, const std::string &target,
-             const std::string &headers = "", const std::string &body = "") {
+  Reply send(const std::string &method, const std::string &target, const std::string &headers = "",
+             const std::string &body = "") {
     return request(method, target, Digest(method, target).header() + headers, body);
   }
   // Names in a directory other than "." and "..".
@@ -43,7 +43,7 @@ class PutDeleteTest : public EngineTest {
   std::string passwd_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PutDeleteTest, RefusedWithoutPasswordsFileOrCredentials) {
   write_file("keep.txt", "old");
@@ -102,7 +102,8 @@ TEST_F(PutDeleteTest, ContentRangeAndExpect) {
   ASSERT_TRUE(start_with_passwords());
   Reply r = send("PUT", "/f.bin", "Content-Range: bytes=10-19/100\r\n", "0123456789");
   EXPECT_EQ(without_date(r.raw), "HTTP/1.1 206 OK\r\n\r\n");
-  EXPECT_EQ(read_file(path_of("f.bin")), std::string(10, 'a') + "0123456789" + std::string(80, 'a'));
+  EXPECT_EQ(read_file(path_of("f.bin")),
+            std::string(10, 'a') + "0123456789" + std::string(80, 'a'));
 
   std::string raw = exchange("PUT /e.txt HTTP/1.1\r\n" + Digest("PUT", "/e.txt").header() +
                              "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
@@ -156,7 +157,7 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
     bool old_exists;
     std::string range, headers, body;
     int status;
-    const char *after;  // the file afterwards; null: there is none
+    const char *after; // the file afterwards; null: there is none
   } cases[] = {
       {"range inside the file", true, "bytes=2-4/10", "", "abc", 206, "01abc56789"},
       {"range over the end grows the file", true, "bytes=8-10/11", "", "XYZ", 206, "01234567XYZ"},
@@ -164,8 +165,8 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
       {"open-ended range", true, "bytes=0-", "", "AB", 206, "AB23456789"},
       {"start past the end is refused", true, "bytes=11-11/12", "", "x", 416, "0123456789"},
       {"negative start is refused", true, "bytes=-1-0/10", "", "x", 416, "0123456789"},
-      {"short body keeps the old file", true, "bytes=2-11/12", "Content-Length: 10\r\n", "abc",
-       577, "0123456789"},
+      {"short body keeps the old file", true, "bytes=2-11/12", "Content-Length: 10\r\n", "abc", 577,
+       "0123456789"},
       {"start 0 of a missing file creates it", false, "bytes=0-2/3", "", "new", 206, "new"},
       {"start past a missing file's end creates nothing", false, "bytes=1-3/4", "", "new", 416,
        nullptr},
@@ -181,8 +182,8 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
     } else {
       EXPECT_EQ(read_file(path_of("r.bin")), c.after);
     }
-    EXPECT_EQ(names_in(path_of("")), c.after ? std::vector<std::string>{"r.bin"}
-                                             : std::vector<std::string>{});
+    EXPECT_EQ(names_in(path_of("")),
+              c.after ? std::vector<std::string>{"r.bin"} : std::vector<std::string>{});
   }
 }
 
@@ -274,7 +275,7 @@ TEST_F(PutDeleteTest, AServedFileIsServedAsChangedAtOnce) {
   write_file("served.txt", "old bytes");
   ASSERT_TRUE(start_with_passwords());
   ASSERT_EQ(get("/served.txt").body, "old bytes");
-  ASSERT_EQ(get("/served.txt").body, "old bytes");  // its descriptor kept from here
+  ASSERT_EQ(get("/served.txt").body, "old bytes"); // its descriptor kept from here
   EXPECT_EQ(send("PUT", "/served.txt", "", "new").status, 200);
   EXPECT_EQ(get("/served.txt").body, "new");
   EXPECT_EQ(send("DELETE", "/served.txt").status, 200);

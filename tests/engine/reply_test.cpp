@@ -32,7 +32,8 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
   write_file("page.shtml", "ssi page");
   write_file("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\nX-A: 1\\r\\n\\r\\ncgi'\n",
              0755);
-  write_file("moved.cgi", "#!/bin/sh\nprintf 'Location: http://127.0.0.1/elsewhere\\r\\n\\r\\n'\n", 0755);
+  write_file("moved.cgi", "#!/bin/sh\nprintf 'Location: http://127.0.0.1/elsewhere\\r\\n\\r\\n'\n",
+             0755);
   write_file("gone.cgi",
              "#!/bin/sh\nprintf 'Status: 410 Gone for good\\r\\nContent-Type: text/plain\\r\\n"
              "Date: Mon, 01 Jan 1990 00:00:00 GMT\\r\\n\\r\\ngone'\n",
@@ -115,10 +116,12 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
       {"directory redirect", "GET /list HTTP/1.1\r\n\r\n",
        "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /list/\r\n\r\n", ""},
       {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\nContent-Type: text/html; "
+       "charset=utf-8\r\n\r\n",
        nullptr},
       {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n", "ssi page"},
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
+       "ssi page"},
       {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n", "cgi"},
       {"challenge", "PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
@@ -131,7 +134,8 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\nDate: *\r\n\r\n", ""},
       {"body without a length",
        "PUT /other.txt HTTP/1.1\r\n" + Digest("PUT", "/other.txt").header() + "\r\n",
-       "HTTP/1.1 411 Length Required\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
+       "HTTP/1.1 411 Length Required\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: "
+       "27\r\n"
        "Connection: close\r\n\r\n",
        "Error 411: Length Required\n"},
   };

@@ -12,7 +12,7 @@
 #include "engine_fixture.h"
 
 class RequestLoopTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     write_file("a.txt", "hello");
@@ -23,8 +23,8 @@ class RequestLoopTest : public EngineTest {
 struct HeadCase {
   const char *name;
   std::string raw;
-  int status;          // 0: closed without a reply
-  const char *body;    // expected body, or null to skip
+  int status;       // 0: closed without a reply
+  const char *body; // expected body, or null to skip
 };
 
 // What the client of a case got: nothing, or one reply whose length is true.
@@ -52,7 +52,8 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
       {"lower-case method", "get /a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
       {"target without a slash", "GET a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
       {"no HTTP/ prefix", "GET /a.txt FTP/1.1\r\n\r\n", 400, nullptr},
-      {"version 2.0", "GET /a.txt HTTP/2.0\r\n\r\n", 505, "Error 505: HTTP version not supported\n"},
+      {"version 2.0", "GET /a.txt HTTP/2.0\r\n\r\n", 505,
+       "Error 505: HTTP version not supported\n"},
       {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", 505, nullptr},
       {"head larger than the buffer", "GET /a.txt HTTP/1.1\r\nX: " + big + "\r\n\r\n", 413,
        "Error 413: Request Too Large\n"},
@@ -124,13 +125,14 @@ TEST_F(RequestLoopTest, RequestRecordFields) {
   EXPECT_EQ(seen.last_value, "x");
 
   std::string many = "POST /p HTTP/1.0\r\n";
-  for (int i = 0; i < 70; i++) many += "H" + std::to_string(i) + ":   v" + std::to_string(i) + " \r\n";
+  for (int i = 0; i < 70; i++)
+    many += "H" + std::to_string(i) + ":   v" + std::to_string(i) + " \r\n";
   exchange(many + "\r\n");
   seen = shared.get();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.count, 64);
   EXPECT_EQ(seen.last_name, "H63");
-  EXPECT_EQ(seen.last_value, "v63 ");  // blanks after the colon skipped, trailing ones kept
+  EXPECT_EQ(seen.last_value, "v63 "); // blanks after the colon skipped, trailing ones kept
 }
 
 TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
@@ -140,8 +142,8 @@ TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
     std::string read;
   } cases[] = {
       {"12", "0123456789AB", "0123456789AB"},
-      {"  5", "12345", "12345"},     // blanks after the colon are skipped
-      {"5 \t", "12345", "12345"},    // and blanks after the number too
+      {"  5", "12345", "12345"},  // blanks after the colon are skipped
+      {"5 \t", "12345", "12345"}, // and blanks after the number too
       {"0", "", ""},
   };
   Shared<std::string> got;
@@ -172,34 +174,37 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
   struct Case {
     const char *name;
     std::string head;
-    int status;  // 200: served, and the connection goes on
+    int status; // 200: served, and the connection goes on
   } cases[] = {
-      {"bare CR inside a header line", "GET /a.txt HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n", 400},
+      {"bare CR inside a header line", "GET /a.txt HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n",
+       400},
       {"bare CR ending the request line", "GET /a.txt HTTP/1.1\rHost: x\r\n\r\n", 400},
       {"bare CR ending a header line", "GET /a.txt HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
       {"blank before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length : 3\r\n\r\n", 400},
       {"tab before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length\t: 3\r\n\r\n", 400},
       {"folded header line", "GET /a.txt HTTP/1.1\r\nX: a\r\n Content-Length: 3\r\n\r\n", 400},
-      {"line without a colon", "GET /a.txt HTTP/1.1\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\n", 400},
+      {"line without a colon", "GET /a.txt HTTP/1.1\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\n",
+       400},
       {"empty header name", "GET /a.txt HTTP/1.1\r\n: 3\r\n\r\n", 400},
       {"length with letters", "GET /a.txt HTTP/1.1\r\nContent-Length: 3abc\r\n\r\n", 400},
       {"negative length", "GET /a.txt HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 400},
       {"signed length", "GET /a.txt HTTP/1.1\r\nContent-Length: +3\r\n\r\n", 400},
       {"length as a list", "GET /a.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n", 400},
       {"empty length", "GET /a.txt HTTP/1.1\r\nContent-Length: \r\n\r\n", 400},
-      {"length beyond 64 bits", "GET /a.txt HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-       413},
+      {"length beyond 64 bits",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
       {"two different lengths",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
       {"length past the 64th header line", many + "Content-Length: 3\r\n\r\n", 400},
-      {"chunked body", "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       411},
+      {"chunked body",
+       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 411},
       {"chunked body beside a length",
-       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
-      {"method unknown, body framed by nothing", "OPTIONS /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       400},
-      {"two equal lengths", "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
-       200},
+       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       411},
+      {"method unknown, body framed by nothing",
+       "OPTIONS /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"two equal lengths",
+       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
       {"no Host header", "GET /a.txt HTTP/1.1\r\n\r\n", 200},
       {"64 header lines", many + "\r\n", 200},
@@ -218,7 +223,7 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
       EXPECT_EQ(r.body, "world!");
     } else {
       EXPECT_EQ(r.header("connection"), "close");
-      EXPECT_EQ(client.read_all(), "");  // the request behind it was never read as one
+      EXPECT_EQ(client.read_all(), ""); // the request behind it was never read as one
     }
   }
 }
@@ -235,10 +240,11 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
       {"yes", "1.1", "close", false},
       {"no", "1.1", nullptr, false},
       {"no", "1.0", "keep-alive", false},
-      {"Yes", "1.1", nullptr, false},  // the option is compared exactly
+      {"Yes", "1.1", nullptr, false}, // the option is compared exactly
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.option) + " " + c.version + " " + (c.connection ? c.connection : "-"));
+    SCOPED_TRACE(std::string(c.option) + " " + c.version + " " +
+                 (c.connection ? c.connection : "-"));
     ASSERT_TRUE(start({"enable_keep_alive", c.option}));
     std::string head = std::string("GET /a.txt HTTP/") + c.version + "\r\n";
     if (c.connection) head += std::string("Connection: ") + c.connection + "\r\n";
@@ -267,7 +273,8 @@ TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
   // Two requests in one segment, then a POST whose body the static handler
   // never reads, followed by another request in the same segment.
   ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"
-                          "POST /a.txt HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\n\r\n"
+                          "POST /a.txt HTTP/1.1\r\nContent-Length: "
+                          "20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\n\r\n"
                           "GET /b.txt HTTP/1.1\r\n\r\n"));
   const char *expected[] = {"hello", "world!", "hello", "world!", "world!"};
   for (const char *body : expected) {
@@ -293,9 +300,9 @@ TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
   write_file("page.shtml", "ssi page");
   write_file("run.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\ncgi'\n", 0755);
   write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
-  ASSERT_TRUE(start({"enable_keep_alive", "yes", "enable_directory_listing", "yes",
-                     "authentication_domain", "site", "put_delete_passwords_file",
-                     base_ + "/put.passwd"}));
+  ASSERT_TRUE(
+      start({"enable_keep_alive", "yes", "enable_directory_listing", "yes", "authentication_domain",
+             "site", "put_delete_passwords_file", base_ + "/put.passwd"}));
   struct Case {
     const char *name;
     std::string raw;
@@ -304,19 +311,23 @@ TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
       {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
       {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
       {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"PUT of a file", "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
-                            "Content-Length: 3\r\n\r\nnew", "HTTP/1.1 201 OK"},
-      {"PUT of a directory", "PUT /newdir/ HTTP/1.1\r\n" + Digest("PUT", "/newdir/").header() +
-                                 "Content-Length: 0\r\n\r\n", "HTTP/1.1 201 OK"},
+      {"PUT of a file",
+       "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
+           "Content-Length: 3\r\n\r\nnew",
+       "HTTP/1.1 201 OK"},
+      {"PUT of a directory",
+       "PUT /newdir/ HTTP/1.1\r\n" + Digest("PUT", "/newdir/").header() +
+           "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 201 OK"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
-    struct timeval wait = {3, 0};  // an engine that keeps the connection fails sooner
+    struct timeval wait = {3, 0}; // an engine that keeps the connection fails sooner
     setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ASSERT_TRUE(client.send(c.raw + "GET /a.txt HTTP/1.1\r\n\r\n"));
     std::string all = client.read_all();
-    EXPECT_TRUE(client.peer_closed(0));  // closed, not merely silent
+    EXPECT_TRUE(client.peer_closed(0)); // closed, not merely silent
     EXPECT_EQ(all.compare(0, strlen(c.status_line), c.status_line), 0) << all;
     EXPECT_EQ(all.find("hello"), std::string::npos) << all;
     EXPECT_EQ(all.find("Connection: keep-alive"), std::string::npos) << all;
@@ -337,12 +348,12 @@ TEST_F(RequestLoopTest, HostileClientsLeaveTheWorkerServing) {
   std::string controls;
   for (int c = 1; c < 32; c++) controls += (char)c;
   const std::string attacks[] = {
-      "",                                                   // connect and close
-      "GET /a.txt HTTP/1.1\r\nHo",                          // closes mid-head
-      "POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789",  // closes mid-body
-      "POST /a.txt HTTP/1.1\r\nContent-Length: 99999\r\n\r\nxyz",       // unread body, then close
-      "GET /" + controls + " HTTP/1.1\r\n\r\n",             // control bytes in a complete head
-      controls,                                             // control bytes alone
+      "",                                                              // connect and close
+      "GET /a.txt HTTP/1.1\r\nHo",                                     // closes mid-head
+      "POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", // closes mid-body
+      "POST /a.txt HTTP/1.1\r\nContent-Length: 99999\r\n\r\nxyz",      // unread body, then close
+      "GET /" + controls + " HTTP/1.1\r\n\r\n", // control bytes in a complete head
+      controls,                                 // control bytes alone
       std::string(5000, '\n'),
       "GET /a.txt HTTP/1.1\r\n" + std::string(70, 'X') + ":y\r\n" + std::string(40000, 'z'),
   };

@@ -8,7 +8,7 @@
 namespace {
 
 class SsiTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     write_file("footer.html", "<p>footer <!--#exec \"echo not expanded\" --></p>\n");
@@ -25,7 +25,7 @@ class SsiTest : public EngineTest {
   }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(SsiTest, PlainPagesPassUnchanged) {
   ASSERT_TRUE(start());
@@ -72,7 +72,8 @@ TEST_F(SsiTest, IncludesStayInsideTheRootAndItsAliases) {
     std::string directive, expect;
   } cases[] = {
       {"virtual name above the root", "<!--#include virtual=\"/../outside.txt\" -->", ""},
-      {"virtual name above the root, encoded", "<!--#include virtual=\"/%2e%2e/outside.txt\" -->", ""},
+      {"virtual name above the root, encoded", "<!--#include virtual=\"/%2e%2e/outside.txt\" -->",
+       ""},
       {"virtual name with backslashes", "<!--#include virtual=\"\\..\\outside.txt\" -->", ""},
       {"virtual name without its slash", "<!--#include virtual=\"../outside.txt\" -->", ""},
       {"virtual name through an alias", "<!--#include virtual=\"/al/in.txt\" -->", "aliased"},

@@ -14,7 +14,7 @@
 #include "engine_fixture.h"
 
 class StaticFilesTest : public EngineTest {
- protected:
+protected:
   void SetUp() override {
     EngineTest::SetUp();
     for (int i = 0; i < 1000; i++) thousand_ += (char)('a' + i % 26);
@@ -28,19 +28,19 @@ TEST_F(StaticFilesTest, RangeTable) {
   struct Case {
     const char *range;
     int status;
-    const char *content_range;  // null: no such header
-    int first, length;          // the body's slice of the file
+    const char *content_range; // null: no such header
+    int first, length;         // the body's slice of the file
   } cases[] = {
       {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
       {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
       {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
-      {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},   // last cut to the end
+      {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100}, // last cut to the end
       {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
-      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},       // the last 100 bytes
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100}, // the last 100 bytes
       {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
       {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
-      {"bytes=500-100", 200, nullptr, 0, 1000},                  // last before first: ignored
+      {"bytes=500-100", 200, nullptr, 0, 1000}, // last before first: ignored
       {"bytes=x", 200, nullptr, 0, 1000},
       {"items=1-2", 200, nullptr, 0, 1000},
   };
@@ -61,10 +61,10 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
   ASSERT_FALSE(modified.empty());
   Reply again = get("/k.txt", "If-Modified-Since: " + modified + "\r\n");
   EXPECT_EQ(again.status, 304);
-  EXPECT_FALSE(again.has("content-length"));  // a 304 has no body headers
+  EXPECT_FALSE(again.has("content-length")); // a 304 has no body headers
   EXPECT_EQ(again.body, "");
 
-  set_mtime("k.txt", 946684800 + 86400);  // 2000-01-02, after the fallback date
+  set_mtime("k.txt", 946684800 + 86400); // 2000-01-02, after the fallback date
   struct Case {
     const char *since;
     int status;
@@ -73,13 +73,14 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
       {"Sun, 01 Jan 2099 00:00:00 GMT", 304},
       {"01/Jan/2099 00:00:00", 304},
       {"01-Jan-2099 00:00:00", 304},
-      {"01 jan 2099 00:00:00", 200},  // month names are case-sensitive
+      {"01 jan 2099 00:00:00", 200}, // month names are case-sensitive
       {"Sat, 01 Jan 2000 00:00:00 GMT", 200},
       {"", 200},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.since);
-    EXPECT_EQ(get("/k.txt", std::string("If-Modified-Since: ") + c.since + "\r\n").status, c.status);
+    EXPECT_EQ(get("/k.txt", std::string("If-Modified-Since: ") + c.since + "\r\n").status,
+              c.status);
   }
 }
 
@@ -87,16 +88,18 @@ TEST_F(StaticFilesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
   Reply get_reply, head_reply, after;
-  ASSERT_TRUE(c.send("GET /k.txt HTTP/1.1\r\n\r\nHEAD /k.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "GET /k.txt HTTP/1.1\r\n\r\nHEAD /k.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(c.read_reply(&get_reply));
   ASSERT_TRUE(c.read_reply(&head_reply, true));
   ASSERT_TRUE(c.read_reply(&after));
   EXPECT_EQ(head_reply.status, 200);
   EXPECT_EQ(head_reply.header("content-length"), "1000");
-  for (const char *name : {"last-modified", "etag", "content-type", "accept-ranges", "connection"}) {
+  for (const char *name :
+       {"last-modified", "etag", "content-type", "accept-ranges", "connection"}) {
     EXPECT_EQ(head_reply.header(name), get_reply.header(name)) << name;
   }
-  EXPECT_EQ(after.status, 404);  // nothing of a body came between the replies
+  EXPECT_EQ(after.status, 404); // nothing of a body came between the replies
   // HEAD of a missing file: the error reply's header, no body.
   ASSERT_TRUE(c.send("HEAD /missing HTTP/1.1\r\n\r\nGET /k.txt HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(c.read_reply(&head_reply, true));
@@ -115,10 +118,10 @@ TEST_F(StaticFilesTest, ABodyShorterThanAnnouncedEndsTheConnection) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
   ASSERT_TRUE(c.send("GET /short.txt HTTP/1.1\r\n\r\n"));
-  struct timeval wait = {3, 0};  // an engine that keeps the connection fails sooner
+  struct timeval wait = {3, 0}; // an engine that keeps the connection fails sooner
   setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string all = c.read_all();
-  EXPECT_TRUE(c.peer_closed(0));  // closed, not merely silent
+  EXPECT_TRUE(c.peer_closed(0)); // closed, not merely silent
   Reply r = parse_reply(all);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-length"), "4096");
@@ -137,8 +140,9 @@ TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
   struct Case {
     const char *file, *type;
   } cases[] = {
-      {"x.JPG", "image/jpeg"}, {"jpg", "text/plain"},        {"a.css", "text/css"},
-      {"a.tar.gz", "application/x-gunzip"}, {"a.unknown", "text/plain"},
+      {"x.JPG", "image/jpeg"},     {"jpg", "text/plain"},
+      {"a.css", "text/css"},       {"a.tar.gz", "application/x-gunzip"},
+      {"a.unknown", "text/plain"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -163,8 +167,10 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
 
   int status = -1;
   std::string out = base_ + "/curl.out";
-  std::string written = run_command("curl --noproxy '*' -s -o '" + out + "' -w '%{http_code} %{size_download}' " +
-                            url + "/big.bin " + url + "/k.txt -o '" + base_ + "/k.out'", &status);
+  std::string written =
+      run_command("curl --noproxy '*' -s -o '" + out + "' -w '%{http_code} %{size_download}' " +
+                      url + "/big.bin " + url + "/k.txt -o '" + base_ + "/k.out'",
+                  &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(written, "200 10485760200 1000");
   EXPECT_TRUE(read_file(out) == big);
@@ -184,9 +190,10 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
       "c.request('GET', '/k.txt'); r = c.getresponse(); print(r.status, r.read()[:3])\n";
   std::ofstream(base_ + "/client.py") << script;
   std::string md5_all = run_command("md5sum < '" + path_of("big.bin") + "' | cut -d' ' -f1");
-  std::string md5_range =
-      run_command("tail -c +5000001 '" + path_of("big.bin") + "' | head -c 100 | md5sum | cut -d' ' -f1");
-  std::string lines = run_command(python() + " '" + base_ + "/client.py' " + std::to_string(port_), &status);
+  std::string md5_range = run_command("tail -c +5000001 '" + path_of("big.bin") +
+                                      "' | head -c 100 | md5sum | cut -d' ' -f1");
+  std::string lines =
+      run_command(python() + " '" + base_ + "/client.py' " + std::to_string(port_), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, "200 10485760 " + md5_all + "200 10485760\n206 bytes 5000000-5000099/10485760 " +
                        md5_range + "200 b'abc'\n");
@@ -196,7 +203,7 @@ TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
 // If-Modified-Since is read as GMT: a client west of UTC that sends a date
 // one second before the file changed gets the file, not a 304.
 TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
-  set_mtime("k.txt", 784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  set_mtime("k.txt", 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
   const char *saved = getenv("TZ");
   std::string old_tz = saved ? saved : "";
   setenv("TZ", "America/New_York", 1);
@@ -204,7 +211,7 @@ TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
   ASSERT_TRUE(start());
   struct Case {
     const char *name;
-    const char *since;  // null: none sent
+    const char *since; // null: none sent
     int status;
   } cases[] = {
       {"Last-Modified read back is not modified", "Sun, 06 Nov 1994 08:49:37 GMT", 304},
@@ -217,23 +224,27 @@ TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
     Reply r = get("/k.txt", c.since ? std::string("If-Modified-Since: ") + c.since + "\r\n" : "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_TRUE(std::regex_match(r.header("date"),
-                                 std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-                                            "\\d\\d:\\d\\d:\\d\\d GMT")))
+    EXPECT_TRUE(
+        std::regex_match(r.header("date"), std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                                      "\\d\\d:\\d\\d:\\d\\d GMT")))
         << r.header("date");
   }
   // Python's own HTTP-date reader agrees on both headers.
   int status = -1;
   std::string out = run_command(
       python() + " -c " +
-          shell_quote("import sys, urllib.request, email.utils\n"
-                      "h = urllib.request.urlopen(sys.argv[1]).headers\n"
-                      "print(int(email.utils.parsedate_to_datetime(h['Last-Modified']).timestamp()),"
-                      " email.utils.parsedate_to_datetime(h['Date']).tzname())\n") +
+          shell_quote(
+              "import sys, urllib.request, email.utils\n"
+              "h = urllib.request.urlopen(sys.argv[1]).headers\n"
+              "print(int(email.utils.parsedate_to_datetime(h['Last-Modified']).timestamp()),"
+              " email.utils.parsedate_to_datetime(h['Date']).tzname())\n") +
           " " + url("/k.txt"),
       &status);
   EXPECT_EQ(out, "784111777 UTC\n");
-  if (saved) setenv("TZ", old_tz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -244,7 +255,7 @@ TEST_F(StaticFilesTest, ValidatorTable) {
   set_mtime("k.txt", 784111777);
   ASSERT_TRUE(start());
   const std::string tag = get("/k.txt").header("etag");
-  ASSERT_EQ(tag, "\"2ebc98a1.3e8\"");  // mtime and size in hexadecimal
+  ASSERT_EQ(tag, "\"2ebc98a1.3e8\""); // mtime and size in hexadecimal
   const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
   const std::string later = "Mon, 07 Nov 1994 08:49:37 GMT";
   struct Case {
@@ -257,24 +268,28 @@ TEST_F(StaticFilesTest, ValidatorTable) {
       {"weak form of the tag matches weakly", "If-None-Match: W/" + tag + "\r\n", 304},
       {"any tag", "If-None-Match: *\r\n", 304},
       {"other tag", "If-None-Match: \"other\"\r\n", 200},
-      {"other tag beats a later date", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + later + "\r\n",
-       200},
+      {"other tag beats a later date",
+       "If-None-Match: \"other\"\r\nIf-Modified-Since: " + later + "\r\n", 200},
       {"matching tag beats an older date",
        "If-None-Match: " + tag + "\r\nIf-Modified-Since: Sat, 01 Jan 1994 00:00:00 GMT\r\n", 304},
       {"later date without a tag", "If-Modified-Since: " + later + "\r\n", 304},
       {"range under a matching tag", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", 206},
-      {"range under the Last-Modified date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n", 206},
-      {"range under another tag: the whole file", "Range: bytes=10-19\r\nIf-Range: \"old\"\r\n", 200},
-      {"range under a weak tag: the whole file", "Range: bytes=10-19\r\nIf-Range: W/" + tag + "\r\n",
+      {"range under the Last-Modified date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n",
+       206},
+      {"range under another tag: the whole file", "Range: bytes=10-19\r\nIf-Range: \"old\"\r\n",
        200},
-      {"range under another date: the whole file", "Range: bytes=10-19\r\nIf-Range: " + later + "\r\n",
-       200},
+      {"range under a weak tag: the whole file",
+       "Range: bytes=10-19\r\nIf-Range: W/" + tag + "\r\n", 200},
+      {"range under another date: the whole file",
+       "Range: bytes=10-19\r\nIf-Range: " + later + "\r\n", 200},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = get("/k.txt", c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.status == 304 ? "" : c.status == 206 ? thousand_.substr(10, 10) : thousand_);
+    EXPECT_EQ(r.body, c.status == 304   ? ""
+                      : c.status == 206 ? thousand_.substr(10, 10)
+                                        : thousand_);
     if (c.status == 304) {
       EXPECT_EQ(r.header("etag"), tag);
       EXPECT_EQ(r.header("last-modified"), date);
@@ -292,9 +307,10 @@ TEST_F(StaticFilesTest, CurlRevalidatesAndResumesSafely) {
   ASSERT_TRUE(start());
   const std::string etags = base_ + "/etags", out = base_ + "/out";
   int status = -1;
-  std::string code = run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --etag-save " +
-                                     etags + " " + url("/k.txt"),
-                                 &status);
+  std::string code =
+      run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --etag-save " + etags +
+                      " " + url("/k.txt"),
+                  &status);
   EXPECT_EQ(code, "200");
   code = run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --etag-compare " +
                          etags + " " + url("/k.txt"),
@@ -305,8 +321,8 @@ TEST_F(StaticFilesTest, CurlRevalidatesAndResumesSafely) {
   write_file("../out", thousand_.substr(0, 400));
   write_file("k.txt", std::string(1000, 'N'));
   set_mtime("k.txt", 1000000000);
-  code = run_command("curl --noproxy '*' -s -w '%{http_code}' -C - -H " + shell_quote("If-Range: " + tag) +
-                         " -o " + out + " " + url("/k.txt"),
+  code = run_command("curl --noproxy '*' -s -w '%{http_code}' -C - -H " +
+                         shell_quote("If-Range: " + tag) + " -o " + out + " " + url("/k.txt"),
                      &status);
   EXPECT_EQ(code, "200");
   // curl will not resume from a 200: it keeps what it had instead of the
@@ -322,7 +338,7 @@ TEST_F(StaticFilesTest, AKeptDescriptorNeverServesAnOldFile) {
   struct Case {
     const char *name;
     std::function<void()> change;
-    const char *target;  // of the second request
+    const char *target; // of the second request
     int status;
     const char *body;
   } cases[] = {

@@ -14,7 +14,7 @@
 #include "engine_fixture.h"
 
 class ZoserveTest : public EngineTest {
- protected:
+protected:
   static std::string program() {
     const char *dir = getenv("NET_CLIENT_BIN_DIR");
     return std::string(dir ? dir : "build/bin") + "/zoserve";
@@ -70,7 +70,7 @@ class ZoserveTest : public EngineTest {
     std::string field;
     long ticks = 0;
     for (int i = 1; i <= 15 && stat >> field; i++) {
-      if (i >= 14) ticks += atol(field.c_str());  // utime, stime
+      if (i >= 14) ticks += atol(field.c_str()); // utime, stime
     }
     return ticks;
   }
@@ -95,7 +95,8 @@ TEST_F(ZoserveTest, ServesAFolderUntilTerminated) {
   int port = atoi(line.c_str() + prefix.size());
   EXPECT_EQ(line, prefix + std::to_string(port) + "/\n");
   int status = -1;
-  EXPECT_EQ(run_command("curl --noproxy '*' -s http://127.0.0.1:" + std::to_string(port) + "/a.txt", &status),
+  EXPECT_EQ(run_command("curl --noproxy '*' -s http://127.0.0.1:" + std::to_string(port) + "/a.txt",
+                        &status),
             "from zoserve");
   EXPECT_EQ(finish(SIGTERM), 0);
 
@@ -118,7 +119,8 @@ TEST_F(ZoserveTest, StartFailureExitsWithTwoAndTheMessage) {
 // With its descriptors used up the server cannot take the connections that
 // wait, and poll keeps reporting them: it must wait, not spin.
 TEST_F(ZoserveTest, OutOfDescriptorsTheAcceptThreadWaits) {
-  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-num_threads", "1", "-r", root_}, 16);
+  std::string line =
+      launch({"-listening_ports", "127.0.0.1:0", "-num_threads", "1", "-r", root_}, 16);
   std::string prefix = "zoserve: listening on http://127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
   int port = atoi(line.c_str() + prefix.size());
@@ -175,7 +177,8 @@ TEST_F(ZoserveTest, FullDiskIsLoggedAndKeepsTheOldFile) {
   write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
   const std::string full = root_ + "/full";
   int status = -1;
-  run_command("unshare -rm sh -c " + shell_quote("mount -t tmpfs -o size=64k none " + full), &status);
+  run_command("unshare -rm sh -c " + shell_quote("mount -t tmpfs -o size=64k none " + full),
+              &status);
   if (status != 0) GTEST_SKIP() << "no mount namespace for a small file system here";
   const std::string log = base_ + "/error.log";
   const std::string keep = shell_quote(full + "/keep.bin");
@@ -212,8 +215,8 @@ TEST_F(ZoserveTest, FullDiskIsLoggedAndKeepsTheOldFile) {
 TEST_F(ZoserveTest, AKilledUploadLeavesNothing) {
   write_file("keep.txt", "old");
   write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
-  std::string line = launch({"-listening_ports", "127.0.0.1:0", "-r", root_, "-R", "site", "-G",
-                             base_ + "/put.passwd"});
+  std::string line = launch(
+      {"-listening_ports", "127.0.0.1:0", "-r", root_, "-R", "site", "-G", base_ + "/put.passwd"});
   std::string prefix = "zoserve: listening on http://127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
   int port = atoi(line.c_str() + prefix.size());

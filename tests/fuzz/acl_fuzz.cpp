@@ -48,12 +48,13 @@ int expected_decision(const std::string &list, uint32_t ip) {
 
 mg_context *context;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4 || size > 4096) return 0;
   if (context == nullptr) context = fuzz_new_context(nullptr, nullptr);
-  uint32_t ip = (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
+  uint32_t ip =
+      (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
   std::string list((const char *)data + 4, size - 4);
   list = list.c_str();
   socket_address client = {};

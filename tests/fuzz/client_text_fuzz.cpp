@@ -19,7 +19,8 @@ static lua_State *L;
 static int check_ref;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static const char *const sources[] = {FUZZ_SOURCE_DIR "/lua/ZoHttpClient.lua", FUZZ_SOURCE_DIR "/host/lua/ZoDate.lua"};
+  static const char *const sources[] = {FUZZ_SOURCE_DIR "/lua/ZoHttpClient.lua",
+                                        FUZZ_SOURCE_DIR "/host/lua/ZoDate.lua"};
   check_ref = lua_fuzz_load_checker(&L, FUZZ_SOURCE_DIR "/tests/fuzz/client_text.lua", sources,
                                     sizeof sources / sizeof sources[0]);
   return 0;

@@ -25,8 +25,10 @@ char ha1[33];
 std::vector<std::string> pieces(const uint8_t *data, size_t size) {
   std::vector<std::string> out(1);
   for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0) out.emplace_back();
-    else out.back() += (char)data[i];
+    if (data[i] == 0)
+      out.emplace_back();
+    else
+      out.back() += (char)data[i];
   }
   return out;
 }
@@ -41,7 +43,7 @@ int check(mg_connection *conn) {
   return ok;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 4096) return 0;
@@ -68,13 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     snprintf(buf, sizeof buf, "%s", header.c_str());
     digest_credentials cred;
     parse_digest_params(buf, &cred);
-    for (const char *f : {cred.user, cred.uri, cred.cnonce, cred.response, cred.qop, cred.nc, cred.nonce})
+    for (const char *f :
+         {cred.user, cred.uri, cred.cnonce, cred.response, cred.qop, cred.nc, cred.nonce})
       if (f != nullptr && (f < buf || f + strlen(f) >= buf + sizeof buf)) abort();
   } else {
     std::vector<std::string> p = pieces(data + 1, size - 1);
     p.resize(5);
-    const std::string &raw_uri = p[0], &cnonce = p[1], &nc = p[2], &extra_name = p[3], &extra_value = p[4];
-    bool plain_name = !extra_name.empty() && extra_name.find_first_of("=, \t\r\n\v\f") == std::string::npos;
+    const std::string &raw_uri = p[0], &cnonce = p[1], &nc = p[2], &extra_name = p[3],
+                      &extra_value = p[4];
+    bool plain_name =
+        !extra_name.empty() && extra_name.find_first_of("=, \t\r\n\v\f") == std::string::npos;
     if (raw_uri.size() > 200 || cnonce.size() > 60 || nc.size() > 20 || extra_value.size() > 60 ||
         !quotable(raw_uri) || !quotable(cnonce) || !quotable(nc) || !quotable(extra_value) ||
         !plain_name || extra_name.size() > 20 || cnonce.empty() || nc.empty()) {
@@ -91,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mg_md5(response, ha1, ":", nonce, ":", nc.c_str(), ":", cnonce.c_str(), ":", "auth", ":", ha2,
            (char *)nullptr);
     std::string header = std::string("Digest username=\"") + kUser + "\", realm=\"" + kRealm +
-                         "\", nonce=\"" + nonce + "\", uri=\"" + raw_uri + "\", cnonce=\"" + cnonce +
-                         "\", nc=" + nc + ", qop=auth, response=\"" + response + "\", " +
+                         "\", nonce=\"" + nonce + "\", uri=\"" + raw_uri + "\", cnonce=\"" +
+                         cnonce + "\", nc=" + nc + ", qop=auth, response=\"" + response + "\", " +
                          extra_name + "=\"" + extra_value + "\"";
     std::string uri = raw_uri;
     conn->request.uri = &uri[0];
@@ -103,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fprintf(stderr, "well-formed header refused: %s\n", header.c_str());
       abort();
     }
-    if (conn->request.remote_user != nullptr && strcmp(conn->request.remote_user, kUser) != 0) abort();
+    if (conn->request.remote_user != nullptr && strcmp(conn->request.remote_user, kUser) != 0)
+      abort();
   }
   fuzz_free_connection(conn);
   return 0;

@@ -40,7 +40,7 @@ int fuzz_write(struct mg_connection *, const void *buf, int len, int) {
 
 const struct conn_io fuzz_io = {fuzz_read, fuzz_write, nullptr, nullptr};
 
-}  // namespace
+} // namespace
 
 void *fuzz_quiet_callback(enum mg_event event, struct mg_connection *, struct mg_request_info *) {
   return event == EVENT_LOG ? (void *)1 : nullptr;

@@ -41,12 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fuzz_free_connection(conn);
       return 0;
     }
-    uint32_t t = (uint32_t)data[1] << 24 | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 8 | data[4];
+    uint32_t t =
+        (uint32_t)data[1] << 24 | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 8 | data[4];
     t &= 0x7fffffff;
     struct date_text cache = {};
     const char *date = http_date(&cache, t);
     if (parse_http_date(date) != (int64_t)t) {
-      fprintf(stderr, "%u written as [%s] reads back as %lld\n", t, date, (long long)parse_http_date(date));
+      fprintf(stderr, "%u written as [%s] reads back as %lld\n", t, date,
+              (long long)parse_http_date(date));
       abort();
     }
   } else {
@@ -62,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     byte_range r = choose_range(range.c_str(), file_size);
     bool inside = r.offset >= 0 && r.length >= 0 && r.offset + r.length <= file_size;
     if ((r.status != 200 && r.status != 206 && r.status != 416) || !inside ||
-        (r.status == 206 && r.length == 0) || (r.status == 200 && (r.offset != 0 || r.length != file_size))) {
+        (r.status == 206 && r.length == 0) ||
+        (r.status == 200 && (r.offset != 0 || r.length != file_size))) {
       fprintf(stderr, "Range [%s] of %lld bytes gives %d %lld+%lld\n", range.c_str(),
               (long long)file_size, r.status, (long long)r.offset, (long long)r.length);
       abort();

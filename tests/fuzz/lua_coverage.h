@@ -25,7 +25,9 @@ static void lua_count_line(lua_State *, lua_Debug *ar) {
   lua_previous_line = line << 1;
 }
 
-static inline void lua_coverage_attach(lua_State *L) { lua_sethook(L, lua_count_line, LUA_MASKLINE, 0); }
+static inline void lua_coverage_attach(lua_State *L) {
+  lua_sethook(L, lua_count_line, LUA_MASKLINE, 0);
+}
 
 /* Calls, or aborts with Lua's message: a target whose checker fails has
  * found a fault. */
@@ -39,8 +41,8 @@ static inline void lua_fuzz_call(lua_State *L, int nargs, int nresults) {
 /* A new state with the coverage hook, in which the checker script ran with
  * the source paths as its arguments; returns the registry reference of the
  * function the script returned. */
-static inline int lua_fuzz_load_checker(lua_State **state, const char *script, const char *const *sources,
-                                        int nsources) {
+static inline int lua_fuzz_load_checker(lua_State **state, const char *script,
+                                        const char *const *sources, int nsources) {
   lua_State *L = *state = luaL_newstate();
   luaL_openlibs(L);
   if (luaL_loadfile(L, script) != 0) {

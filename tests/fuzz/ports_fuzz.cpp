@@ -72,7 +72,7 @@ int lowest_free_fd() {
   return fd;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 2048) return 0;
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ok != (int)expect_ok) abort();
 
   std::vector<const socket_record *> got;
-  for (const socket_record *l = ctx->listeners; l != nullptr; l = l->next) got.insert(got.begin(), l);
+  for (const socket_record *l = ctx->listeners; l != nullptr; l = l->next)
+    got.insert(got.begin(), l);
   if (!ok && !got.empty()) abort();
   if (ok) {
     if (got.size() != expected.size()) abort();

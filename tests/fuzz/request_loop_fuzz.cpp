@@ -43,7 +43,8 @@ static void *answer(enum mg_event event, struct mg_connection *conn, struct mg_r
   char value[64];
   const char *names[] = {"a", "b", "id", ""};
   for (const char *name : names) {
-    if (ri->query_string != nullptr) mg_get_var(ri->query_string, strlen(ri->query_string), name, value, sizeof value);
+    if (ri->query_string != nullptr)
+      mg_get_var(ri->query_string, strlen(ri->query_string), name, value, sizeof value);
     mg_get_var(body, (size_t)n, name, value, sizeof value);
     mg_get_cookie(conn, name, value, sizeof value);
   }
@@ -61,22 +62,29 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   mkdir((root + "/dir").c_str(), 0755);
   write_file("index.html", "<html>index</html>\n");
   write_file("a.txt", "0123456789abcdefghijklmnopqrstuvwxyz\n");
-  write_file("page.shtml", "<!--#include virtual=\"a.txt\" -->\n<!--#include \"a.txt\" -->\n<!--#echo x -->\n");
+  write_file("page.shtml",
+             "<!--#include virtual=\"a.txt\" -->\n<!--#include \"a.txt\" -->\n<!--#echo x -->\n");
   write_file("dir/b.txt", "b\n");
   write_file("sub/c.txt", "c\n");
   /* alice, realm localdomain.local, password secret */
   char ha1[33];
   mg_md5(ha1, "alice", ":", "localdomain.local", ":", "secret", (char *)nullptr);
   write_file("sub/.htpasswd", ("alice:localdomain.local:" + std::string(ha1) + "\n").c_str());
-  const char *options[] = {
-      "document_root", root.c_str(),
-      "enable_keep_alive", "yes",
-      "max_request_size", "2048",
-      "cgi_extensions", ".cgi",
-      "access_log_file", "/dev/null",
-      "error_log_file", "/dev/null",
-      "extra_mime_types", ".txt=text/x-fuzz,.x=",
-      nullptr};
+  const char *options[] = {"document_root",
+                           root.c_str(),
+                           "enable_keep_alive",
+                           "yes",
+                           "max_request_size",
+                           "2048",
+                           "cgi_extensions",
+                           ".cgi",
+                           "access_log_file",
+                           "/dev/null",
+                           "error_log_file",
+                           "/dev/null",
+                           "extra_mime_types",
+                           ".txt=text/x-fuzz,.x=",
+                           nullptr};
   context = fuzz_new_context(options, answer);
   return 0;
 }

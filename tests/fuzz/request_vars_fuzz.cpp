@@ -19,7 +19,9 @@ namespace {
 
 mg_context *context;
 
-int hex(char c) { return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10; }
+int hex(char c) {
+  return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
+}
 
 /* The first variable named name (ASCII case ignored) after the start or an
  * "&"; its value up to the next "&", decoded with "+" as a blank. */
@@ -31,7 +33,8 @@ int expected_var(const std::string &data, const std::string &name, size_t size, 
       continue;
     size_t start = p + name.size() + 1;
     size_t end = data.find('&', start);
-    std::string value = data.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string value =
+        data.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (value.size() >= size) return -1;
     for (size_t i = 0; i < value.size() && out->size() + 1 < size;) {
       if (value[i] == '%' && i + 2 < value.size() && isxdigit((unsigned char)value[i + 1]) &&
@@ -49,16 +52,20 @@ int expected_var(const std::string &data, const std::string &name, size_t size, 
 }
 
 /* Whole cookie names only: the name starts the header or follows ";" or a blank. */
-int expected_cookie(const std::string &header, const std::string &name, size_t size, std::string *out) {
+int expected_cookie(const std::string &header, const std::string &name, size_t size,
+                    std::string *out) {
   if (name.empty()) return -1;
-  for (size_t p = header.find(name); p != std::string::npos; p = header.find(name, p + name.size())) {
+  for (size_t p = header.find(name); p != std::string::npos;
+       p = header.find(name, p + name.size())) {
     if (p + name.size() >= header.size() || header[p + name.size()] != '=') continue;
     if (p > 0 && header[p - 1] != ';' && header[p - 1] != ' ' && header[p - 1] != '\t') continue;
     size_t start = p + name.size() + 1;
     size_t blank = header.find(' ', start);
-    std::string value = header.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+    std::string value =
+        header.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
     if (!value.empty() && value.back() == ';') value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.size() >= size) return -1;
     *out = value;
     return (int)value.size() + 1;
@@ -66,7 +73,7 @@ int expected_cookie(const std::string &header, const std::string &name, size_t s
   return -1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 || size > 8192) return 0;

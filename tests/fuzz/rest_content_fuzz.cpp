@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t content = zero ? (size_t)(zero - text) : size;
   lua_rawgeti(L, LUA_REGISTRYINDEX, check_ref);
   lua_pushlstring(L, text, content);
-  if (zero != nullptr) lua_pushlstring(L, zero + 1, size - content - 1);
-  else lua_pushnil(L);
+  if (zero != nullptr)
+    lua_pushlstring(L, zero + 1, size - content - 1);
+  else
+    lua_pushnil(L);
   lua_fuzz_call(L, 2, 0);
   lua_gc(L, LUA_GCSTEP, 0);
   return 0;

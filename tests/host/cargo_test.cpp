@@ -70,12 +70,14 @@ TEST_F(TwoStates, ValuesThatCannotCrossRaiseOnTheSendingSide) {
     const char *message;
   } cases[] = {
       {"function", "", "print", "cannot carry a function"},
-      {"function in a table", "", "{ callback = function() end }", "a function (at key 'callback')"},
+      {"function in a table", "", "{ callback = function() end }",
+       "a function (at key 'callback')"},
       {"foreign userdata", "", "io.stdout", "neither a transit queue nor a main-thread action"},
       {"coroutine", "", "coroutine.create(function() end)", "cannot carry a thread"},
       {"cycle", "t = {}; t.self = t", "t", "a table that contains itself"},
       {"deep cycle", "t = { { {} } }; t[1][1][1] = t", "t", "a table that contains itself"},
-      {"too deep", "t = {}; local x = t; for i = 1, 200 do x[1] = {}; x = x[1] end", "t", "nested deeper"},
+      {"too deep", "t = {}; local x = t; for i = 1, 200 do x[1] = {}; x = x[1] end", "t",
+       "nested deeper"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,12 +115,12 @@ TEST(Cargo, NativeTablesNestAndNilValuesLeaveTheirKeysOut) {
   ZoTransitCargo_newTable(c, 2);
   ZoTransitCargo_pushString(c, "Host");
   ZoTransitCargo_pushString(c, "localhost");
-  ZoTransitCargo_pushNumber(c, NAN);  // a key Lua cannot hold
+  ZoTransitCargo_pushNumber(c, NAN); // a key Lua cannot hold
   ZoTransitCargo_pushBoolean(c, 1);
   ZoTransitCargo_pushString(c, "ssl");
   ZoTransitCargo_pushBoolean(c, 0);
   ZoTransitQueue_enqueueAndReleaseCargo(q, c);
-  ZoTransitQueue_release(reply);  // the cargo holds its own reference
+  ZoTransitQueue_release(reply); // the cargo holds its own reference
 
   lua_State *L = fixture_newState();
   ASSERT_EQ(ZoTransitQueue_dequeueToLuaState(q, L, 0, 0), 1);
@@ -140,11 +142,11 @@ TEST(Cargo, NativeTablesNestAndNilValuesLeaveTheirKeysOut) {
 TEST(Cargo, ShortNativeCargoReadsAsNil) {
   ZoTransitQueue *q = ZoTransitQueue_createQueue(1);
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
-  ZoTransitCargo_newTable(c, 3);  // three pairs announced, one given
+  ZoTransitCargo_newTable(c, 3); // three pairs announced, one given
   ZoTransitCargo_pushString(c, "only");
   ZoTransitCargo_pushNumber(c, 1);
   ZoTransitQueue_enqueueAndReleaseCargo(q, c);
-  ZoTransitQueue_enqueueAndReleaseCargo(q, ZoTransitQueue_newCargo());  // empty
+  ZoTransitQueue_enqueueAndReleaseCargo(q, ZoTransitQueue_newCargo()); // empty
   lua_State *L = fixture_newState();
   ASSERT_EQ(ZoTransitQueue_dequeueToLuaState(q, L, 0, 0), 1);
   lua_setglobal(L, "got");
@@ -164,4 +166,4 @@ TEST(Cargo, UnsentCargoIsFreedWithItsReferences) {
   ZoTransitQueue_release(q);
 }
 
-}  // namespace
+} // namespace

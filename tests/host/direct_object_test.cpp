@@ -22,9 +22,7 @@ int counterAdd(void *payload, lua_State *L) {
   return 1;
 }
 
-int counterNothing(void *, lua_State *) {
-  return 0;
-}
+int counterNothing(void *, lua_State *) { return 0; }
 
 int counterGetValue(void *payload, lua_State *L) {
   lua_pushinteger(L, ((Counter *)payload)->value);
@@ -40,7 +38,7 @@ int counterGetLabel(void *payload, lua_State *L) {
 int counterSetLabel(void *payload, lua_State *L) {
   size_t len;
   const char *s = ZoLua_checkString(L, 3, &len);
-  snprintf(((Counter *)payload)->label, sizeof ((Counter *)payload)->label, "%s", s);
+  snprintf(((Counter *)payload)->label, sizeof((Counter *)payload)->label, "%s", s);
   return 0;
 }
 
@@ -117,8 +115,10 @@ TEST_F(DirectObject, MisuseRaises) {
   } cases[] = {
       {"read-only property", "newCounter().value = 1", "property 'value' of Counter is read-only"},
       {"unknown property", "newCounter().colour = 1", "Counter has no property 'colour' to set"},
-      {"method called with a dot", "newCounter().add(1)", "bad argument #1 to 'add' (Counter expected, got number)"},
-      {"another class as self", "local c = newCounter(); c.add(newOther(), 1)", "Counter expected, got userdata"},
+      {"method called with a dot", "newCounter().add(1)",
+       "bad argument #1 to 'add' (Counter expected, got number)"},
+      {"another class as self", "local c = newCounter(); c.add(newOther(), 1)",
+       "Counter expected, got userdata"},
       {"method argument", "newCounter():add('x')", "number expected"},
       {"payload of another class", "payloadOf(newOther())", "Counter expected"},
   };
@@ -130,7 +130,8 @@ TEST_F(DirectObject, MisuseRaises) {
 }
 
 TEST_F(DirectObject, CollectionRunsGcOnce) {
-  ASSERT_EQ(fixture_run(L, "for i = 1, 10 do newCounter(i) end collectgarbage() collectgarbage()"), "");
+  ASSERT_EQ(fixture_run(L, "for i = 1, 10 do newCounter(i) end collectgarbage() collectgarbage()"),
+            "");
   EXPECT_EQ(g_collected, 10);
   ASSERT_EQ(fixture_run(L, "keep = newCounter()"), "");
   lua_close(L);
@@ -155,7 +156,8 @@ TEST(Namespace, FunctionsJoinANamedGlobalTable) {
   ZoNamespace_exportFunctions(L, "private_Test", first);
   ZoNamespace_exportFunctions(L, "private_Test", second);
   EXPECT_EQ(lua_gettop(L), 0) << "the stack is left as it was";
-  EXPECT_EQ(fixture_run(L, "assert(private_Test.add(1, 2) == 3 and private_Test.twice(4) == 8)"), "");
+  EXPECT_EQ(fixture_run(L, "assert(private_Test.add(1, 2) == 3 and private_Test.twice(4) == 8)"),
+            "");
   lua_close(L);
 }
 
@@ -176,14 +178,17 @@ TEST(Arguments, TableFieldsHaveTypesAndDefaults) {
   EXPECT_EQ(withTable([](lua_State *L) -> int {
               size_t len;
               if (ZoLuaTable_optNumber(L, 1, "n", 9) != 1) ZoLua_throwProgramError(L, "n");
-              if (ZoLuaTable_optNumber(L, 1, "missing", 9) != 9) ZoLua_throwProgramError(L, "default");
+              if (ZoLuaTable_optNumber(L, 1, "missing", 9) != 9)
+                ZoLua_throwProgramError(L, "default");
               if (ZoLuaTable_optBoolean(L, 1, "b", 0) != 1) ZoLua_throwProgramError(L, "b");
-              if (ZoLuaTable_optBoolean(L, 1, "missing", 1) != 1) ZoLua_throwProgramError(L, "bool default");
+              if (ZoLuaTable_optBoolean(L, 1, "missing", 1) != 1)
+                ZoLua_throwProgramError(L, "bool default");
               const char *s = ZoLuaTable_checkNativeString(L, 1, "s", &len);
               if (strcmp(s, "text") != 0 || len != 4) ZoLua_throwProgramError(L, "s");
               s = ZoLuaTable_optNativeString(L, 1, "missing", "dflt", &len);
               if (strcmp(s, "dflt") != 0 || len != 4) ZoLua_throwProgramError(L, "string default");
-              if (ZoLua_optString(L, 5, "x", &len)[0] != 'x' || len != 1) ZoLua_throwProgramError(L, "optString");
+              if (ZoLua_optString(L, 5, "x", &len)[0] != 'x' || len != 1)
+                ZoLua_throwProgramError(L, "optString");
               return 0;
             }),
             "");
@@ -230,4 +235,4 @@ TEST(NativeStrings, CopiesStopAtCharacterBoundaries) {
   EXPECT_EQ(UTF16ToUTF8("abc", 3, out, 0), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -83,7 +83,7 @@ TEST(TransitQueue, LuaObjectsShareTheQueue) {
   lua_State *L = fixture_newState();
   ZoTransitQueue_pushQueue_L(L, q);
   lua_setglobal(L, "q");
-  ZoTransitQueue_release(q);  // the Lua object keeps it alive
+  ZoTransitQueue_release(q); // the Lua object keeps it alive
   EXPECT_EQ(fixture_run(L, "q:enqueue('from Lua'); assert(q:count() == 1)"), "");
   lua_getglobal(L, "q");
   ZoTransitQueue *again = ZoTransitQueue_checkRetainFromLua(L, -1);
@@ -162,4 +162,4 @@ TEST(TransitQueue, ManyProducersAndConsumers) {
   ZoTransitQueue_release(q);
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ bool raise_descriptor_limit(rlim_t wanted) {
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
   if (files.rlim_cur >= wanted) return true;
-  if (files.rlim_max < wanted) files.rlim_max = wanted;  // allowed as root
+  if (files.rlim_max < wanted) files.rlim_max = wanted; // allowed as root
   files.rlim_cur = wanted;
   if (setrlimit(RLIMIT_NOFILE, &files) == 0) return true;
   getrlimit(RLIMIT_NOFILE, &files);
@@ -35,8 +35,8 @@ HeldSocket hold_socket(int port, const std::string &opening) {
   sin.sin_port = htons((uint16_t)port);
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s.fd, (struct sockaddr *)&sin, sizeof sin) != 0 ||
-      (!opening.empty() && send(s.fd, opening.data(), opening.size(), MSG_NOSIGNAL) !=
-                               (ssize_t)opening.size())) {
+      (!opening.empty() &&
+       send(s.fd, opening.data(), opening.size(), MSG_NOSIGNAL) != (ssize_t)opening.size())) {
     close(s.fd);
     s.fd = -1;
   }

@@ -14,11 +14,11 @@ using HeldClock = std::chrono::steady_clock;
 
 struct HeldSocket {
   int fd = -1;
-  std::string trickle;  // sent one byte every 100 ms while the socket is open
+  std::string trickle; // sent one byte every 100 ms while the socket is open
   size_t trickled = 0;
   std::string received;
-  HeldClock::time_point start;   // the connect (a reply to what it sent comes at once)
-  HeldClock::time_point closed;  // when the server closed it
+  HeldClock::time_point start;  // the connect (a reply to what it sent comes at once)
+  HeldClock::time_point closed; // when the server closed it
   bool is_closed = false;
   // Milliseconds from start to the close.
   long long waited_ms() const;

@@ -21,7 +21,7 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
   // sees it, and the watch starts after them.
   const int head_ms = 4000;
   const int plain = closed_port();
-  Engine e;  // num_threads stays at its default
+  Engine e; // num_threads stays at its default
   ASSERT_TRUE(e.start({"listening_ports", "127.0.0.1:" + std::to_string(plain) + ",127.0.0.1:0s",
                        "ssl_certificate", certificates().server_pem, "document_root",
                        certificates().docroot, "enable_keep_alive", "yes", "request_timeout_ms",
@@ -34,11 +34,11 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
     int port;
     std::string opening;
     std::string trickle;
-    bool answered;  // at once; the deadline runs from the reply
+    bool answered; // at once; the deadline runs from the reply
   } groups[] = {
       {"send nothing", 200, plain, "", "", false},
-      {"stop in the middle of a head", 100, plain, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n",
-       "", false},
+      {"stop in the middle of a head", 100, plain, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n", "",
+       false},
       {"trickle a head a byte at a time", 50, plain, "",
        "GET /files/big.bin HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false},
       {"stop in the middle of a body the engine does not read", 50, plain,
@@ -61,9 +61,9 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
   setsockopt(normal.fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
   EXPECT_NE(read_until_close(normal.fd).find("is_ssl=0 method=GET uri=/normal"), std::string::npos);
   close(normal.fd);
-  std::string out = run_command_with_errors("curl -sS -m 1 --cacert " +
-                                            shell_quote(certificates().cert_only) +
-                                            " https://localhost:" + std::to_string(tls) + "/normal");
+  std::string out =
+      run_command_with_errors("curl -sS -m 1 --cacert " + shell_quote(certificates().cert_only) +
+                              " https://localhost:" + std::to_string(tls) + "/normal");
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/normal"), std::string::npos) << out;
 
   watch_until_closed(crowd, std::chrono::milliseconds(head_ms + 3000));
@@ -107,8 +107,8 @@ TEST(HeldConnections, RequestsPipelinedInOneTlsWriteAreAllAnswered) {
       "        break\n"
       "    got += part\n"
       "print(got.count(b'is_ssl=1 method=GET uri=/p'))\n";
-  std::string out = run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                                            shell_quote(certificates().cert_only) + " " +
-                                            std::to_string(e.port));
+  std::string out =
+      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
+                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
   EXPECT_EQ(out, "3\n");
 }

@@ -88,12 +88,14 @@ TEST(Proxy, ForwardsRequestBodies) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     std::string method = k.method;
-    EXPECT_EQ(round_trip(proxy.port, method + " " + url + " HTTP/1.1\r\n" + k.headers + body), k.reply);
+    EXPECT_EQ(round_trip(proxy.port, method + " " + url + " HTTP/1.1\r\n" + k.headers + body),
+              k.reply);
     std::vector<std::string> got = target.requests(++seen);
     ASSERT_EQ(got.size(), seen);
     std::string want = method + " /up HTTP/1.1\r\n" + k.headers;
     EXPECT_EQ(got.back().substr(0, want.size()), want);
-    EXPECT_TRUE(got.back().size() == want.size() + body.size() && got.back().substr(want.size()) == body)
+    EXPECT_TRUE(got.back().size() == want.size() + body.size() &&
+                got.back().substr(want.size()) == body)
         << "body of " << got.back().size() - want.size() << " bytes differs";
   }
   // A POST without a length cannot be forwarded: the client is told.
@@ -129,16 +131,18 @@ TEST(Proxy, TargetsThatCannotBeServedGetNoReply) {
 TEST(Proxy, CurlGoesThroughForHttpAndThroughATunnelForHttps) {
   Engine proxy, tls;
   ASSERT_TRUE(proxy.start(proxy_options()));
-  ASSERT_TRUE(tls.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate",
-                         certificates().server_pem}))
+  ASSERT_TRUE(
+      tls.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", certificates().server_pem}))
       << tls.all_messages();
   TargetServer target(kTargetReply);
   std::string via = " --proxy http://127.0.0.1:" + std::to_string(proxy.port) + " ";
 
-  std::string out = run_command_with_errors("curl -sS" + via + "http://127.0.0.1:" + std::to_string(target.port()) + "/plain");
+  std::string out = run_command_with_errors(
+      "curl -sS" + via + "http://127.0.0.1:" + std::to_string(target.port()) + "/plain");
   EXPECT_EQ(out, "target");
-  out = run_command_with_errors("curl -sS" + via + "--cacert " + shell_quote(certificates().cert_only) +
-                    " https://localhost:" + std::to_string(tls.port) + "/tunnel");
+  out = run_command_with_errors("curl -sS" + via + "--cacert " +
+                                shell_quote(certificates().cert_only) +
+                                " https://localhost:" + std::to_string(tls.port) + "/tunnel");
   EXPECT_EQ(out, "is_ssl=1 method=GET uri=/tunnel body=");
 }
 
@@ -148,12 +152,13 @@ TEST(Proxy, TunnelRelaysUntilTheTargetCloses) {
   TargetServer target(kTargetReply);
   // Bytes sent right behind the CONNECT head belong to the tunnel too.
   std::string reply = round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
-                                               " HTTP/1.1\r\n\r\nGET /inside HTTP/1.0\r\n\r\n");
+                                                 " HTTP/1.1\r\n\r\nGET /inside HTTP/1.0\r\n\r\n");
   // The proxy's own head carries its Date; the target's bytes follow it unchanged.
   std::smatch head;
-  ASSERT_TRUE(std::regex_search(reply, head,
-                                std::regex("^HTTP/1\\.1 200 Connection established\r\nDate: [^\r\n]* "
-                                           "GMT\r\n\r\n")))
+  ASSERT_TRUE(
+      std::regex_search(reply, head,
+                        std::regex("^HTTP/1\\.1 200 Connection established\r\nDate: [^\r\n]* "
+                                   "GMT\r\n\r\n")))
       << reply;
   EXPECT_EQ(head.suffix().str(), kTargetReply);
   std::vector<std::string> got = target.requests();
@@ -165,7 +170,8 @@ TEST(Proxy, ConnectErrors) {
   Engine proxy;
   ASSERT_TRUE(proxy.start(proxy_options()));
   int refused = closed_port();
-  std::string reply = round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(refused) + " HTTP/1.1\r\n\r\n");
+  std::string reply =
+      round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(refused) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
   EXPECT_TRUE(proxy.logged("mg_connect: connect(127.0.0.1:" + std::to_string(refused) + "): "));
   for (const char *target : {"example.test", "example.test:0", "example.test:80/x", ":443"}) {
@@ -207,7 +213,8 @@ TEST(Proxy, ATargetThatNeverAnswersMeetsTheIoDeadline) {
   int fd = connect_loopback(proxy.port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  send_all(fd, "GET http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x HTTP/1.1\r\n\r\n");
+  send_all(fd,
+           "GET http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_until_close(fd), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   close(fd);

@@ -16,8 +16,8 @@
 using namespace tls_test;
 
 static std::vector<std::string> tls_options(std::vector<std::string> extra = {}) {
-  std::vector<std::string> o = {"listening_ports", "127.0.0.1:0s", "ssl_certificate",
-                                certificates().server_pem, "num_threads", "4"};
+  std::vector<std::string> o = {"listening_ports",         "127.0.0.1:0s", "ssl_certificate",
+                                certificates().server_pem, "num_threads",  "4"};
   o.insert(o.end(), extra.begin(), extra.end());
   return o;
 }
@@ -29,13 +29,17 @@ TEST(SslStart, RefusesWhatCannotServeTls) {
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
-      {"s port without a certificate", {"listening_ports", "127.0.0.1:0s"},
+      {"s port without a certificate",
+       {"listening_ports", "127.0.0.1:0s"},
        "Cannot add SSL socket, is -ssl_cert option set?"},
-      {"certificate without its key", {"listening_ports", "127.0.0.1:0s", "ssl_certificate", c.cert_only},
+      {"certificate without its key",
+       {"listening_ports", "127.0.0.1:0s", "ssl_certificate", c.cert_only},
        "set_ssl_option: cannot open " + c.cert_only + ": error:"},
-      {"key without a certificate", {"listening_ports", "127.0.0.1:0", "ssl_certificate", c.key_only},
+      {"key without a certificate",
+       {"listening_ports", "127.0.0.1:0", "ssl_certificate", c.key_only},
        "set_ssl_option: cannot open " + c.key_only + ": error:"},
-      {"missing certificate file", {"listening_ports", "127.0.0.1:0", "ssl_certificate", c.dir + "/none.pem"},
+      {"missing certificate file",
+       {"listening_ports", "127.0.0.1:0", "ssl_certificate", c.dir + "/none.pem"},
        "set_ssl_option: cannot open " + c.dir + "/none.pem: error:"},
       {"missing chain file", tls_options({"ssl_chain_file", c.dir + "/no-chain.pem"}),
        "set_ssl_option: cannot open " + c.dir + "/no-chain.pem: error:"},
@@ -50,9 +54,11 @@ TEST(SslStart, RefusesWhatCannotServeTls) {
 
 TEST(SslStart, ChainFileStartingWithTheCertificateIsAccepted) {
   Engine e;
-  ASSERT_TRUE(e.start(tls_options({"ssl_chain_file", certificates().cert_only}))) << e.all_messages();
-  std::string out = run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
-                                " https://localhost:" + std::to_string(e.port) + "/chain");
+  ASSERT_TRUE(e.start(tls_options({"ssl_chain_file", certificates().cert_only})))
+      << e.all_messages();
+  std::string out =
+      run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
+                              " https://localhost:" + std::to_string(e.port) + "/chain");
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/chain"), std::string::npos) << out;
 }
 
@@ -64,8 +70,8 @@ TEST(SslStart, InitEventSeesTheContextBeforeTheCertificate) {
 
   // The event comes even when the certificate then fails to load.
   Engine failing;
-  EXPECT_FALSE(failing.start({"listening_ports", "127.0.0.1:0", "ssl_certificate",
-                              certificates().cert_only}));
+  EXPECT_FALSE(failing.start(
+      {"listening_ports", "127.0.0.1:0", "ssl_certificate", certificates().cert_only}));
   EXPECT_EQ(failing.ssl_init_events.load(), 1);
 
   Engine plain;
@@ -78,13 +84,12 @@ TEST(SslClients, RealClientsCompleteTheHandshake) {
   ASSERT_TRUE(e.start(tls_options())) << e.all_messages();
   std::string port = std::to_string(e.port);
   std::string ca = shell_quote(certificates().cert_only);
-  std::string py =
-      "import http.client, ssl, sys\n"
-      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
-      "c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), context=ctx)\n"
-      "c.request('GET', '/python')\n"
-      "r = c.getresponse()\n"
-      "print(r.status, c.sock.version(), r.read().decode())\n";
+  std::string py = "import http.client, ssl, sys\n"
+                   "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+                   "c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), context=ctx)\n"
+                   "c.request('GET', '/python')\n"
+                   "r = c.getresponse()\n"
+                   "print(r.status, c.sock.version(), r.read().decode())\n";
   struct Case {
     const char *name;
     std::string command;
@@ -94,8 +99,10 @@ TEST(SslClients, RealClientsCompleteTheHandshake) {
        "is_ssl=1 method=GET uri=/curl"},
       {"python ssl", python() + " -c " + shell_quote(py) + " " + ca + " " + port,
        "200 TLSv1.3 is_ssl=1 method=GET uri=/python"},
-      {"openssl s_client", "printf 'GET /s_client HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet"
-       " -verify_return_error -CAfile " + ca + " -servername localhost -connect 127.0.0.1:" + port,
+      {"openssl s_client",
+       "printf 'GET /s_client HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet"
+       " -verify_return_error -CAfile " +
+           ca + " -servername localhost -connect 127.0.0.1:" + port,
        "is_ssl=1 method=GET uri=/s_client"},
   };
   for (const Case &k : cases) {
@@ -115,9 +122,10 @@ TEST(SslClients, OnlyTls12AndNewerAreOffered) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.flag);
     // Security level 0 lets the client offer the old versions at all.
-    std::string out = run_command_with_errors(
-        "printf 'GET /v HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -cipher DEFAULT@SECLEVEL=0 " +
-        std::string(k.flag) + " -connect 127.0.0.1:" + std::to_string(e.port));
+    std::string out = run_command_with_errors("printf 'GET /v HTTP/1.0\\r\\n\\r\\n' | openssl "
+                                              "s_client -quiet -cipher DEFAULT@SECLEVEL=0 " +
+                                              std::string(k.flag) +
+                                              " -connect 127.0.0.1:" + std::to_string(e.port));
     EXPECT_EQ(out.find("is_ssl=1") != std::string::npos, k.works) << out;
   }
 }
@@ -128,8 +136,9 @@ TEST(SslClients, PlainTextClientIsClosedWithoutReply) {
   std::string reply = round_trip(e.port, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
   // The worker goes on serving TLS clients.
-  std::string out = run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
-                                " https://localhost:" + std::to_string(e.port) + "/after");
+  std::string out =
+      run_command_with_errors("curl -sS --cacert " + shell_quote(certificates().cert_only) +
+                              " https://localhost:" + std::to_string(e.port) + "/after");
   EXPECT_NE(out.find("is_ssl=1 method=GET uri=/after"), std::string::npos) << out;
 }
 
@@ -148,18 +157,18 @@ TEST(SslClients, BodiesAndKeptAliveConnectionsCrossIntact) {
   Engine e;
   ASSERT_TRUE(e.start(tls_options({"enable_keep_alive", "yes"}))) << e.all_messages();
   // Several requests on one TLS connection, with bodies larger than one record.
-  std::string py =
-      "import http.client, ssl, sys\n"
-      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
-      "c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), context=ctx)\n"
-      "for i in range(5):\n"
-      "    body = bytes((i * 7 + j) % 26 + 97 for j in range(40000 * (i + 1)))\n"
-      "    c.request('POST', '/p%d' % i, body=body)\n"
-      "    got = c.getresponse().read()\n"
-      "    want = b'is_ssl=1 method=POST uri=/p%d body=' % i + body\n"
-      "    print('ok' if got == want else 'bad %d: %r' % (i, got[:80]))\n";
-  std::string out = run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                                shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
+  std::string py = "import http.client, ssl, sys\n"
+                   "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+                   "c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), context=ctx)\n"
+                   "for i in range(5):\n"
+                   "    body = bytes((i * 7 + j) % 26 + 97 for j in range(40000 * (i + 1)))\n"
+                   "    c.request('POST', '/p%d' % i, body=body)\n"
+                   "    got = c.getresponse().read()\n"
+                   "    want = b'is_ssl=1 method=POST uri=/p%d body=' % i + body\n"
+                   "    print('ok' if got == want else 'bad %d: %r' % (i, got[:80]))\n";
+  std::string out =
+      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
+                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
   EXPECT_EQ(out, "ok\nok\nok\nok\nok\n");
 }
 
@@ -170,17 +179,20 @@ TEST(SslClients, StaticFilesAndRangesCrossIntact) {
   std::string copy = certificates().dir + "/copy.bin";
   std::string curl = "curl -sS --cacert " + shell_quote(certificates().cert_only);
   int status = -1;
-  std::string out = run_command_with_errors(curl + " -o " + shell_quote(copy) + url + " && cmp " +
-                                shell_quote(copy) + " " + shell_quote(certificates().big_file), &status);
+  std::string out =
+      run_command_with_errors(curl + " -o " + shell_quote(copy) + url + " && cmp " +
+                                  shell_quote(copy) + " " + shell_quote(certificates().big_file),
+                              &status);
   EXPECT_EQ(status, 0) << out;
   out = run_command_with_errors(curl + " -r 1000000-1000009" + url + " | od -An -tx1");
-  EXPECT_EQ(out, run_command_with_errors("tail -c +1000001 " + shell_quote(certificates().big_file) +
-                             " | head -c 10 | od -An -tx1"));
+  EXPECT_EQ(out,
+            run_command_with_errors("tail -c +1000001 " + shell_quote(certificates().big_file) +
+                                    " | head -c 10 | od -An -tx1"));
 }
 
 // SSL_CERT_FILE for the life of a scope; the value before it comes back after.
 class TrustFile {
- public:
+public:
   explicit TrustFile(const char *path) {
     const char *old = getenv("SSL_CERT_FILE");
     had_ = old != nullptr;
@@ -197,7 +209,7 @@ class TrustFile {
       unsetenv("SSL_CERT_FILE");
   }
 
- private:
+private:
   bool had_ = false;
   std::string old_;
 };
@@ -209,7 +221,7 @@ TEST(SslOutbound, ClientHandshakeNeedsATrustedCertificateForTheName) {
   const char *cert = certificates().cert_only.c_str();
   struct Case {
     const char *name;
-    const char *trust_file;  // SSL_CERT_FILE; null: the system's store alone
+    const char *trust_file; // SSL_CERT_FILE; null: the system's store alone
     const char *host;
     bool works;
   } cases[] = {
@@ -247,19 +259,20 @@ TEST(SslLoad, ManyConcurrentClients) {
   ASSERT_TRUE(e.start(tls_options({"num_threads", "8"}))) << e.all_messages();
   // 16 client threads, 240 TLS connections in all, each checked; bounded by
   // the count and by the clients' time-out.
-  std::string py =
-      "import concurrent.futures, http.client, ssl, sys\n"
-      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
-      "def one(i):\n"
-      "    c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), context=ctx, timeout=20)\n"
-      "    c.request('GET', '/n%d' % i)\n"
-      "    body = c.getresponse().read()\n"
-      "    c.close()\n"
-      "    return body == b'is_ssl=1 method=GET uri=/n%d body=' % i\n"
-      "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
-      "    results = list(pool.map(one, range(240)))\n"
-      "print(sum(results), 'of', len(results))\n";
-  std::string out = run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                                shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
+  std::string py = "import concurrent.futures, http.client, ssl, sys\n"
+                   "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+                   "def one(i):\n"
+                   "    c = http.client.HTTPSConnection('localhost', int(sys.argv[2]), "
+                   "context=ctx, timeout=20)\n"
+                   "    c.request('GET', '/n%d' % i)\n"
+                   "    body = c.getresponse().read()\n"
+                   "    c.close()\n"
+                   "    return body == b'is_ssl=1 method=GET uri=/n%d body=' % i\n"
+                   "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
+                   "    results = list(pool.map(one, range(240)))\n"
+                   "print(sum(results), 'of', len(results))\n";
+  std::string out =
+      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
+                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
   EXPECT_EQ(out, "240 of 240\n");
 }

@@ -38,8 +38,9 @@ static Certificates make_certificates() {
   int status = 0;
   std::string out = run_command_with_errors(
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + shell_quote(key) +
-      " -out " + shell_quote(cert), &status);
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+          shell_quote(key) + " -out " + shell_quote(cert),
+      &status);
   if (status != 0) {
     fprintf(stderr, "openssl req failed: %s\n", out.c_str());
     abort();

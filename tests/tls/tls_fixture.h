@@ -19,11 +19,12 @@ namespace tls_test {
 // Files made once per test program in a private temporary folder.
 struct Certificates {
   std::string dir;
-  std::string server_pem; // certificate and key in one file (CN localhost, SAN localhost and 127.0.0.1)
-  std::string cert_only;  // the certificate without its key
-  std::string key_only;   // the key alone
-  std::string docroot;    // holds files/big.bin
-  std::string big_file;   // 3 MB of varied bytes in docroot/files
+  std::string
+      server_pem; // certificate and key in one file (CN localhost, SAN localhost and 127.0.0.1)
+  std::string cert_only; // the certificate without its key
+  std::string key_only;  // the key alone
+  std::string docroot;   // holds files/big.bin
+  std::string big_file;  // 3 MB of varied bytes in docroot/files
 };
 const Certificates &certificates();
 
@@ -83,7 +84,6 @@ bool send_all(int fd, const std::string &data);
 std::string read_until_close(int fd);
 // Sends `request` on a new connection and gives the whole reply.
 std::string round_trip(int port, const std::string &request);
-
 
 } // namespace tls_test
 
