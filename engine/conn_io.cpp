@@ -1,7 +1,16 @@
 /*
  * conn_io.cpp: moving bytes between a connection and the code that answers
- * it: the plain-socket and pipe transports, mg_read/mg_write/mg_printf,
- * request-body forwarding, closing, and detached connections.
+ * it: the plain-socket and pipe transports, mg_write/mg_printf and the
+ * reply bytes a connection holds for its peer, closing, and detached
+ * connections.
+ *
+ * Replies. A worker's writes to a connection of the layer go out at once
+ * as far as the socket takes them; the rest waits in the connection's
+ * output (at most OUTPUT_BOUND bytes, beyond which the worker waits for
+ * the peer under io_timeout_ms), and a file's range is handed over whole.
+ * Once the request is served the layer sends what is left as the socket
+ * allows. Any other thread (a detached connection's) writes through
+ * everything held first and then waits as it writes.
  */
 #include <errno.h>
 #include <limits.h>
@@ -18,17 +27,30 @@
 
 #include "internal.h"
 
-enum { FORWARD_CHUNK = 8192 };
+enum {
+  /* Bytes a file's range is read in where it cannot be sent from the
+   * kernel (TLS), and bytes one turn sends before the connection waits its
+   * turn again. */
+  FILE_PIECE = 16384,
+  SEND_TURN_BYTES = 1 << 20
+};
 
 thread_local struct mg_connection *serving_connection;
 
 static int plain_read(struct mg_connection *conn, void *buf, int len);
 static int plain_write(struct mg_connection *conn, const void *buf, int len, int more);
-static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offset, int64_t len);
+static int plain_read_now(struct mg_connection *conn, void *buf, int len);
+static int plain_write_now(struct mg_connection *conn, const void *buf, int len, int more);
+static int plain_send_file_now(struct mg_connection *conn, int fd, int64_t offset, int len);
+static int would_wait(int wanted_event);
+static int hold_output(struct mg_connection *conn, const char *data, int len);
+static void drop_file(struct mg_connection *conn);
+static int64_t write_through(struct mg_connection *conn, const void *data, int64_t len);
 
 /* ---- transport ---------------------------------------------------------- */
 
-const struct conn_io plain_io = {plain_read, plain_write, plain_send_file, nullptr};
+const struct conn_io plain_io = {plain_read,     plain_write,     nullptr,
+                                 plain_read_now, plain_write_now, plain_send_file_now};
 
 /* The worker's outbound proxy connection and its pipes wait as the worker
  * does. Nothing else here may touch the context: a detached connection
@@ -86,27 +108,34 @@ static int plain_write(struct mg_connection *conn, const void *buf, int len, int
   }
 }
 
-static int64_t plain_send_file(struct mg_connection *conn, int fd, int64_t offset, int64_t len) {
-  int64_t sent = 0;
-  off_t position = (off_t)offset;
-  int stalls = 0;
-  while (sent < len) {
-    int64_t rest = len - sent;
-    ssize_t n =
-        sendfile(conn->client.handle, fd, &position, (size_t)(rest < INT_MAX ? rest : INT_MAX));
-    if (n > 0) {
-      sent += n;
-      stalls = 0;
-    } else if (n == 0) {
-      break; /* the file ended early */
-    } else if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                  wait_for_socket(conn, POLLOUT, &stalls))) {
-      continue;
-    } else {
-      break;
-    }
+/* What a call that would block waits for. */
+static int would_wait(int wanted_event) {
+  return errno == EAGAIN || errno == EWOULDBLOCK ? wanted_event : -1;
+}
+
+static int plain_read_now(struct mg_connection *conn, void *buf, int len) {
+  for (;;) {
+    ssize_t n = recv(conn->client.handle, buf, (size_t)len, 0);
+    if (n >= 0) return (int)n;
+    if (errno != EINTR) return would_wait(READ_LATER);
   }
-  return sent;
+}
+
+static int plain_write_now(struct mg_connection *conn, const void *buf, int len, int more) {
+  for (;;) {
+    ssize_t n = send(conn->client.handle, buf, (size_t)len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n >= 0) return (int)n;
+    if (errno != EINTR) return would_wait(WRITE_FIRST);
+  }
+}
+
+static int plain_send_file_now(struct mg_connection *conn, int fd, int64_t offset, int len) {
+  off_t position = (off_t)offset;
+  for (;;) {
+    ssize_t n = sendfile(conn->client.handle, fd, &position, (size_t)len);
+    if (n >= 0) return (int)n;
+    if (errno != EINTR) return would_wait(WRITE_FIRST);
+  }
 }
 
 /* Pipes and files block: a call waits for its descriptor first, so that a
@@ -134,7 +163,7 @@ static int pipe_write(struct mg_connection *end, const void *buf, int len, int m
   }
 }
 
-const struct conn_io pipe_io = {pipe_read, pipe_write, nullptr, nullptr};
+const struct conn_io pipe_io = {pipe_read, pipe_write, nullptr, nullptr, nullptr, nullptr};
 
 void attach_pipe(struct mg_connection *end, int fd) {
   end->client.handle = fd;
@@ -146,6 +175,11 @@ int raw_read(struct mg_connection *conn, void *buf, int len) {
 }
 
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
+  return conn->buffered ? buffered_write(conn, data, len) : write_through(conn, data, len);
+}
+
+/* Everything through the transport, waiting as it goes. */
+static int64_t write_through(struct mg_connection *conn, const void *data, int64_t len) {
   const char *p = (const char *)data;
   int64_t written = 0;
   while (written < len) {
@@ -170,10 +204,15 @@ struct mg_connection *conn_alloc(int buffer_size) {
   conn->buffer_size = buffer_size;
   conn->client.handle = -1;
   conn->io = &plain_io;
+  conn->body.fd = -1;
+  conn->out.file_fd = -1;
   return conn;
 }
 
 void conn_free(struct mg_connection *conn) {
+  release_body(conn);
+  drop_file(conn);
+  free(conn->out.text);
   free(conn->buffer);
   free(conn->request.remote_user);
   conn->~mg_connection();
@@ -219,78 +258,174 @@ int mg_printf(struct mg_connection *conn, const char *fmt, ...) {
   return mg_write(conn, buf, (size_t)n);
 }
 
-/* ---- reading the body --------------------------------------------------- */
+/* ---- the output a connection holds ----------------------------------- */
 
-int mg_read(struct mg_connection *conn, void *buf, size_t len) {
-  if (conn->content_read >= conn->content_length) return 0;
-  int64_t want = conn->content_length - conn->content_read;
-  if ((uint64_t)want > len) want = (int64_t)len;
-  if (want > INT_MAX) want = INT_MAX;
-  char *dst = (char *)buf;
-  int64_t total = 0;
-  int64_t buffered = conn->data_length - conn->request_length;
-  if (conn->content_read < buffered) {
-    int64_t n = buffered - conn->content_read;
-    if (n > want) n = want;
-    memcpy(dst, conn->buffer + conn->request_length + conn->content_read, (size_t)n);
-    conn->content_read += n;
-    total += n;
-  }
-  while (total < want) {
-    int n = conn->io->read(conn, dst + total, (int)(want - total));
-    if (n <= 0) break;
-    conn->content_read += n;
-    total += n;
-  }
-  return (int)total;
+int output_pending(const struct mg_connection *conn) {
+  return conn->out.sent < conn->out.length || conn->out.file_left > 0;
 }
 
-int begin_request_body(struct mg_connection *conn) {
-  const char *expect = find_header(&conn->request, "Expect");
-  if (conn->content_length == -1) {
-    send_status_reply(conn, 411, "Length Required", "%s", "");
-    return 0;
+/* Appends to the output, which has room for len more bytes within the
+ * bound; 0 without memory. */
+static int hold_output(struct mg_connection *conn, const char *data, int len) {
+  struct reply_output *o = &conn->out;
+  if (o->sent > 0) {
+    memmove(o->text, o->text + o->sent, (size_t)(o->length - o->sent));
+    o->length -= o->sent;
+    o->sent = 0;
   }
-  if (expect != nullptr && strcasecmp(expect, "100-continue") != 0) {
-    send_status_reply(conn, 417, "Expectation Failed", "%s", "");
-    return 0;
+  if (o->length + len > o->room) {
+    int room = o->room > 0 ? o->room : 4096;
+    while (room < o->length + len) room *= 2;
+    char *grown = static_cast<char *>(realloc(o->text, (size_t)room));
+    if (grown == nullptr) return 0;
+    o->text = grown;
+    o->room = room;
   }
-  if (expect != nullptr) {
-    struct reply_head head;
-    reply_start(&head, conn, 100, "Continue");
-    reply_send(&head, nullptr);
+  memcpy(o->text + o->length, data, (size_t)len);
+  o->length += len;
+  return 1;
+}
+
+static void drop_file(struct mg_connection *conn) {
+  struct reply_output *o = &conn->out;
+  if (o->file_fd >= 0) file_cache_close(conn->context, o->file_kept, o->file_fd);
+  o->file_fd = -1;
+  o->file_kept = nullptr;
+  o->file_left = 0;
+}
+
+int send_pending(struct mg_connection *conn) {
+  struct reply_output *o = &conn->out;
+  int64_t moved = 0;
+  while (output_pending(conn)) {
+    if (moved >= SEND_TURN_BYTES) return WRITE_FIRST;
+    int n;
+    if (o->sent < o->length) {
+      n = conn->io->write_now(conn, o->text + o->sent, o->length - o->sent, o->file_left > 0);
+      if (n > 0) o->sent += n;
+    } else if (conn->io->send_file_now != nullptr) {
+      int64_t want = o->file_left < INT_MAX / 2 ? o->file_left : INT_MAX / 2;
+      n = conn->io->send_file_now(conn, o->file_fd, o->file_offset, (int)want);
+      if (n > 0) {
+        o->file_offset += n;
+        o->file_left -= n;
+      }
+    } else {
+      /* Through user space: a piece of the file becomes the output. */
+      if (o->room < FILE_PIECE) {
+        char *grown = static_cast<char *>(realloc(o->text, FILE_PIECE));
+        if (grown == nullptr) return -1;
+        o->text = grown;
+        o->room = FILE_PIECE;
+      }
+      o->sent = o->length = 0;
+      int64_t want = o->file_left < (int64_t)FILE_PIECE ? o->file_left : (int64_t)FILE_PIECE;
+      ssize_t got;
+      while ((got = pread(o->file_fd, o->text, (size_t)want, (off_t)o->file_offset)) < 0 &&
+             errno == EINTR) {
+      }
+      n = got > 0 ? (int)got : 0;
+      o->length = n;
+      o->file_offset += n;
+      o->file_left -= n;
+    }
+    if (n == 0 && o->sent >= o->length) {
+      /* The file ended before its announced length: only the end of the
+       * connection can tell the peer so. */
+      conn->must_close = 1;
+      drop_file(conn);
+      break;
+    }
+    if (n < 0) {
+      if (n == -1) o->failed = 1;
+      return n;
+    }
+    moved += n;
+    conn->progress_ms.store(monotonic_ms());
+    if (o->file_fd >= 0 && o->file_left == 0) drop_file(conn);
+  }
+  o->sent = o->length = 0;
+  return 1;
+}
+
+int flush_output(struct mg_connection *conn) {
+  int stalls = 0;
+  while (output_pending(conn)) {
+    int64_t before = conn->out.file_left + conn->out.length - conn->out.sent;
+    int r = send_pending(conn);
+    if (r == 1) break;
+    if (r == -1) return 0;
+    if (conn->out.file_left + conn->out.length - conn->out.sent != before) stalls = 0;
+    if (!wait_for_socket(conn, r == READ_LATER ? POLLIN : POLLOUT, &stalls)) {
+      conn->out.failed = 1;
+      return 0;
+    }
   }
   return 1;
 }
 
-int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
-  if (!begin_request_body(conn)) return 0;
+int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len) {
+  struct reply_output *o = &conn->out;
+  if (o->failed) return 0;
+  if (serving_connection != conn || o->file_left > 0) {
+    /* Not the worker's turn (a detached connection), or bytes behind a
+     * file's range: what is held goes first, and this write waits. */
+    if (!flush_output(conn)) return 0;
+    if (serving_connection != conn) return write_through(conn, data, len);
+  }
+  const char *p = static_cast<const char *>(data);
+  int64_t done = 0;
+  if (!output_pending(conn)) {
+    while (done < len) {
+      int64_t rest = len - done;
+      int n = conn->io->write_now(conn, p + done, rest < INT_MAX ? (int)rest : INT_MAX, 0);
+      if (n == READ_LATER || n == WRITE_FIRST) break;
+      if (n <= 0) {
+        o->failed = 1;
+        conn->must_close = 1;
+        return done;
+      }
+      done += n;
+    }
+  }
+  while (done < len) {
+    int64_t fit = OUTPUT_BOUND - (o->length - o->sent);
+    if (fit > 0) {
+      int take = (int)(len - done < fit ? len - done : fit);
+      if (!hold_output(conn, p + done, take)) break;
+      done += take;
+      continue;
+    }
+    /* Beyond the bound the worker waits for the peer to take some. */
+    int stalls = 0;
+    int r = send_pending(conn);
+    if (r == -1 || ((r == READ_LATER || r == WRITE_FIRST) &&
+                    !wait_for_socket(conn, r == READ_LATER ? POLLIN : POLLOUT, &stalls)))
+      break;
+  }
+  if (done < len) {
+    o->failed = 1;
+    conn->must_close = 1;
+  }
+  return done;
+}
 
-  int64_t buffered = conn->data_length - conn->request_length;
-  if (buffered > conn->content_length) buffered = conn->content_length;
-  if (buffered > conn->content_read) {
-    int64_t n = buffered - conn->content_read;
-    raw_write(dest, conn->buffer + conn->request_length + conn->content_read, n);
-    conn->content_read += n;
+void reply_file(struct mg_connection *conn, const char *head, int head_length, int fd,
+                struct cached_file *kept, int64_t offset, int64_t length) {
+  struct reply_output *o = &conn->out;
+  if (o->failed || (o->file_left > 0 && !flush_output(conn)) ||
+      !hold_output(conn, head, head_length)) {
+    file_cache_close(conn->context, kept, fd);
+    conn->must_close = 1;
+    return;
   }
-  char chunk[FORWARD_CHUNK];
-  while (conn->content_read < conn->content_length) {
-    int64_t missing = conn->content_length - conn->content_read;
-    int n = raw_read(conn, chunk, missing < FORWARD_CHUNK ? (int)missing : FORWARD_CHUNK);
-    if (n <= 0) {
-      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "forward_request_body",
-                       (long long)conn->content_read, (long long)conn->content_length);
-      break;
-    }
-    if (raw_write(dest, chunk, n) < n) {
-      log_engine_error(conn, "%s: write: %s", "forward_request_body", strerror(errno));
-      break;
-    }
-    conn->content_read += n;
-  }
-  if (conn->content_read == conn->content_length) return 1;
-  send_status_reply(conn, 577, "Internal Server Error", "%s", "");
-  return 0;
+  o->file_fd = fd;
+  o->file_kept = kept;
+  o->file_offset = offset;
+  o->file_left = length;
+  conn->bytes_sent += length;
+  /* Outside a worker's turn nobody sends it later. */
+  if ((!conn->buffered || serving_connection != conn) && !flush_output(conn)) conn->must_close = 1;
 }
 
 /* ---- closing ------------------------------------------------------------ */
@@ -332,6 +467,7 @@ void mg_wait_for_worker_done(const struct mg_connection *conn) {
 
 void mg_close_detached_connection(struct mg_connection *conn) {
   mg_wait_for_worker_done(conn);
+  flush_output(conn);
   end_connection(conn);
   conn_free(conn);
 }

@@ -1,49 +1,55 @@
 /*
- * conn_loop.cpp: the connection layer. A connection that waits for a request
- * head (just accepted, kept alive after a reply, or with part of a head in
- * hand) is held here without a worker; the workers take turns at one epoll
- * set and serve a connection only once a whole head is in its buffer.
+ * conn_loop.cpp: the connection layer. Every connection is one record
+ * (struct mg_connection) with its state in a field; the workers take turns
+ * at one epoll set and move a connection on as far as it goes without
+ * waiting: its handshake, its head, its body, and the reply bytes its peer
+ * has not taken yet. A worker serves a request only once its head and its
+ * whole body are in; what it cannot hand to the peer at once stays with
+ * the record, and the worker takes other work.
  *
- * States of a connection, and what moves it on:
+ * States of a connection, and what moves it on (set_state makes every
+ * change; end_connection_record ends a connection however it ends):
  *
  *   accepted --TLS port--> HANDSHAKE --done--> HEAD
  *   accepted --plain port------------------> HEAD
- *   HEAD      --whole head, or buffer full--> SERVING (on a worker); the
- *             rest of a body that the last handler left is dropped first
- *   SERVING   --whole head behind the reply--> SERVING (pipelining)
- *   SERVING   --reply done, connection kept--> HEAD (IDLE while nothing of
- *                                              the next request came, from
- *                                              the reply or from the end of
- *                                              the body dropped)
+ *   HEAD      --whole head, no body--> SERVING
+ *   HEAD      --whole head, a body to collect--> BODY --all of it--> SERVING
+ *   HEAD, BODY --refused (the head decides, or the body is too large or
+ *             malformed)--> the reply, as after SERVING
+ *   SERVING   --reply handed over, bytes left for the peer--> SENDING
+ *   SERVING, SENDING --all sent, kept--> HEAD (a pipelined head in the
+ *             buffer) or IDLE (nothing of the next request yet)
+ *   IDLE      --first bytes--> HEAD (a whole head at once: SERVING or BODY)
  *   SERVING   --detached--> the caller's; it leaves the layer
- *   SERVING   --not kept, or failed--> closed
- *   HANDSHAKE, HEAD --peer closed, failure, malformed head--> closed
- *   HANDSHAKE, HEAD --deadline, limit, stop--> CLOSING --its event--> closed
+ *   any       --peer closed, failure, not kept, malformed head--> ended
+ *   HANDSHAKE, HEAD, BODY, SENDING, IDLE --deadline, limit--> CLOSING
+ *             --its event--> ended
  *
- * Ownership. Every held socket is armed in the epoll set with EPOLLONESHOT,
- * so an event goes to exactly one worker, which owns the record until it
- * arms it again or closes it; nothing else frees a held record while
- * workers run. The accept thread watches the deadlines and cuts an expired
- * connection with shutdown(): its socket turns readable, and the worker
- * that gets the event (or is reading it right then) finds the end and
- * closes it. Whoever closes a record first takes it out of its queues under
- * held_lock, so a queued record always has an open socket.
+ * Ownership. Every socket of the layer is armed in the epoll set with
+ * EPOLLONESHOT, so an event goes to exactly one worker, which owns the
+ * record until it arms it again or ends it. The accept thread watches the
+ * deadlines and cuts an expired connection with shutdown() and the state
+ * CLOSING: its socket turns readable (and writable), and the worker that
+ * gets the event (or is moving it right then) finds the end. Ending takes
+ * the record out of the deadline heap under held_lock first, so a record
+ * in the heap always has an open socket.
  *
- * Deadlines. Queues under held_lock: HEAD_DEADLINES holds every waiting
- * connection, due request_timeout_ms after its accept or its previous
- * reply; IDLE_DEADLINES holds those with nothing received since a reply
- * (but the rest of its request's body), due keep_alive_timeout_ms after the
- * reply or that rest; CLOSING_CONNECTIONS those cut and not
- * closed yet. All entries of a queue wait the same time and are appended
- * with the time of appending, so each queue is in deadline order: the
- * accept thread looks only at the first entries, and adding and removing
- * take constant time.
+ * Deadlines. One min-heap under held_lock holds every record of the layer,
+ * keyed by when its state's deadline passes: HANDSHAKE and HEAD
+ * request_timeout_ms after the accept or the previous reply; IDLE that or
+ * keep_alive_timeout_ms after the reply, whichever comes first; BODY and
+ * SENDING io_timeout_ms after the last byte moved; SERVING and CLOSING
+ * none. Bytes moving do not touch the heap: they store the time in
+ * progress_ms, and an entry found due is put back at its real deadline.
+ * Idle records are also listed in the order they turned idle, for the
+ * connection limit's eviction of the longest idle.
  *
  * Buffers. A connection takes a request buffer when its first bytes come
  * and gives it back when it turns idle. Each worker keeps one spare buffer,
  * and a short free list keeps a few more; idle connections cost their
  * record and their socket only.
  */
+#include <assert.h>
 #include <errno.h>
 #include <limits.h>
 #include <new>
@@ -63,32 +69,31 @@ enum {
    * logs): a sixteenth of the limit, at most this many. */
   RESERVED_DESCRIPTORS = 64,
   SPARE_BUFFERS_KEPT = 32,
-  /* The accept thread looks at the deadlines at least this often: a queue
+  /* The accept thread looks at the deadlines at least this often: a heap
    * that was empty gets its first entry without waking it. */
   DEADLINE_CHECK_MS = 250
 };
 
-/* Where advance() left a connection. */
-enum held_progress { HELD_WAITING, HELD_READY, HELD_CLOSED };
-
 static int64_t due_after(int64_t now, int timeout_ms);
-static void queue_append(struct mg_context *ctx, int queue, struct held_connection *h, int64_t due)
+static void heap_swap(struct mg_context *ctx, int a, int b) REQUIRES(ctx->held_lock);
+static void heap_place(struct mg_context *ctx, int i) REQUIRES(ctx->held_lock);
+static int heap_set(struct mg_context *ctx, struct mg_connection *conn, int64_t due)
     REQUIRES(ctx->held_lock);
-static void queue_remove(struct mg_context *ctx, struct held_connection *h, int slot)
+static void heap_remove(struct mg_context *ctx, struct mg_connection *conn)
     REQUIRES(ctx->held_lock);
-static void cut(struct mg_context *ctx, struct held_connection *h) REQUIRES(ctx->held_lock);
-static void start_waiting(struct mg_context *ctx, struct held_connection *h);
-static void became_idle(struct mg_context *ctx, struct held_connection *h);
-static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted);
+static void idle_remove(struct mg_context *ctx, struct mg_connection *conn)
+    REQUIRES(ctx->held_lock);
+static void leave_state(struct mg_context *ctx, struct mg_connection *conn)
+    REQUIRES(ctx->held_lock);
+static void cut(struct mg_context *ctx, struct mg_connection *conn) REQUIRES(ctx->held_lock);
+static int set_state(struct mg_connection *conn, int state);
+static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted);
 static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
 static char *take_buffer(struct mg_context *ctx, char **spare);
-static void give_back_buffer(struct mg_context *ctx, char *buffer, char **spare);
-static void connection_ended(struct mg_context *ctx);
-static void close_held(struct mg_context *ctx, struct held_connection *h, char **spare);
-static int read_now(struct held_connection *h, char *buf, int len);
-static int advance(struct mg_context *ctx, struct held_connection *h, char **spare);
-static struct held_connection *serve_held(struct mg_context *ctx, struct mg_connection **slot,
-                                          struct held_connection *h, char **spare);
+static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare);
+static void leave_layer(struct mg_connection *conn);
+static int gather_head(struct mg_connection *conn, char **spare);
+static int after_reply(struct mg_connection *conn, char **spare);
 
 int64_t monotonic_ms(void) {
   struct timespec now;
@@ -100,12 +105,17 @@ static int64_t due_after(int64_t now, int timeout_ms) {
   return timeout_ms > 0 ? now + timeout_ms : INT64_MAX;
 }
 
-int start_connection_layer(struct mg_context *ctx) {
+void read_layer_options(struct mg_context *ctx) {
   ctx->buffer_size = option_number(ctx, MAX_REQUEST_SIZE, 0, INT_MAX);
   ctx->request_timeout_ms = option_number(ctx, REQUEST_TIMEOUT_MS, 0, INT_MAX);
   ctx->keep_alive_timeout_ms = option_number(ctx, KEEP_ALIVE_TIMEOUT_MS, 0, INT_MAX);
   ctx->io_timeout_ms = option_number(ctx, IO_TIMEOUT_MS, 0, INT_MAX);
   ctx->max_connections = option_number(ctx, MAX_CONNECTIONS, 1, INT_MAX);
+  ctx->body_buffer_size = option_number(ctx, BODY_BUFFER_SIZE, 0, INT_MAX);
+  ctx->max_body_size = option_number(ctx, MAX_BODY_SIZE, 0, INT_MAX);
+}
+
+int start_connection_layer(struct mg_context *ctx) {
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     long long limit = (long long)files.rlim_cur;
@@ -127,108 +137,201 @@ int start_connection_layer(struct mg_context *ctx) {
   return epoll_ctl(ctx->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) == 0;
 }
 
-/* ---- queues (held_lock held) ----------------------------------------- */
+/* ---- the deadline heap and the idle list (held_lock held) -------------- */
 
-static void queue_append(struct mg_context *ctx, int queue, struct held_connection *h,
-                         int64_t due) {
-  int slot = queue == IDLE_DEADLINES;
-  struct held_link *link = &h->links[slot];
-  struct held_queue *q = &ctx->queues[queue];
-  link->queue = queue;
-  link->due_ms = due;
-  link->next = nullptr;
-  link->prev = q->last;
-  if (q->last != nullptr)
-    q->last->links[slot].next = h;
-  else
-    q->first = h;
-  q->last = h;
+static void heap_swap(struct mg_context *ctx, int a, int b) {
+  struct mg_connection *t = ctx->deadlines[a];
+  ctx->deadlines[a] = ctx->deadlines[b];
+  ctx->deadlines[b] = t;
+  ctx->deadlines[a]->heap_index = a;
+  ctx->deadlines[b]->heap_index = b;
 }
 
-static void queue_remove(struct mg_context *ctx, struct held_connection *h, int slot) {
-  struct held_link *link = &h->links[slot];
-  if (link->queue < 0) return;
-  struct held_queue *q = &ctx->queues[link->queue];
-  if (link->prev != nullptr)
-    link->prev->links[slot].next = link->next;
+/* Moves entry i up or down to its place. */
+static void heap_place(struct mg_context *ctx, int i) {
+  struct mg_connection **d = ctx->deadlines;
+  while (i > 0 && d[(i - 1) / 2]->due_ms > d[i]->due_ms) {
+    heap_swap(ctx, i, (i - 1) / 2);
+    i = (i - 1) / 2;
+  }
+  for (;;) {
+    int least = i, left = 2 * i + 1, right = left + 1;
+    if (left < ctx->deadline_count && d[left]->due_ms < d[least]->due_ms) least = left;
+    if (right < ctx->deadline_count && d[right]->due_ms < d[least]->due_ms) least = right;
+    if (least == i) return;
+    heap_swap(ctx, i, least);
+    i = least;
+  }
+}
+
+/* Puts conn in the heap with due, or moves it there; 0 without memory. */
+static int heap_set(struct mg_context *ctx, struct mg_connection *conn, int64_t due) {
+  if (conn->heap_index < 0) {
+    if (ctx->deadline_count == ctx->deadline_room) {
+      int room = ctx->deadline_room > 0 ? 2 * ctx->deadline_room : 64;
+      void *grown = realloc(ctx->deadlines, (size_t)room * sizeof *ctx->deadlines);
+      if (grown == nullptr) return 0;
+      ctx->deadlines = static_cast<struct mg_connection **>(grown);
+      ctx->deadline_room = room;
+    }
+    conn->heap_index = ctx->deadline_count++;
+    ctx->deadlines[conn->heap_index] = conn;
+  }
+  conn->due_ms = due;
+  heap_place(ctx, conn->heap_index);
+  return 1;
+}
+
+static void heap_remove(struct mg_context *ctx, struct mg_connection *conn) {
+  int i = conn->heap_index;
+  if (i < 0) return;
+  int last = --ctx->deadline_count;
+  if (i != last) {
+    heap_swap(ctx, i, last);
+    heap_place(ctx, i);
+  }
+  conn->heap_index = -1;
+}
+
+static void idle_remove(struct mg_context *ctx, struct mg_connection *conn) {
+  if (conn->idle_prev != nullptr)
+    conn->idle_prev->idle_next = conn->idle_next;
   else
-    q->first = link->next;
-  if (link->next != nullptr)
-    link->next->links[slot].prev = link->prev;
+    ctx->idle_first = conn->idle_next;
+  if (conn->idle_next != nullptr)
+    conn->idle_next->idle_prev = conn->idle_prev;
   else
-    q->last = link->prev;
-  link->queue = -1;
-  link->prev = link->next = nullptr;
+    ctx->idle_last = conn->idle_prev;
+  conn->idle_prev = conn->idle_next = nullptr;
+}
+
+static void leave_state(struct mg_context *ctx, struct mg_connection *conn) {
+  int old = conn->state;
+  if (old == CONN_IDLE) idle_remove(ctx, conn);
+  ctx->state_counts[old]--;
 }
 
 /* Ends the connection's wait: its socket reports the end to whoever reads it. */
-static void cut(struct mg_context *ctx, struct held_connection *h) {
-  shutdown(h->client.handle, SHUT_RDWR);
-  queue_remove(ctx, h, 0);
-  queue_remove(ctx, h, 1);
-  queue_append(ctx, CLOSING_CONNECTIONS, h, INT64_MAX);
+static void cut(struct mg_context *ctx, struct mg_connection *conn) {
+  shutdown(conn->client.handle, SHUT_RDWR);
+  leave_state(ctx, conn);
+  conn->state = CONN_CLOSING;
+  ctx->state_counts[CONN_CLOSING]++;
+  conn->due_ms = INT64_MAX;
+  heap_place(ctx, conn->heap_index);
 }
 
-/* The deadlines start: the head's, and the idle one after a reply when
- * nothing of the next request is in yet. */
-static void start_waiting(struct mg_context *ctx, struct held_connection *h) {
-  MutexLock lock(&ctx->held_lock);
+/* The one state change: the deadline of the new state, the idle list and
+ * the counts follow. Gives 0 when the connection was cut meanwhile (or the
+ * heap had no room): the caller ends it. */
+static int set_state(struct mg_connection *conn, int state) {
+  struct mg_context *ctx = conn->context;
   int64_t now = monotonic_ms();
-  queue_append(ctx, HEAD_DEADLINES, h, due_after(now, ctx->request_timeout_ms));
-  if (h->replied && h->data_length == 0 && h->discard == 0)
-    queue_append(ctx, IDLE_DEADLINES, h, due_after(now, ctx->keep_alive_timeout_ms));
-}
-
-/* The rest of the previous body is in and dropped, and nothing more came:
- * the connection is idle from here (unless it was cut meanwhile). */
-static void became_idle(struct mg_context *ctx, struct held_connection *h) {
+  if (state == CONN_BODY || state == CONN_SENDING) conn->progress_ms.store(now);
   MutexLock lock(&ctx->held_lock);
-  if (h->links[0].queue == HEAD_DEADLINES)
-    queue_append(ctx, IDLE_DEADLINES, h, due_after(monotonic_ms(), ctx->keep_alive_timeout_ms));
+  if (conn->state == CONN_CLOSING) return 0;
+  int64_t due = INT64_MAX;
+  switch (state) {
+    case CONN_HANDSHAKE:
+    case CONN_HEAD:
+      due = conn->head_due_ms;
+      break;
+    case CONN_IDLE: {
+      int64_t idle_due = due_after(now, ctx->keep_alive_timeout_ms);
+      due = idle_due < conn->head_due_ms ? idle_due : conn->head_due_ms;
+      break;
+    }
+    case CONN_BODY:
+    case CONN_SENDING:
+      due = due_after(now, ctx->io_timeout_ms);
+      break;
+    default:
+      break;
+  }
+  if (!heap_set(ctx, conn, due)) return 0;
+  if (conn->state != state) {
+    leave_state(ctx, conn);
+    ctx->state_counts[state]++;
+    if (state == CONN_IDLE) {
+      /* Appended in the order they turn idle: the first is the longest idle. */
+      assert(ctx->idle_last == nullptr || ctx->idle_last->idle_since <= now);
+      conn->idle_since = now;
+      conn->idle_prev = ctx->idle_last;
+      if (ctx->idle_last != nullptr)
+        ctx->idle_last->idle_next = conn;
+      else
+        ctx->idle_first = conn;
+      ctx->idle_last = conn;
+    }
+    conn->state = state;
+  }
+  return 1;
 }
 
 int expire_deadlines(struct mg_context *ctx) {
   MutexLock lock(&ctx->held_lock);
   int64_t now = monotonic_ms();
   int64_t next = now + DEADLINE_CHECK_MS;
-  static const int timed[] = {HEAD_DEADLINES, IDLE_DEADLINES};
-  for (int queue : timed) {
-    int slot = queue == IDLE_DEADLINES;
-    struct held_connection *h;
-    while ((h = ctx->queues[queue].first) != nullptr && h->links[slot].due_ms <= now) cut(ctx, h);
-    if (h != nullptr && h->links[slot].due_ms < next) next = h->links[slot].due_ms;
+  while (ctx->deadline_count > 0) {
+    struct mg_connection *first = ctx->deadlines[0];
+    if (first->due_ms > now) {
+      if (first->due_ms < next) next = first->due_ms;
+      break;
+    }
+    if (first->state == CONN_BODY || first->state == CONN_SENDING) {
+      /* Bytes moved since the entry was keyed: the gap counts from them. */
+      int64_t real = due_after(first->progress_ms.load(), ctx->io_timeout_ms);
+      if (real > now) {
+        first->due_ms = real;
+        heap_place(ctx, 0);
+        continue;
+      }
+    }
+    cut(ctx, first);
   }
   return (int)(next - now);
 }
 
 void cut_longest_idle(struct mg_context *ctx) {
   MutexLock lock(&ctx->held_lock);
-  struct held_connection *idle = ctx->queues[IDLE_DEADLINES].first;
-  if (idle != nullptr) cut(ctx, idle);
+  if (ctx->idle_first != nullptr) cut(ctx, ctx->idle_first);
 }
 
 /* ---- records and buffers --------------------------------------------- */
 
-static int arm(struct mg_context *ctx, struct held_connection *h, int op, int wanted) {
-  MutexLock turn(&h->turn);
+static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted) {
+  MutexLock turn(&conn->turn);
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-  ev.data.ptr = h;
-  return epoll_ctl(ctx->epoll_fd, op, h->client.handle, &ev) == 0;
+  ev.data.ptr = conn;
+  return epoll_ctl(ctx->epoll_fd, op, conn->client.handle, &ev) == 0;
+}
+
+int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
+  conn->context = ctx;
+  conn->buffer_size = ctx->buffer_size;
+  conn->buffered = 1;
+  conn->heap_index = -1;
+  conn->state = conn->client.ssl_port ? CONN_HANDSHAKE : CONN_HEAD;
+  conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
+  conn->request.remote_port = ntohs(conn->client.remote_address.sin.sin_port);
+  conn->request.remote_ip = ntohl(conn->client.remote_address.sin.sin_addr.s_addr);
+  conn->request.is_ssl = conn->client.ssl_port;
+  ctx->connection_count.fetch_add(1);
+  MutexLock lock(&ctx->held_lock);
+  ctx->state_counts[conn->state]++;
+  return heap_set(ctx, conn, conn->head_due_ms);
 }
 
 void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
-  struct held_connection *h = new (std::nothrow) held_connection();
-  if (h == nullptr) {
+  struct mg_connection *conn = conn_alloc(0);
+  if (conn == nullptr) {
     close(sock->handle);
     return;
   }
-  h->client = *sock;
-  h->handshaking = sock->ssl_port;
-  h->links[0].queue = h->links[1].queue = -1;
-  ctx->connection_count.fetch_add(1);
-  start_waiting(ctx, h);
-  if (!arm(ctx, h, EPOLL_CTL_ADD, READ_LATER)) close_held(ctx, h, nullptr);
+  conn->client = *sock;
+  if (!adopt_connection(ctx, conn) || !arm(ctx, conn, EPOLL_CTL_ADD, READ_LATER))
+    end_connection_record(conn, nullptr);
 }
 
 /* The free list is linked through the first bytes of its buffers. */
@@ -242,7 +345,7 @@ static char *pop_spare_buffer(struct mg_context *ctx) {
 }
 
 static char *take_buffer(struct mg_context *ctx, char **spare) {
-  char *buffer = *spare;
+  char *buffer = spare != nullptr ? *spare : nullptr;
   if (buffer != nullptr) {
     *spare = nullptr;
     return buffer;
@@ -256,26 +359,37 @@ static char *take_buffer(struct mg_context *ctx, char **spare) {
   return (char *)malloc(size < sizeof(char *) ? sizeof(char *) : size);
 }
 
-static void give_back_buffer(struct mg_context *ctx, char *buffer, char **spare) {
-  if (buffer == nullptr) return;
+static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare) {
+  char *given = *buffer;
+  *buffer = nullptr;
+  if (given == nullptr) return;
   if (spare != nullptr && *spare == nullptr) {
-    *spare = buffer;
+    *spare = given;
     return;
   }
   {
     MutexLock lock(&ctx->held_lock);
     if (ctx->spare_count < SPARE_BUFFERS_KEPT) {
-      memcpy(buffer, &ctx->spare_buffers, sizeof(char *));
-      ctx->spare_buffers = buffer;
+      memcpy(given, &ctx->spare_buffers, sizeof(char *));
+      ctx->spare_buffers = given;
       ctx->spare_count++;
       return;
     }
   }
-  free(buffer);
+  free(given);
 }
 
-/* A connection left the engine: accepting goes on if it waited for room. */
-static void connection_ended(struct mg_context *ctx) {
+/* Out of the heap, the idle list and the counts; accepting goes on if it
+ * waited for room. */
+static void leave_layer(struct mg_connection *conn) {
+  struct mg_context *ctx = conn->context;
+  {
+    MutexLock lock(&ctx->held_lock);
+    if (conn->heap_index >= 0) {
+      leave_state(ctx, conn);
+      heap_remove(ctx, conn);
+    }
+  }
   if (ctx->connection_count.fetch_sub(1) >= ctx->max_connections) {
     uint64_t one = 1;
     ssize_t written = write(ctx->room_fd, &one, sizeof one);
@@ -283,195 +397,190 @@ static void connection_ended(struct mg_context *ctx) {
   }
 }
 
-static void close_held(struct mg_context *ctx, struct held_connection *h, char **spare) {
-  {
-    MutexLock lock(&ctx->held_lock);
-    queue_remove(ctx, h, 0);
-    queue_remove(ctx, h, 1);
-  }
-  if (h->ssl != nullptr) ssl_free_object(h->ssl);
-  close_gracefully(h->client.handle);
-  give_back_buffer(ctx, h->buffer, spare);
-  delete h;
-  connection_ended(ctx);
+void end_connection_record(struct mg_connection *conn, char **spare) {
+  leave_layer(conn);
+  end_connection(conn); /* the SSL object, the socket, a proxy peer */
+  give_back_buffer(conn->context, &conn->buffer, spare);
+  conn_free(conn);
 }
 
-/* The first connection still held, or null. */
-static struct held_connection *first_held(struct mg_context *ctx) {
+/* The first connection still in the layer, or null. */
+static struct mg_connection *first_held(struct mg_context *ctx) {
   MutexLock lock(&ctx->held_lock);
-  struct held_connection *h = ctx->queues[HEAD_DEADLINES].first;
-  return h != nullptr ? h : ctx->queues[CLOSING_CONNECTIONS].first;
+  return ctx->deadline_count > 0 ? ctx->deadlines[0] : nullptr;
 }
 
 void release_held_connections(struct mg_context *ctx) {
-  struct held_connection *h;
-  while ((h = first_held(ctx)) != nullptr) close_held(ctx, h, nullptr);
+  struct mg_connection *conn;
+  while ((conn = first_held(ctx)) != nullptr) end_connection_record(conn, nullptr);
   MutexLock lock(&ctx->held_lock);
   char *buffer;
   while ((buffer = pop_spare_buffer(ctx)) != nullptr) free(buffer);
+  free(ctx->deadlines);
+  ctx->deadlines = nullptr;
+  ctx->deadline_room = 0;
 }
 
-/* ---- moving a held connection on --------------------------------------- */
+/* ---- moving a connection on -------------------------------------------- */
 
-/* One read that does not wait: a count, 0 at the peer's close, -1 on
- * failure, READ_LATER or WRITE_FIRST. */
-static int read_now(struct held_connection *h, char *buf, int len) {
-  if (h->ssl != nullptr) return ssl_read_now(h->ssl, buf, len);
+/* The bytes of a head, from the buffer (a pipelined head) and then the
+ * peer: 1 with a whole head or a full buffer, READ_LATER or WRITE_FIRST to
+ * wait, -1 to end the connection. */
+static int gather_head(struct mg_connection *conn, char **spare) {
+  struct mg_context *ctx = conn->context;
+  if (conn->data_length > 0) {
+    int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
+    if (length != 0) return length > 0 ? 1 : -1;
+  }
   for (;;) {
-    ssize_t n = recv(h->client.handle, buf, (size_t)len, 0);
-    if (n >= 0) return (int)n;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? READ_LATER : -1;
-  }
-}
-
-/* After an event, or with TLS bytes pending: the handshake as far as it
- * goes, then the bytes of a head. HELD_READY hands the connection to the
- * calling worker: a whole head, or a buffer full without one. */
-static int advance(struct mg_context *ctx, struct held_connection *h, char **spare) {
-  int wanted = READ_LATER;
-  if (h->handshaking) {
-    int step = ssl_accept_step(ctx, h);
-    if (step == 0) {
-      close_held(ctx, h, spare);
-      return HELD_CLOSED;
-    }
-    if (step != 1) {
-      if (arm(ctx, h, EPOLL_CTL_MOD, step)) return HELD_WAITING;
-      close_held(ctx, h, spare);
-      return HELD_CLOSED;
-    }
-    h->handshaking = 0;
-  }
-  int ready = 0;
-  while (!ready) {
-    if (h->buffer == nullptr && (h->buffer = take_buffer(ctx, spare)) == nullptr) break;
-    if (h->data_length >= ctx->buffer_size) {
-      ready = 1; /* full without a head: the worker answers 413 */
-      break;
-    }
-    /* The rest of the previous body goes through the buffer and is dropped. */
-    int room = ctx->buffer_size - h->data_length;
-    if (h->discard > 0 && h->discard < room) room = (int)h->discard;
-    int n = read_now(h, h->buffer + h->data_length, room);
+    if (conn->buffer == nullptr && (conn->buffer = take_buffer(ctx, spare)) == nullptr) return -1;
+    if (conn->data_length >= conn->buffer_size) return 1; /* full without a head: 413 */
+    int n = conn->io->read_now(conn, conn->buffer + conn->data_length,
+                               conn->buffer_size - conn->data_length);
     if (n == READ_LATER || n == WRITE_FIRST) {
-      wanted = n;
-      break;
+      if (conn->data_length == 0) give_back_buffer(ctx, &conn->buffer, spare);
+      return n;
     }
-    if (n <= 0) {
-      close_held(ctx, h, spare);
-      return HELD_CLOSED;
-    }
-    if (h->discard > 0) {
-      h->discard -= n;
-      if (h->discard == 0) became_idle(ctx, h);
-      continue;
-    }
-    h->data_length += n;
-    int length = head_length_so_far(h->buffer, h->data_length, &h->scanned);
-    if (length < 0) {
-      close_held(ctx, h, spare); /* a control byte in an incomplete head */
-      return HELD_CLOSED;
-    }
-    ready = length > 0;
+    if (n <= 0) return -1;
+    conn->data_length += n;
+    int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
+    if (length != 0) return length > 0 ? 1 : -1; /* -1: a control byte in an incomplete head */
   }
-  if (h->buffer == nullptr) {
-    close_held(ctx, h, spare); /* no memory for a buffer */
-    return HELD_CLOSED;
-  }
-  if (h->data_length == 0 && !ready) {
-    give_back_buffer(ctx, h->buffer, spare);
-    h->buffer = nullptr;
-  }
-  if (h->data_length > 0 || ready) {
-    MutexLock lock(&ctx->held_lock);
-    queue_remove(ctx, h, 1); /* not idle any more */
-    if (ready) queue_remove(ctx, h, 0);
-  }
-  if (ready) return HELD_READY;
-  if (!arm(ctx, h, EPOLL_CTL_MOD, wanted)) {
-    close_held(ctx, h, spare);
-    return HELD_CLOSED;
-  }
-  return HELD_WAITING;
 }
 
-/* Serves the requests in h's buffer on the worker's record *slot; the record
- * goes to the caller when a request detached it. Gives h back when it has to
- * be read on at once (TLS bytes already decrypted), else null. */
-static struct held_connection *serve_held(struct mg_context *ctx, struct mg_connection **slot,
-                                          struct held_connection *h, char **spare) {
-  struct mg_connection *conn = *slot;
-  conn->context = ctx;
-  conn->client = h->client;
-  conn->ssl = h->ssl;
-  conn->io = h->ssl != nullptr ? &tls_io : &plain_io;
-  conn->buffer = h->buffer;
-  conn->buffer_size = ctx->buffer_size;
-  conn->data_length = h->data_length;
-  conn->start_time = time(nullptr);
-  conn->request.remote_port = ntohs(h->client.remote_address.sin.sin_port);
-  conn->request.remote_ip = ntohl(h->client.remote_address.sin.sin_addr.s_addr);
-  conn->request.is_ssl = h->client.ssl_port;
-  serving_connection = conn;
-  enum served outcome = serve_requests(conn);
-  serving_connection = nullptr;
+/* After a reply was handed over: SENDING while bytes are left for the
+ * peer, then the next request or the end. Gives 1 to go on stepping, 0
+ * when the connection ended. */
+static int after_reply(struct mg_connection *conn, char **spare) {
+  if (output_pending(conn) && conn->state != CONN_SENDING) {
+    if (set_state(conn, CONN_SENDING)) return 1;
+    end_connection_record(conn, spare);
+    return 0;
+  }
+  int keep = !conn->out.failed && (conn->proxy_peer != nullptr || keep_alive_requested(conn));
+  if (!keep) {
+    end_connection_record(conn, spare);
+    return 0;
+  }
+  finish_request(conn);
+  conn->replied = 1;
+  conn->scanned = 0;
+  conn->head_due_ms = due_after(monotonic_ms(), conn->context->request_timeout_ms);
+  if (conn->data_length == 0) give_back_buffer(conn->context, &conn->buffer, spare);
+  if (!set_state(conn, conn->data_length > 0 ? CONN_HEAD : CONN_IDLE)) {
+    end_connection_record(conn, spare);
+    return 0;
+  }
+  return 1;
+}
 
-  if (outcome == SERVED_DETACHED) {
-    /* The socket stays open for the caller and must not report to the set. */
-    epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, h->client.handle, nullptr);
-    delete h;
-    connection_ended(ctx);
-    *slot = nullptr;
-    /* From this store on the record belongs to whoever detached it. */
-    conn->worker_done.store(1, std::memory_order_release);
-    return nullptr;
+/* Ends the connection when the state change fails; gives whether it went. */
+static int move_to(struct mg_connection *conn, int state, char **spare) {
+  if (set_state(conn, state)) return 1;
+  end_connection_record(conn, spare);
+  return 0;
+}
+
+int step_connection(struct mg_connection *conn, char **spare) {
+  struct mg_context *ctx = conn->context;
+  serving_connection = conn;
+  int result = STEP_GONE;
+  for (int going = 1; going;) {
+    int state = conn->state;
+    int r;
+    if (state == CONN_HANDSHAKE) {
+      r = ssl_accept_step(ctx, conn);
+      if (r == READ_LATER || r == WRITE_FIRST) {
+        result = r;
+        break;
+      }
+      if (r != 1) {
+        end_connection_record(conn, spare);
+        break;
+      }
+      conn->io = &tls_io;
+      going = move_to(conn, CONN_HEAD, spare);
+    } else if (state == CONN_HEAD || state == CONN_IDLE) {
+      /* Right after a reply nothing of the next request is in yet (but
+       * bytes TLS decrypted already): the wait starts without a read. */
+      int fresh = conn->replied;
+      conn->replied = 0;
+      if (state == CONN_IDLE && fresh && conn->data_length == 0 &&
+          (conn->ssl == nullptr || ssl_pending_bytes(conn->ssl) == 0)) {
+        result = READ_LATER;
+        break;
+      }
+      r = gather_head(conn, spare);
+      if (r == READ_LATER || r == WRITE_FIRST) {
+        if (state == CONN_IDLE && conn->data_length > 0 && !move_to(conn, CONN_HEAD, spare)) break;
+        result = r;
+        break;
+      }
+      int begun = r < 0 ? REQUEST_DROP : begin_request(conn);
+      if (begun == REQUEST_DROP) {
+        end_connection_record(conn, spare);
+        break;
+      }
+      if (begun == REQUEST_ANSWERED)
+        going = after_reply(conn, spare);
+      else
+        going = move_to(conn, begun == REQUEST_BODY ? CONN_BODY : CONN_SERVING, spare);
+    } else if (state == CONN_BODY) {
+      r = collect_body(conn);
+      if (r == READ_LATER || r == WRITE_FIRST) {
+        result = r;
+        break;
+      }
+      if (r < 0) {
+        end_connection_record(conn, spare);
+        break;
+      }
+      going = r == BODY_WHOLE ? move_to(conn, CONN_SERVING, spare) : after_reply(conn, spare);
+    } else if (state == CONN_SERVING) {
+      serve_request(conn);
+      if (conn->detached) {
+        /* The socket stays open for the caller and must not report to the set. */
+        epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+        leave_layer(conn);
+        serving_connection = nullptr;
+        /* From this store on the record belongs to whoever detached it. */
+        conn->worker_done.store(1, std::memory_order_release);
+        return STEP_GONE;
+      }
+      going = after_reply(conn, spare);
+    } else if (state == CONN_SENDING) {
+      r = send_pending(conn);
+      if (r == READ_LATER || r == WRITE_FIRST) {
+        result = r;
+        break;
+      }
+      if (r < 0) {
+        end_connection_record(conn, spare);
+        break;
+      }
+      going = after_reply(conn, spare);
+    } else { /* CLOSING */
+      end_connection_record(conn, spare);
+      break;
+    }
   }
-  h->buffer = conn->buffer;
-  h->data_length = conn->data_length;
-  h->discard = conn->body_left;
-  conn->buffer = nullptr;
-  if (outcome == SERVED_CLOSE) {
-    end_connection(conn); /* the SSL object, the socket, a proxy peer */
-    give_back_buffer(ctx, h->buffer, spare);
-    delete h;
-    connection_ended(ctx);
-    return nullptr;
-  }
-  conn->client.handle = -1;
-  conn->ssl = nullptr;
-  conn->io = &plain_io;
-  h->scanned = 0;
-  h->replied = 1;
-  if (h->data_length == 0) {
-    give_back_buffer(ctx, h->buffer, spare);
-    h->buffer = nullptr;
-  }
-  start_waiting(ctx, h);
-  if (h->ssl != nullptr && ssl_pending_bytes(h->ssl) > 0) return h;
-  if (!arm(ctx, h, EPOLL_CTL_MOD, READ_LATER)) close_held(ctx, h, spare);
-  return nullptr;
+  serving_connection = nullptr;
+  return result;
 }
 
 void worker_turns(struct mg_context *ctx) {
   char *spare = nullptr;
-  struct mg_connection *conn = nullptr;
   while (ctx->stop_state.load() == 0) {
     struct epoll_event ev;
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
-    struct held_connection *h = static_cast<struct held_connection *>(ev.data.ptr);
+    struct mg_connection *conn = static_cast<struct mg_connection *>(ev.data.ptr);
     {
-      MutexLock turn(&h->turn);
+      MutexLock turn(&conn->turn);
     } /* the arming thread is done with it */
-    while (h != nullptr && advance(ctx, h, &spare) == HELD_READY) {
-      if (conn == nullptr && (conn = conn_alloc(0)) == nullptr) {
-        close_held(ctx, h, &spare);
-        break;
-      }
-      h = serve_held(ctx, &conn, h, &spare);
-    }
+    int wanted = step_connection(conn, &spare);
+    if (wanted != STEP_GONE && !arm(ctx, conn, EPOLL_CTL_MOD, wanted))
+      end_connection_record(conn, &spare);
   }
   free(spare);
-  if (conn != nullptr) conn_free(conn);
 }

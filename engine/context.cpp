@@ -55,6 +55,7 @@ void release_context(struct mg_context *ctx) {
     free(value);
     value = nullptr;
   }
+  release_held_connections(ctx);
   release_ssl_context(ctx);
   release_file_cache(ctx);
   close_logs(ctx);
@@ -79,6 +80,7 @@ struct mg_context *new_context(mg_callback_t callback, void *callback_data, cons
     release_context(ctx);
     return nullptr;
   }
+  read_layer_options(ctx);
   return ctx;
 }
 

@@ -15,6 +15,7 @@ static int root_for_uri(const struct mg_context *ctx, const char *uri, const cha
 static int map_uri(struct mg_connection *conn, const char *uri, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
+static int is_put_or_delete(const struct mg_request_info *ri);
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -181,20 +182,49 @@ static void send_directory_redirect(struct mg_connection *conn) {
   reply_send(&head, nullptr);
 }
 
+static int is_put_or_delete(const struct mg_request_info *ri) {
+  return strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0;
+}
+
+/* What the head alone decides, before a byte of the body is read: the
+ * protected paths, and the credentials of a PUT or DELETE where no callback
+ * could answer it instead or a passwords file guards them. A PUT's long
+ * body goes straight into its target's directory. */
+int dispatch_head(struct mg_connection *conn) {
+  struct mg_context *ctx = conn->context;
+  struct mg_request_info *ri = &conn->request;
+  char path[PATH_SIZE];
+  prepare_uri(ri);
+  map_path(conn, path);
+  if (!check_authorization(conn, path)) {
+    send_auth_challenge(conn);
+    return 0;
+  }
+  if (!is_put_or_delete(ri)) return 1;
+  int guarded = ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr;
+  if (guarded || ctx->callback == nullptr) {
+    if (!guarded || !check_put_delete_authorization(conn)) {
+      send_auth_challenge(conn);
+      return 0;
+    }
+    conn->put_checked = 1;
+  }
+  if (strcmp(ri->request_method, "PUT") == 0 && mg_get_header(conn, "Content-Range") == nullptr)
+    prepare_put_body(conn, path);
+  return 1;
+}
+
 void dispatch_request(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   struct mg_request_info *ri = &conn->request;
   char path[PATH_SIZE];
   struct file_info info;
 
-  prepare_uri(ri);
   int path_fits = map_path(conn, path);
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
 
-  if (!check_authorization(conn, path)) {
-    send_auth_challenge(conn);
-  } else if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
+  if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
     /* the callback answered */
   } else if (strstr(path, ".htpasswd") != nullptr) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
@@ -204,8 +234,7 @@ void dispatch_request(struct mg_connection *conn) {
     /* A cut path names some other file, an upload's temporary file is not
      * one to serve: both are treated as missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
-  } else if ((strcmp(ri->request_method, "PUT") == 0 ||
-              strcmp(ri->request_method, "DELETE") == 0) &&
+  } else if (is_put_or_delete(ri) && !conn->put_checked &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
               !check_put_delete_authorization(conn))) {
     send_auth_challenge(conn);

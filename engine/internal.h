@@ -39,7 +39,7 @@
 #endif
 
 enum {
-  OPTION_COUNT = 26,
+  OPTION_COUNT = 29,
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
@@ -58,7 +58,10 @@ enum {
   /* Open descriptors of recently served files, shared by the workers, and
    * how long one is reused before the file is opened again. */
   FILE_CACHE_SLOTS = 16,
-  FILE_CACHE_VALIDITY_MS = 1000
+  FILE_CACHE_VALIDITY_MS = 1000,
+  /* Reply bytes a connection holds that its peer has not taken yet: a
+   * worker writes on without waiting up to this many. */
+  OUTPUT_BOUND = 256 * 1024
 };
 
 /* Rows of the option table, in table order (options.cpp). */
@@ -88,11 +91,28 @@ enum option_id {
   REQUEST_TIMEOUT_MS,
   KEEP_ALIVE_TIMEOUT_MS,
   IO_TIMEOUT_MS,
-  MAX_CONNECTIONS
+  MAX_CONNECTIONS,
+  BODY_BUFFER_SIZE,
+  BODY_TEMP_DIR,
+  MAX_BODY_SIZE
 };
 
-/* What a read of a held connection found when it could not go on at once. */
+/* What a call that does not wait found when it could not go on at once:
+ * the socket event it waits for. */
 enum { READ_LATER = -2, WRITE_FIRST = -3 };
+
+/* States of a connection in the connection layer (conn_loop.cpp has the
+ * diagram). */
+enum conn_state {
+  CONN_HANDSHAKE,
+  CONN_HEAD,
+  CONN_BODY,
+  CONN_SERVING,
+  CONN_SENDING,
+  CONN_IDLE,
+  CONN_CLOSING,
+  CONN_STATE_COUNT
+};
 
 /* A 32-bit length and an IPv4 socket address (network byte order inside). */
 struct socket_address {
@@ -108,44 +128,6 @@ struct socket_record {
   struct socket_address remote_address; /* the peer; accepted records only */
   int ssl_port;                         /* the port spec ended in "s" */
   int proxy_port;                       /* the port spec ended in "p" */
-};
-
-/*
- * The queues of held connections (conn_loop.cpp). A held connection is in
- * HEAD_DEADLINES or CLOSING_CONNECTIONS through its first link, and in
- * IDLE_DEADLINES through its second while it is idle after a reply.
- */
-enum held_queue_id { HEAD_DEADLINES, CLOSING_CONNECTIONS, IDLE_DEADLINES, HELD_QUEUE_COUNT };
-
-struct held_connection;
-
-struct held_link {
-  struct held_connection *prev, *next;
-  int64_t due_ms; /* monotonic milliseconds */
-  int queue;      /* held_queue_id, -1 when in none */
-};
-
-struct held_queue {
-  struct held_connection *first, *last;
-};
-
-/* A connection between requests, or before its first: no worker, and a
- * request buffer only while part of a head is in it. */
-struct held_connection {
-  struct socket_record client;
-  void *ssl;       /* SSL object on TLS ports, owned by ssl.cpp */
-  char *buffer;    /* request buffer, null while nothing is held */
-  int data_length; /* bytes in buffer */
-  int scanned;     /* bytes scanned for the end of a head without finding it */
-  int handshaking; /* the TLS handshake is not complete */
-  int replied;     /* a reply went out: the connection is kept alive */
-  int64_t discard; /* body bytes of the previous request to drop first */
-  struct held_link links[2];
-  /* Held by the thread that arms the socket across the arming, and taken by
-   * the worker that gets its event: it orders the record (and the socket's
-   * later close) between the two. The kernel orders them too, but no
-   * sanitizer sees that through epoll_ctl. Records are made with new. */
-  Mutex turn;
 };
 
 /*
@@ -185,9 +167,18 @@ struct mg_context {
   int keep_alive_timeout_ms;
   int io_timeout_ms;
   int max_connections;
-  std::atomic<int> connection_count; /* held and served, not detached */
+  int body_buffer_size;
+  int64_t max_body_size;             /* 0: no limit */
+  std::atomic<int> connection_count; /* in the layer, not detached */
   Mutex held_lock;
-  struct held_queue queues[HELD_QUEUE_COUNT] GUARDED_BY(held_lock);
+  /* Every connection of the layer, a min-heap on due_ms. */
+  struct mg_connection **deadlines GUARDED_BY(held_lock);
+  int deadline_count GUARDED_BY(held_lock);
+  int deadline_room GUARDED_BY(held_lock);
+  /* Idle connections, longest idle first (the order they turned idle). */
+  struct mg_connection *idle_first GUARDED_BY(held_lock);
+  struct mg_connection *idle_last GUARDED_BY(held_lock);
+  int state_counts[CONN_STATE_COUNT] GUARDED_BY(held_lock);
   char *spare_buffers GUARDED_BY(held_lock); /* free list of request buffers */
   int spare_count GUARDED_BY(held_lock);
   struct log_file error_log;
@@ -209,13 +200,17 @@ struct conn_io {
    * non-zero more says that further bytes follow at once (the transport may
    * hold the bytes back to send them in one segment with what follows). */
   int (*write)(struct mg_connection *conn, const void *buf, int len, int more);
-  /* Sends len bytes of the open file fd from offset: the count sent (less
-   * than len only on failure). Null when the bytes must pass through user
-   * space (TLS); callers then read and write. */
-  int64_t (*send_file)(struct mg_connection *conn, int fd, int64_t offset, int64_t len);
   /* Releases the transport's own state (the SSL object) before the socket is
    * closed; null when there is none. */
   void (*close)(struct mg_connection *conn);
+  /* The calls of the connection layer, which never wait: a count (0 from
+   * read_now at the peer's close, and from send_file_now when the file
+   * ended), -1 on failure, or READ_LATER or WRITE_FIRST. Null for pipes;
+   * send_file_now (len bytes of the open file fd from offset) is null
+   * where the bytes must pass through user space (TLS). */
+  int (*read_now)(struct mg_connection *conn, void *buf, int len);
+  int (*write_now)(struct mg_connection *conn, const void *buf, int len, int more);
+  int (*send_file_now)(struct mg_connection *conn, int fd, int64_t offset, int len);
 };
 
 extern const struct conn_io plain_io;
@@ -226,6 +221,40 @@ extern const struct conn_io pipe_io;
 /* The connection the calling thread serves as its worker, or null. */
 extern thread_local struct mg_connection *serving_connection;
 
+/* A request body the connection layer collected before the request is
+ * served (request_body.cpp): in the request buffer right behind the head,
+ * in memory, or in an unnamed file. */
+struct request_body {
+  int64_t expected;     /* the Content-Length */
+  int64_t stored;       /* bytes collected */
+  char *memory;         /* own memory, or null */
+  const char *data;     /* the bytes when not in a file: memory or the request buffer */
+  int in_buffer;        /* bytes of it in the request buffer behind the head */
+  int fd;               /* the unnamed file, -1 when none */
+  int fd_in_target_dir; /* fd is in the directory of the PUT's target */
+  int error;            /* errno of a failed write into fd: the body is cut there */
+};
+
+/* Reply bytes the peer has not taken yet (conn_io.cpp): text[sent..length),
+ * then file_left bytes of file_fd from file_offset. */
+struct reply_output {
+  char *text;
+  int length;
+  int sent;
+  int room;
+  int file_fd; /* -1 when none */
+  struct cached_file *file_kept;
+  int64_t file_offset;
+  int64_t file_left;
+  int failed; /* a write failed or timed out: the connection ends after the request */
+};
+
+/*
+ * A connection: its transport, its buffer and body, the request being
+ * served (which points into the buffer) and, while the connection layer
+ * holds it, its state and deadline. Proxy peers and pipe ends use the same
+ * record for their transport alone.
+ */
 struct mg_connection {
   struct mg_connection *proxy_peer; /* outbound connection of a proxy client */
   struct mg_request_info request;
@@ -239,18 +268,41 @@ struct mg_connection {
   char *buffer;           /* request buffer, lent by the connection layer */
   int buffer_size;
   int request_length; /* head length, 0 while incomplete */
-  int data_length;    /* head plus body bytes that came with it */
+  int data_length;    /* head plus the bytes behind it in the buffer */
   int detached;       /* set by mg_detach */
   /* Set by a handler whose reply is delimited by the end of the connection
-   * (no Content-Length): the connection then ends after the request. */
+   * (no Content-Length), or when a reply failed: the connection then ends
+   * after the request. */
   int must_close;
-  /* Body bytes of the request just served that are still to come; the
-   * connection layer drops them before it looks for the next head. */
-  int64_t body_left;
+  int put_checked;          /* the PUT or DELETE passed its credentials check on the head */
   const struct conn_io *io; /* plain_io unless TLS replaced it */
+  struct request_body body;
+  struct reply_output out;
   /* Set (release) once the worker thread has finished with a detached
    * connection's request; mg_close_detached_connection waits for it. */
   std::atomic<int> worker_done;
+
+  /* ---- the connection layer's (conn_loop.cpp) ---- */
+  /* Under the context's held_lock (the analysis cannot name that lock
+   * from here): the state, the place in the deadline heap and its key,
+   * the links of the idle list. */
+  std::atomic<int> state; /* written under the lock, read by the owner without it */
+  int heap_index;
+  int64_t due_ms;
+  struct mg_connection *idle_prev, *idle_next;
+  int64_t idle_since;
+  int64_t head_due_ms; /* the head's deadline: from the accept or the reply */
+  /* When a byte of the body or the reply last moved: the accept thread
+   * reads it to find the body and write gaps. */
+  std::atomic<int64_t> progress_ms;
+  int scanned;  /* bytes scanned for the end of a head without finding it */
+  int replied;  /* a reply went out: the connection is kept alive */
+  int buffered; /* replies go through out (a connection of the layer) */
+  /* Held by the thread that arms the socket across the arming, and taken by
+   * the worker that gets its event: it orders the record (and the socket's
+   * later close) between the two. The kernel orders them too, but no
+   * sanitizer sees that through epoll_ctl. */
+  Mutex turn;
 };
 
 /* Information about a path (path.cpp). */
@@ -356,12 +408,27 @@ int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
 
 /* ---- conn_loop.cpp -------------------------------------------------- */
 
-/* The option numbers, the epoll set and its wake-up descriptors. */
+/* The option numbers of the layer, into the context (new_context). */
+void read_layer_options(struct mg_context *ctx);
+/* The epoll set and its wake-up descriptors. */
 int start_connection_layer(struct mg_context *ctx);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
 /* Takes an accepted socket into the layer (the accept thread). */
 void hold_connection(struct mg_context *ctx, const struct socket_record *sock);
+/* Makes conn (its client record filled) a connection of the layer in its
+ * first state; 0 without memory (end it with end_connection_record). */
+int adopt_connection(struct mg_context *ctx, struct mg_connection *conn);
+/* What step_connection leaves a connection to: READ_LATER or WRITE_FIRST
+ * (arm it for that event), or gone (ended, or detached by its request). */
+enum { STEP_GONE = 1 };
+/* Moves the connection on as far as it goes without waiting, serving the
+ * requests that are ready on the calling thread. spare is the caller's
+ * spare request buffer (or null). */
+int step_connection(struct mg_connection *conn, char **spare);
+/* The one end of a connection of the layer: out of the deadlines, the
+ * transport and the socket closed, the record freed. */
+void end_connection_record(struct mg_connection *conn, char **spare);
 /* Cuts the connections whose deadline passed; gives the milliseconds until
  * the accept thread should look again. */
 int expire_deadlines(struct mg_context *ctx);
@@ -370,7 +437,8 @@ int expire_deadlines(struct mg_context *ctx);
 void cut_longest_idle(struct mg_context *ctx);
 /* A worker's life: turns at the epoll set until a stop. */
 void worker_turns(struct mg_context *ctx);
-/* Closes every connection still held; once no worker runs. */
+/* Closes every connection still held and frees the layer's memory; once no
+ * worker runs. */
 void release_held_connections(struct mg_context *ctx);
 
 /* ---- request_parse.cpp ---------------------------------------------- */
@@ -399,13 +467,39 @@ int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 
 /* ---- request_loop.cpp ----------------------------------------------- */
 
-/* How serving the requests in a connection's buffer ended. */
-enum served { SERVED_CLOSE, SERVED_KEEP, SERVED_DETACHED };
-/* Serves the request whose head is in the buffer, and those pipelined
- * behind it: SERVED_KEEP when the connection waits for its next head (the
- * buffer then holds what came of it, and body_left counts the bytes of the
- * last body still to drop before it). */
-enum served serve_requests(struct mg_connection *conn);
+/* What begin_request made of a whole head (or a full buffer): drop the
+ * connection without a word, a reply is handed over, the body is to be
+ * collected, or the request is ready to be served. */
+enum { REQUEST_DROP, REQUEST_ANSWERED, REQUEST_BODY, REQUEST_READY };
+int begin_request(struct mg_connection *conn);
+/* Serves the request begun, its body collected, and logs it. */
+void serve_request(struct mg_connection *conn);
+/* After the reply: the request's body goes, and the bytes behind it move to
+ * the start of the buffer as the next head's. */
+void finish_request(struct mg_connection *conn);
+
+/* ---- request_body.cpp ----------------------------------------------- */
+
+/* What begin_body and collect_body give besides READ_LATER, WRITE_FIRST and
+ * -1 (the peer closed or failed: end the connection). */
+enum { BODY_MORE = 1, BODY_WHOLE = 2, BODY_REFUSED = 3 /* a reply is handed over */ };
+/* Starts collecting the body of content_length bytes with what came
+ * behind the head. */
+int begin_body(struct mg_connection *conn);
+/* Collects what the peer sent of the body, without waiting. */
+int collect_body(struct mg_connection *conn);
+void release_body(struct mg_connection *conn);
+/* An unnamed file in dir (read and write, close-on-exec), or -1. */
+int open_unnamed_file(const char *dir);
+/* For a PUT into dir: a body too long for memory goes into an unnamed file
+ * there, which take_put_body_file then hands to the upload whole (-1 when
+ * the body is elsewhere). */
+void put_body_into_dir(struct mg_connection *conn, const char *dir);
+int take_put_body_file(struct mg_connection *conn);
+/* Before a request body is used: it must have a length (411 otherwise). */
+int begin_request_body(struct mg_connection *conn);
+/* Forwards the request body to dest: a pipe (attach_pipe) or a proxy peer. */
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest);
 
 /* ---- conn_io.cpp ---------------------------------------------------- */
 
@@ -434,18 +528,26 @@ int wait_for_socket(const struct mg_connection *conn, short events, int *stalls)
 void attach_pipe(struct mg_connection *end, int fd);
 /* One read through the connection's transport. */
 int raw_read(struct mg_connection *conn, void *buf, int len);
-/* Writes everything through the connection's transport: the count written
- * before any failure. */
+/* Writes everything through the connection's transport (or its output, for
+ * a connection of the layer): the count written before any failure. */
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len);
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
     ENGINE_PRINTF_LIKE(4, 5);
-/* Before a request body is read: it must have a length, and an Expect
- * header must be "100-continue" (the interim reply is sent then). Sends the
- * error reply and gives false otherwise. */
-int begin_request_body(struct mg_connection *conn);
-/* Forwards the request body to dest: a pipe (attach_pipe) or a proxy peer. */
-int forward_request_body(struct mg_connection *conn, struct mg_connection *dest);
+/* Bytes held for the peer (text or a file's range). */
+int output_pending(const struct mg_connection *conn);
+/* Sends what is held without waiting: 1 when all went, READ_LATER or
+ * WRITE_FIRST, -1 on failure. */
+int send_pending(struct mg_connection *conn);
+/* Sends what is held, waiting as a write does; 0 on failure. */
+int flush_output(struct mg_connection *conn);
+/* A write of a connection of the layer (raw_write goes here for them). */
+int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len);
+/* Hands a reply over whole: its head and length bytes of the open file fd
+ * (kept as file_cache_open gave it) from offset; the descriptor is the
+ * connection's from here. */
+void reply_file(struct mg_connection *conn, const char *head, int head_length, int fd,
+                struct cached_file *kept, int64_t offset, int64_t length);
 void close_gracefully(int sock);
 /* Ends the transport and the socket, and the proxy peer with its record. */
 void end_connection(struct mg_connection *conn);
@@ -538,6 +640,10 @@ int fs_closedir(struct dir_enum *dir);
 
 /* ---- dispatch.cpp --------------------------------------------------- */
 
+/* The checks of a request that its head alone decides (the URI prepared,
+ * authorization): false when it was answered. */
+int dispatch_head(struct mg_connection *conn);
+/* Serves a request that passed dispatch_head, its body collected. */
 void dispatch_request(struct mg_connection *conn);
 /* In place on ri->uri: cuts the query into ri->query_string, percent-decodes
  * and normalises. Digest authentication applies it to the uri parameter. */
@@ -634,6 +740,8 @@ void list_directory(struct mg_connection *conn, const char *dir);
 
 /* ---- put_delete.cpp ------------------------------------------------- */
 
+/* Before a PUT's body comes: a long one goes into its target's directory. */
+void prepare_put_body(struct mg_connection *conn, const char *path);
 void store_put_body(struct mg_connection *conn, const char *path);
 /* True for the name of an upload's temporary file (the last component of
  * path), which no request may reach. */
@@ -654,10 +762,10 @@ void serve_ssi_page(struct mg_connection *conn, const char *path);
 
 extern const struct conn_io tls_io;
 int set_ssl_option(struct mg_context *ctx);
-/* The server handshake on a held connection, as far as it goes without
+/* The server handshake on a connection of the layer, as far as it goes without
  * waiting (the SSL object is made on the first call): 1 done, 0 failed,
  * READ_LATER or WRITE_FIRST for the socket event it waits for. */
-int ssl_accept_step(struct mg_context *ctx, struct held_connection *h);
+int ssl_accept_step(struct mg_context *ctx, struct mg_connection *conn);
 /* One read without waiting: a count, 0 at the peer's close, -1 on failure,
  * READ_LATER or WRITE_FIRST. */
 int ssl_read_now(void *ssl, void *buf, int len);

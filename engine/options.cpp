@@ -39,6 +39,9 @@ static const char *option_table[] = {
     "K", "keep_alive_timeout_ms", "10000",
     "O", "io_timeout_ms", "30000",
     "N", "max_connections", "10000",
+    "b", "body_buffer_size", "16384",
+    "B", "body_temp_dir", nullptr,
+    "z", "max_body_size", "0",
     nullptr, nullptr, nullptr,
 };
 /* clang-format on */

@@ -163,7 +163,12 @@ static void open_tunnel(struct mg_connection *conn) {
    * tunnel from here on, and no request follows it. */
   struct reply_head head;
   reply_start(&head, conn, 200, "Connection established");
-  if (reply_send(&head, nullptr)) relay(conn, peer);
+  /* The relay writes to the client as it reads from the target: nothing
+   * may wait in the connection's output behind the head. */
+  if (reply_send(&head, nullptr) && flush_output(conn)) {
+    conn->buffered = 0;
+    relay(conn, peer);
+  }
   drop_peer(conn);
 }
 

@@ -212,6 +212,13 @@ static int receive_body(struct mg_connection *conn, const char *path, int fd) {
   return 1;
 }
 
+void prepare_put_body(struct mg_connection *conn, const char *path) {
+  int dir_len = dir_length(path);
+  char dir[PATH_SIZE], native[PATH_SIZE];
+  snprintf(dir, sizeof dir, "%.*s", dir_len, dir_len > 0 ? path : ".");
+  if (to_native_path(dir, native) != 0) put_body_into_dir(conn, native);
+}
+
 void store_put_body(struct mg_connection *conn, const char *path) {
   struct file_info info;
   int exists = fs_stat(path, &info) == 0;
@@ -249,8 +256,18 @@ void store_put_body(struct mg_connection *conn, const char *path) {
     return;
   }
 
+  /* A body the layer collected in an unnamed file beside the target is
+   * the new file already. */
+  if (conn->body.error != 0) {
+    errno = conn->body.error;
+    send_system_error(conn, 577, "Internal Server Error", "write", path);
+    return;
+  }
   struct put_temp temp;
-  if (!open_put_temp(path, &temp)) {
+  int collected = ranged ? -1 : take_put_body_file(conn);
+  temp.fd = collected;
+  temp.named = 0;
+  if (temp.fd < 0 && !open_put_temp(path, &temp)) {
     send_system_error(conn, 500, "Internal Server Error", "open", temp.dir);
     return;
   }
@@ -266,7 +283,7 @@ void store_put_body(struct mg_connection *conn, const char *path) {
       return;
     }
   }
-  if (!receive_body(conn, path, temp.fd)) {
+  if (collected < 0 && !receive_body(conn, path, temp.fd)) {
     discard_put_temp(&temp);
     return;
   }

@@ -1,36 +1,31 @@
 /*
- * request_loop.cpp: a connection's request loop on a worker. The connection
- * layer hands over a connection with a whole head in its buffer (or a full
- * buffer); the loop rejects what cannot be served, hands the rest to the
- * dispatcher (or the proxy on proxy ports), logs it, and goes on with a
- * pipelined request already in the buffer. A connection that both sides
- * keep goes back to the layer to wait for its next head.
+ * request_loop.cpp: one request of a connection, in the two steps the
+ * connection layer takes. begin_request looks at a whole head: it rejects
+ * what cannot be served and answers what the head alone decides (framing,
+ * version, Expect, size, authorization) before a byte of the body is read;
+ * otherwise it starts the body's collection. serve_request hands the
+ * request, its body collected, to the dispatcher (or the proxy on proxy
+ * ports) and logs it. finish_request makes room for the next head.
  */
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include "internal.h"
 
-static void finish_previous_request(struct mg_connection *conn);
 static void reset_request(struct mg_connection *conn);
+static int refuse(struct mg_connection *conn, int status, const char *reason);
 
-/*
- * Request boundaries on a kept connection: what the handler left of the
- * previous body (up to its Content-Length) is dropped, the part in the
- * buffer here, the part still to come by the connection layer as it comes
- * (body_left), so that no worker waits for it. The bytes behind the body
- * stay in the buffer as the start of the next request.
- */
-static void finish_previous_request(struct mg_connection *conn) {
-  int64_t body = conn->content_length > 0 ? conn->content_length : 0;
-  int64_t buffered = conn->data_length - conn->request_length;
-  if (buffered > body) buffered = body;
-  int64_t consumed = conn->content_read > buffered ? conn->content_read : buffered;
-  conn->body_left = body - consumed;
-  int next = conn->request_length + (int)buffered;
+/* The bytes behind the head and the body stay in the buffer as the start of
+ * the next request. */
+void finish_request(struct mg_connection *conn) {
+  int next = conn->request_length + conn->body.in_buffer;
+  if (next > conn->data_length) next = conn->data_length;
   memmove(conn->buffer, conn->buffer + next, (size_t)(conn->data_length - next));
   conn->data_length -= next;
+  release_body(conn);
+  reset_request(conn);
 }
 
 static void reset_request(struct mg_connection *conn) {
@@ -47,52 +42,84 @@ static void reset_request(struct mg_connection *conn) {
   conn->content_length = -1;
   conn->request_length = 0;
   conn->must_close = 0;
-  conn->body_left = 0;
+  conn->put_checked = 0;
 }
 
-enum served serve_requests(struct mg_connection *conn) {
-  struct mg_request_info *ri = &conn->request;
-  for (;;) {
-    reset_request(conn);
-    conn->request_length = header_block_length(conn->buffer, conn->data_length);
-    if (conn->request_length == 0 && conn->data_length >= conn->buffer_size) {
-      send_status_reply(conn, 413, "Request Too Large", "%s", "");
-      return SERVED_CLOSE;
-    }
-    if (conn->request_length == 0) return SERVED_KEEP; /* the next head is not all here */
-    if (conn->request_length < 0) return SERVED_CLOSE; /* malformed */
+/* A request refused on its head: a body that may follow is never read,
+ * so nothing behind the head can be read as the next request. */
+static int refuse(struct mg_connection *conn, int status, const char *reason) {
+  if (conn->content_length > 0) conn->must_close = 1;
+  send_status_reply(conn, status, reason, "%s", "");
+  write_access_log(conn);
+  return REQUEST_ANSWERED;
+}
 
-    conn->buffer[conn->request_length - 1] = '\0';
-    int parsed = parse_request(conn->buffer, ri);
-    int framing = parsed == 1 ? request_framing(ri, &conn->content_length) : 0;
-    if (parsed != 1 || framing != 0) {
-      /* Where this request's body ends is not known, so nothing behind its
-       * head may be read as the next request. */
-      conn->must_close = 1;
-    }
+int begin_request(struct mg_connection *conn) {
+  struct mg_request_info *ri = &conn->request;
+  reset_request(conn);
+  conn->request_length = header_block_length(conn->buffer, conn->data_length);
+  if (conn->request_length == 0) {
+    conn->must_close = 1;
+    send_status_reply(conn, 413, "Request Too Large", "%s", "");
+    return REQUEST_ANSWERED;
+  }
+  if (conn->request_length < 0) return REQUEST_DROP; /* malformed */
+
+  conn->buffer[conn->request_length - 1] = '\0';
+  int parsed = parse_request(conn->buffer, ri);
+  int framing = parsed == 1 ? request_framing(ri, &conn->content_length) : 0;
+  if (parsed != 1 || framing != 0) {
+    /* Where this request's body ends is not known, so nothing behind its
+     * head may be read as the next request. */
+    conn->must_close = 1;
     if (framing == 411) {
       send_status_reply(conn, 411, "Length Required", "%s", "");
     } else if (framing == 413) {
       send_status_reply(conn, 413, "Request Too Large", "%s", "");
-    } else if (parsed != 1 || framing != 0 ||
-               (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
+    } else {
       send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                         conn->data_length, conn->buffer);
-    } else if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) {
-      send_status_reply(conn, 505, "HTTP version not supported", "%s", "");
-      write_access_log(conn);
-    } else {
-      conn->start_time = time(nullptr);
-      if (conn->client.proxy_port) {
-        serve_proxy_request(conn);
-      } else {
-        dispatch_request(conn);
-      }
-      write_access_log(conn);
-      if (conn->detached) return SERVED_DETACHED; /* the record is no longer ours */
     }
-    if (conn->proxy_peer == nullptr && !keep_alive_requested(conn)) return SERVED_CLOSE;
-    finish_previous_request(conn);
-    if (conn->body_left > 0) return SERVED_KEEP;
+    return REQUEST_ANSWERED;
   }
+  if (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) {
+    conn->must_close = conn->content_length > 0;
+    send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
+                      conn->data_length, conn->buffer);
+    return REQUEST_ANSWERED;
+  }
+  if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0)
+    return refuse(conn, 505, "HTTP version not supported");
+
+  const char *expect = find_header(ri, "Expect");
+  int has_body = conn->content_length > 0;
+  if (has_body && expect != nullptr && strcasecmp(expect, "100-continue") != 0)
+    return refuse(conn, 417, "Expectation Failed");
+  const struct mg_context *ctx = conn->context;
+  if (ctx->max_body_size > 0 && conn->content_length > ctx->max_body_size)
+    return refuse(conn, 413, "Request Entity Too Large");
+  if (!conn->client.proxy_port && !dispatch_head(conn)) {
+    if (has_body) conn->must_close = 1;
+    write_access_log(conn);
+    return REQUEST_ANSWERED;
+  }
+  if (!has_body) return REQUEST_READY;
+  if (expect != nullptr) {
+    struct reply_head head;
+    reply_start(&head, conn, 100, "Continue");
+    reply_send(&head, nullptr);
+  }
+  int begun = begin_body(conn);
+  if (begun == BODY_REFUSED) return REQUEST_ANSWERED;
+  return begun == BODY_WHOLE ? REQUEST_READY : REQUEST_BODY;
+}
+
+void serve_request(struct mg_connection *conn) {
+  conn->start_time = time(nullptr);
+  if (conn->client.proxy_port) {
+    serve_proxy_request(conn);
+  } else {
+    dispatch_request(conn);
+  }
+  write_access_log(conn);
 }

@@ -19,12 +19,15 @@ static int load_server_files(struct mg_context *ctx, SSL_CTX *server);
 static int tls_read(struct mg_connection *conn, void *buf, int len);
 static int tls_write(struct mg_connection *conn, const void *buf, int len, int more);
 static void tls_close(struct mg_connection *conn);
+static int tls_read_now(struct mg_connection *conn, void *buf, int len);
+static int tls_write_now(struct mg_connection *conn, const void *buf, int len, int more);
 static enum ssl_outcome after_failure(struct mg_connection *conn, int result, int *stalls);
 static SSL *new_ssl(struct mg_context *ctx, int fd);
 static int wanted_event(SSL *ssl, int result);
 static int expect_peer(SSL *ssl, const char *host);
 
-const struct conn_io tls_io = {tls_read, tls_write, nullptr, tls_close};
+const struct conn_io tls_io = {tls_read,     tls_write,     tls_close,
+                               tls_read_now, tls_write_now, nullptr};
 
 int set_ssl_option(struct mg_context *ctx) {
   if (ctx->option_values[SSL_CERTIFICATE] == nullptr) return 1;
@@ -82,12 +85,15 @@ void release_ssl_context(struct mg_context *ctx) {
 
 /* An SSL object on fd: partial writes, so that a write returns once a
  * record has gone, as a socket write returns a part (the progress the write
- * deadlines look for). Null on failure. */
+ * deadlines look for); a write repeated after WRITE_FIRST may come from
+ * another place (the connection's output grows and moves). Null on
+ * failure. */
 static SSL *new_ssl(struct mg_context *ctx, int fd) {
   if (ctx->ssl_context == nullptr) return nullptr;
   SSL *ssl = dl_SSL_new(static_cast<SSL_CTX *>(ctx->ssl_context));
   if (ssl == nullptr) return nullptr;
-  dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE, DL_SSL_MODE_ENABLE_PARTIAL_WRITE, nullptr);
+  dl_SSL_ctrl(ssl, DL_SSL_CTRL_MODE,
+              DL_SSL_MODE_ENABLE_PARTIAL_WRITE | DL_SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   if (dl_SSL_set_fd(ssl, fd) != 1) {
     dl_SSL_free(ssl);
     return nullptr;
@@ -107,9 +113,9 @@ static int wanted_event(SSL *ssl, int result) {
   return err == DL_SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
-int ssl_accept_step(struct mg_context *ctx, struct held_connection *h) {
-  if (h->ssl == nullptr && (h->ssl = new_ssl(ctx, h->client.handle)) == nullptr) return 0;
-  SSL *ssl = static_cast<SSL *>(h->ssl);
+int ssl_accept_step(struct mg_context *ctx, struct mg_connection *conn) {
+  if (conn->ssl == nullptr && (conn->ssl = new_ssl(ctx, conn->client.handle)) == nullptr) return 0;
+  SSL *ssl = static_cast<SSL *>(conn->ssl);
   int result = dl_SSL_accept(ssl);
   if (result == 1) return 1;
   int wanted = wanted_event(ssl, result);
@@ -193,6 +199,18 @@ static int tls_write(struct mg_connection *conn, const void *buf, int len, int) 
     int n = dl_SSL_write(static_cast<SSL *>(conn->ssl), buf, len);
     if (n > 0 || after_failure(conn, n, &stalls) != SSL_RETRY) return n;
   }
+}
+
+static int tls_read_now(struct mg_connection *conn, void *buf, int len) {
+  return ssl_read_now(conn->ssl, buf, len);
+}
+
+static int tls_write_now(struct mg_connection *conn, const void *buf, int len, int) {
+  SSL *ssl = static_cast<SSL *>(conn->ssl);
+  int n = dl_SSL_write(ssl, buf, len);
+  if (n > 0) return n;
+  int wanted = wanted_event(ssl, n);
+  return wanted < -1 ? wanted : -1;
 }
 
 /* No close-notify alert is sent: the socket is closed right after. */

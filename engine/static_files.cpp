@@ -1,8 +1,9 @@
 /*
  * static_files.cpp: plain files: MIME types, entity tags, conditional
  * requests, byte ranges, and the copy of file bodies to the client.
- * Small replies leave in one write; larger plain-socket bodies go with
- * sendfile behind a head that is held back to share their first segment.
+ * Small replies leave in one write; a larger range is handed to the
+ * connection with its head, which sends it as the peer takes it (sendfile
+ * behind the head, which is held back to share its first segment).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -70,8 +71,8 @@ const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
-                           int64_t offset, int64_t length);
+static int send_file_body(struct mg_connection *conn, int fd, struct cached_file *kept, char *buf,
+                          int head_length, int64_t offset, int64_t length);
 
 const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length) {
   size_t path_length = strlen(path);
@@ -234,38 +235,23 @@ struct byte_range choose_range(const char *header, int64_t size) {
   return {206, first, end - first + 1};
 }
 
-/* Sends the head in buf (head_length bytes) and length bytes of the file
- * from offset; counts the body bytes in bytes_sent. */
-static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
-                           int64_t offset, int64_t length) {
-  int64_t room = REPLY_BUFFER_SIZE - head_length;
-  if (length > room && conn->io->send_file != nullptr) {
-    /* The head waits in the kernel for the file's first bytes. */
-    int sent = 0;
-    while (sent < head_length) {
-      int n = conn->io->write(conn, buf + sent, head_length - sent, 1);
-      if (n <= 0) return;
-      sent += n;
-    }
-    conn->bytes_sent += conn->io->send_file(conn, fd, offset, length);
-    return;
+/* A range that fits beside the head in buf goes with it in one write
+ * (counted in bytes_sent); a longer one is handed over to the connection
+ * whole, the descriptor with it. Gives 1 when the descriptor went. */
+static int send_file_body(struct mg_connection *conn, int fd, struct cached_file *kept, char *buf,
+                          int head_length, int64_t offset, int64_t length) {
+  if (length > REPLY_BUFFER_SIZE - head_length) {
+    reply_file(conn, buf, head_length, fd, kept, offset, length);
+    return 1;
   }
-  int head_part = head_length; /* head bytes still at the start of buf */
-  for (;;) {
-    int64_t want = REPLY_BUFFER_SIZE - head_part;
-    if (want > length) want = length;
-    ssize_t got = want > 0 ? pread(fd, buf + head_part, (size_t)want, (off_t)offset) : 0;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) got = 0;
-    int64_t total = head_part + got;
-    if (total == 0) return;
-    int64_t written = raw_write(conn, buf, total);
-    if (written > head_part) conn->bytes_sent += written - head_part;
-    /* A write failed, the body is complete, or the file shrank meanwhile. */
-    if (written < total || got == 0 || (length -= got) == 0) return;
-    offset += got;
-    head_part = 0;
+  ssize_t got = 0;
+  while (length > 0 && (got = pread(fd, buf + head_length, (size_t)length, (off_t)offset)) < 0 &&
+         errno == EINTR) {
   }
+  if (got < 0) got = 0;
+  int64_t written = raw_write(conn, buf, head_length + got);
+  if (written > head_length) conn->bytes_sent += written - head_length;
+  return 0;
 }
 
 void serve_static_file(struct mg_connection *conn, const char *path, const struct file_info *info) {
@@ -310,7 +296,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   int64_t body_length = reply_end(&head);
   char buf[REPLY_BUFFER_SIZE];
   memcpy(buf, head.text, (size_t)head.length);
-  send_file_body(conn, fd, buf, head.length, range.offset, body_length);
+  if (send_file_body(conn, fd, kept, buf, head.length, range.offset, body_length)) return;
   /* A file that shrank after its size was taken (or one whose size is only
    * nominal) leaves the body shorter than announced: only the end of the
    * connection can tell the client so. */

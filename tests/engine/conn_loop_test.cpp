@@ -46,7 +46,8 @@ static bool hello_in(const std::string &received) {
 TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
   // The head deadline is well apart from the idle one, so that a row that
   // should close when idle cannot pass by the head deadline.
-  const int head_ms = 2500, idle_ms = 400, trickle_ms = 100; // the watch trickles that often
+  const int head_ms = 2500, idle_ms = 400, io_ms = 1200;
+  const int trickle_ms = 100; // the watch trickles that often
   struct Case {
     const char *name;
     std::string opening;
@@ -61,14 +62,17 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
       {"stays idle after a reply", "GET /a.txt HTTP/1.1\r\n\r\n", "", true, idle_ms},
       {"stops in the next head after a reply", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HT", "", true,
        head_ms},
-      {"leaves most of an unread body unsent",
-       "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", true, head_ms},
-      {"stays idle after the rest of an unread body",
+      // A body is collected before the request is answered, and a gap in it
+      // ends the connection by the I/O deadline.
+      {"leaves most of its body unsent",
+       "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", false, io_ms},
+      {"stays idle after the rest of its body",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 12\r\n\r\n0123456789", "ab", true,
        trickle_ms + idle_ms}, // the first byte goes at once
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "request_timeout_ms", std::to_string(head_ms),
-                     "keep_alive_timeout_ms", std::to_string(idle_ms)}));
+                     "keep_alive_timeout_ms", std::to_string(idle_ms), "io_timeout_ms",
+                     std::to_string(io_ms)}));
   std::vector<HeldSocket> sockets;
   for (const Case &c : cases) {
     sockets.push_back(hold_socket(port_, c.opening));
@@ -111,13 +115,17 @@ TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
     }
     return (void *)"handled";
   };
+  // A body is collected before the handler runs: one that stops never
+  // reaches it, and the layer ends the connection by the deadline.
   struct Case {
     const char *name;
     std::string request;
+    bool served;
     int64_t whole; // what the worker would move without the deadline
   } cases[] = {
-      {"a body that stops", "POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", 100},
-      {"a client that reads nothing", "GET /write HTTP/1.1\r\n\r\n", big},
+      {"a body that stops", "POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", false,
+       100},
+      {"a client that reads nothing", "GET /write HTTP/1.1\r\n\r\n", true, big},
   };
   ASSERT_TRUE(start({"io_timeout_ms", std::to_string(io_ms)}));
   for (const Case &c : cases) {
@@ -125,14 +133,21 @@ TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
     moved.set(-1);
     std::vector<HeldSocket> sockets = {hold_socket(port_, c.request)};
     ASSERT_GE(sockets[0].fd, 0);
-    // Nothing is read until the worker gave up.
-    for (int i = 0; i < 100 && moved.get() < 0; i++)
+    // Nothing is read until the worker (or the layer) gave up.
+    for (int i = 0; i < 100 && moved.get() < 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!c.served && i * 50 > io_ms + 500) break;
+    }
     int64_t n = moved.get();
-    EXPECT_GE(n, 0) << "the worker still waits";
-    EXPECT_LT(n, c.whole);
+    if (c.served) {
+      EXPECT_GE(n, 0) << "the worker still waits";
+      EXPECT_LT(n, c.whole);
+    } else {
+      EXPECT_EQ(n, -1) << "the handler ran without its body";
+    }
     watch_until_closed(sockets, std::chrono::seconds(5));
     EXPECT_TRUE(sockets[0].is_closed) << sockets[0].received.size();
+    EXPECT_LE(sockets[0].waited_ms(), io_ms + 1000);
     close_all(sockets);
   }
 }

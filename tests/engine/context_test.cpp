@@ -15,11 +15,14 @@ static long elapsed_ms(Clock::time_point since) {
   return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-TEST(OptionTable, HasTwentyTwoRowsOfShortNameNameAndDefault) {
+TEST(OptionTable, RowsOfShortNameNameAndDefault) {
   const char **names = mg_get_valid_option_names();
   int rows = 0;
   while (names[3 * rows] != nullptr) rows++;
-  EXPECT_EQ(rows, 26);
+  EXPECT_EQ(rows, 29);
+  EXPECT_STREQ(names[3 * 26 + 1], "body_buffer_size");
+  EXPECT_STREQ(names[3 * 26 + 2], "16384");
+  EXPECT_EQ(names[3 * 27 + 2], nullptr); // body_temp_dir: the system's temporary folder
   EXPECT_STREQ(names[3 * 17], "p");
   EXPECT_STREQ(names[3 * 17 + 1], "listening_ports");
   EXPECT_STREQ(names[3 * 17 + 2], "8080");

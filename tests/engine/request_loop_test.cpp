@@ -283,11 +283,14 @@ TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, body);
   }
-  // A body that arrives after its head is skipped the same way.
+  // A body that arrives after its head is collected before the reply, and
+  // what follows it is the next request.
   ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\n"));
+  ASSERT_TRUE(client.send("abc"));
+  ASSERT_TRUE(client.send("defGET /b.txt HTTP/1.1\r\n\r\n"));
   Reply r;
   ASSERT_TRUE(client.read_reply(&r));
-  ASSERT_TRUE(client.send("abcdefGET /b.txt HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(r.body, "hello");
   ASSERT_TRUE(client.read_reply(&r));
   EXPECT_EQ(r.body, "world!");
 }

@@ -38,7 +38,12 @@ int fuzz_write(struct mg_connection *, const void *buf, int len, int) {
   return len;
 }
 
-const struct conn_io fuzz_io = {fuzz_read, fuzz_write, nullptr, nullptr};
+int fuzz_write_now(struct mg_connection *conn, const void *buf, int len, int more) {
+  return fuzz_write(conn, buf, len, more);
+}
+
+/* The input never makes the engine wait: it has bytes, or it has ended. */
+const struct conn_io fuzz_io = {fuzz_read, fuzz_write, nullptr, fuzz_read, fuzz_write_now, nullptr};
 
 } // namespace
 

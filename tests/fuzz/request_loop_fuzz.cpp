@@ -4,10 +4,10 @@
  * folder guarded by a passwords file, a server-side include page), with a
  * callback that answers /cb/ requests through mg_read, mg_get_var,
  * mg_get_cookie and mg_printf. The first input byte sets the read size, so
- * heads arrive in pieces and the input ends anywhere: as the connection
- * layer does, bytes are gathered until a head is whole (or the buffer
- * full), then the requests in the buffer are served, and a kept connection
- * gathers its next head from what is left.
+ * heads and bodies arrive in pieces and the input ends anywhere. The
+ * connection goes through the connection layer's own steps: its head, its
+ * body collected (in memory, or in a file beyond the small body buffer
+ * set here), the request served, its reply sent, and the next head.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
                            "/dev/null",
                            "extra_mime_types",
                            ".txt=text/x-fuzz,.x=",
+                           "body_buffer_size",
+                           "64",
                            nullptr};
   context = fuzz_new_context(options, answer);
   return 0;
@@ -92,31 +94,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 20000) return 0;
   size_t chunk = 1 + data[0] % 128;
-  mg_connection *conn = fuzz_new_connection(context, 2048, data + 1, size - 1, chunk);
-  enum served outcome = SERVED_KEEP;
-  while (outcome == SERVED_KEEP) {
-    /* What the last handler left of its body is dropped before the next
-     * head, as the layer does; it must never be read as a request. */
-    char drop[512];
-    while (conn->body_left > 0) {
-      int want = conn->body_left < (int64_t)sizeof drop ? (int)conn->body_left : (int)sizeof drop;
-      int n = conn->io->read(conn, drop, want);
-      if (n <= 0) break;
-      conn->body_left -= n;
-    }
-    if (conn->body_left > 0) break; /* closed mid-body */
-    int scanned = 0;
-    int length = head_length_so_far(conn->buffer, conn->data_length, &scanned);
-    while (length == 0 && conn->data_length < conn->buffer_size) {
-      int n = conn->io->read(conn, conn->buffer + conn->data_length,
-                             conn->buffer_size - conn->data_length);
-      if (n <= 0) break; /* closed mid-head */
-      conn->data_length += n;
-      length = head_length_so_far(conn->buffer, conn->data_length, &scanned);
-    }
-    if (length < 0 || (length == 0 && conn->data_length < conn->buffer_size)) break;
-    outcome = serve_requests(conn);
-  }
-  if (!conn->detached) fuzz_free_connection(conn);
+  mg_connection *conn = fuzz_new_connection(context, 0, data + 1, size - 1, chunk);
+  if (!adopt_connection(context, conn)) abort();
+  /* The input never makes the layer wait: the connection runs to its end. */
+  if (step_connection(conn, nullptr) != STEP_GONE) abort();
   return 0;
 }

@@ -25,7 +25,7 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
   ASSERT_TRUE(e.start({"listening_ports", "127.0.0.1:" + std::to_string(plain) + ",127.0.0.1:0s",
                        "ssl_certificate", certificates().server_pem, "document_root",
                        certificates().docroot, "enable_keep_alive", "yes", "request_timeout_ms",
-                       std::to_string(head_ms)}))
+                       std::to_string(head_ms), "io_timeout_ms", std::to_string(head_ms)}))
       << e.all_messages();
   const int tls = e.port;
   struct Group {
@@ -34,15 +34,17 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
     int port;
     std::string opening;
     std::string trickle;
-    bool answered; // at once; the deadline runs from the reply
+    bool answered; // at once; the deadline runs from the reply (or the last byte)
   } groups[] = {
       {"send nothing", 200, plain, "", "", false},
       {"stop in the middle of a head", 100, plain, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n", "",
        false},
       {"trickle a head a byte at a time", 50, plain, "",
        "GET /files/big.bin HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false},
-      {"stop in the middle of a body the engine does not read", 50, plain,
-       "POST /files/none HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", "", true},
+      // A body is collected before its request is answered; the gap in it
+      // ends the connection.
+      {"stop in the middle of a body", 50, plain,
+       "POST /files/none HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", "", false},
       {"never start the TLS handshake", 50, tls, "", "", false},
   };
   std::vector<HeldSocket> crowd;

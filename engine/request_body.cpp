@@ -1,0 +1,213 @@
+/*
+ * request_body.cpp: request bodies, collected by the connection layer
+ * before the request is served, and read from there by mg_read, CGI input,
+ * PUT and the proxy, which never wait for the peer.
+ *
+ * Where a body goes: a body that came whole with its head stays in the
+ * request buffer; one of up to body_buffer_size bytes goes into memory of
+ * its own; a longer one into an unnamed file (O_TMPFILE) in body_temp_dir,
+ * or for a PUT in its target's directory, so that the upload becomes the
+ * file without a copy. An unnamed file vanishes with its descriptor, so
+ * a cut upload leaves nothing behind.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+enum {
+  BODY_PIECE = 65536,
+  /* Bytes one turn moves before the connection waits its turn again, so
+   * that a fast upload does not keep a worker from the others. */
+  BODY_TURN_BYTES = 1 << 20
+};
+
+static int store_piece(struct mg_connection *conn, const char *data, int len);
+static int refuse_body(struct mg_connection *conn, int status, const char *reason);
+
+int open_unnamed_file(const char *dir) {
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  /* A file system without unnamed files: a name that goes at once. */
+  char name[PATH_SIZE];
+  if (snprintf(name, sizeof name, "%s/.body-XXXXXX", dir) >= (int)sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+static int refuse_body(struct mg_connection *conn, int status, const char *reason) {
+  conn->must_close = 1;
+  send_status_reply(conn, status, reason, "%s", "");
+  write_access_log(conn);
+  return BODY_REFUSED;
+}
+
+/* Appends body bytes to the store; 0 when the file write failed. */
+static int store_piece(struct mg_connection *conn, const char *data, int len) {
+  struct request_body *b = &conn->body;
+  if (b->fd >= 0) {
+    if (fs_write_all(b->fd, data, (size_t)len) != 0) return 0;
+  } else if (data != b->memory + b->stored) {
+    memcpy(b->memory + b->stored, data, (size_t)len);
+  }
+  b->stored += len;
+  return 1;
+}
+
+int begin_body(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  const struct mg_context *ctx = conn->context;
+  b->expected = conn->content_length;
+  b->stored = 0;
+  int behind = conn->data_length - conn->request_length;
+  if (b->fd < 0 && behind >= b->expected) {
+    /* The whole body came with its head: it is read where it is. */
+    b->data = conn->buffer + conn->request_length;
+    b->in_buffer = (int)b->expected;
+    b->stored = b->expected;
+    return BODY_WHOLE;
+  }
+  if (b->fd < 0 && b->expected <= ctx->body_buffer_size) {
+    b->memory = static_cast<char *>(malloc((size_t)b->expected));
+    if (b->memory == nullptr) return refuse_body(conn, 413, "Request Entity Too Large");
+    b->data = b->memory;
+  } else if (b->fd < 0) {
+    const char *dir = ctx->option_values[BODY_TEMP_DIR];
+    if (dir == nullptr) dir = getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+    if ((b->fd = open_unnamed_file(dir)) < 0) {
+      send_system_error(conn, 500, "Internal Server Error", "open", dir);
+      conn->must_close = 1;
+      write_access_log(conn);
+      return BODY_REFUSED;
+    }
+  }
+  /* What came behind the head goes first; the rest of the buffer holds
+   * nothing of a next request, since no head may follow an unread body. */
+  if (behind > 0) {
+    if (!store_piece(conn, conn->buffer + conn->request_length, behind)) {
+      b->error = errno;
+      conn->must_close = 1;
+      return BODY_WHOLE;
+    }
+    conn->data_length = conn->request_length;
+  }
+  return BODY_MORE;
+}
+
+int collect_body(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  if (output_pending(conn)) {
+    /* The interim reply goes before the body comes. */
+    int sent = send_pending(conn);
+    if (sent != 1) return sent;
+  }
+  char piece[BODY_PIECE];
+  int64_t moved = 0;
+  while (b->stored < b->expected) {
+    if (moved >= BODY_TURN_BYTES) return READ_LATER;
+    int64_t left = b->expected - b->stored;
+    int want = left < BODY_PIECE ? (int)left : BODY_PIECE;
+    char *into = b->fd < 0 ? b->memory + b->stored : piece;
+    int n = conn->io->read_now(conn, into, want);
+    if (n == READ_LATER || n == WRITE_FIRST) return n;
+    if (n < 0) return -1; /* nobody to answer */
+    if (n == 0) {
+      /* The handler sees the body end early, as its reading would have,
+       * and answers a peer that only shut its side down. */
+      conn->must_close = 1;
+      break;
+    }
+    conn->progress_ms.store(monotonic_ms());
+    if (!store_piece(conn, into, n)) {
+      /* The handler reports it (a PUT names its target): the request is
+       * served with the part stored, and the connection ends after it. */
+      b->error = errno;
+      conn->must_close = 1;
+      break;
+    }
+    moved += n;
+  }
+  return BODY_WHOLE;
+}
+
+void release_body(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  free(b->memory);
+  if (b->fd >= 0) close(b->fd);
+  memset(b, 0, sizeof *b);
+  b->fd = -1;
+}
+
+int take_put_body_file(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  if (b->fd < 0 || !b->fd_in_target_dir || b->stored != b->expected) return -1;
+  int fd = b->fd;
+  b->fd = -1;
+  conn->content_read = b->stored;
+  return fd;
+}
+
+void put_body_into_dir(struct mg_connection *conn, const char *dir) {
+  struct request_body *b = &conn->body;
+  if (b->fd >= 0 || conn->content_length <= conn->context->body_buffer_size) return;
+  b->fd = open_unnamed_file(dir);
+  b->fd_in_target_dir = b->fd >= 0;
+}
+
+int mg_read(struct mg_connection *conn, void *buf, size_t len) {
+  if (conn->content_read >= conn->content_length) return 0;
+  int64_t want = conn->content_length - conn->content_read;
+  if ((uint64_t)want > len) want = (int64_t)len;
+  if (want > INT_MAX) want = INT_MAX;
+  const struct request_body *b = &conn->body;
+  if (conn->content_read + want > b->stored) want = b->stored - conn->content_read;
+  if (want <= 0) return 0;
+  if (b->fd < 0) {
+    memcpy(buf, b->data + conn->content_read, (size_t)want);
+  } else {
+    ssize_t n;
+    while ((n = pread(b->fd, buf, (size_t)want, (off_t)conn->content_read)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return 0;
+    want = n;
+  }
+  conn->content_read += want;
+  return (int)want;
+}
+
+int begin_request_body(struct mg_connection *conn) {
+  if (conn->content_length == -1) {
+    send_status_reply(conn, 411, "Length Required", "%s", "");
+    return 0;
+  }
+  return 1;
+}
+
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
+  if (!begin_request_body(conn)) return 0;
+  char chunk[BODY_PIECE];
+  while (conn->content_read < conn->content_length) {
+    int n = mg_read(conn, chunk, sizeof chunk);
+    if (n <= 0) {
+      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "forward_request_body",
+                       (long long)conn->content_read, (long long)conn->content_length);
+      break;
+    }
+    if (raw_write(dest, chunk, n) < n) {
+      log_engine_error(conn, "%s: write: %s", "forward_request_body", strerror(errno));
+      break;
+    }
+  }
+  if (conn->content_read == conn->content_length) return 1;
+  send_status_reply(conn, 577, "Internal Server Error", "%s", "");
+  return 0;
+}
