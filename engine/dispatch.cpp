@@ -134,7 +134,7 @@ int suffix_list_match(const char *path, const char *list) {
   return 0;
 }
 
-int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
+static int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
   size_t n = strlen(path);
   while (n > 0 && is_separator(path[n - 1])) n--;
   path[n] = '/';

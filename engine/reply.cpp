@@ -32,7 +32,8 @@ int keep_alive_requested(const struct mg_connection *conn) {
   return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
 }
 
-const char *connection_header_value(const struct mg_connection *conn) {
+/* "keep-alive" or "close", for the "Connection:" header of a reply. */
+static const char *connection_header_value(const struct mg_connection *conn) {
   return keep_alive_requested(conn) ? "keep-alive" : "close";
 }
 
