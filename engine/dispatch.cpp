@@ -226,7 +226,7 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);
   } else if (info.is_directory && !find_index_file(conn, path, &info)) {
-    if (option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
+    if (option_is_yes(ctx, ENABLE_DIRECTORY_LISTING)) {
       list_directory(conn, path);
     } else {
       send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");

@@ -292,8 +292,10 @@ const char *next_list_entry(const char *list, struct list_entry *entry);
  * below 10^12 and no larger beyond: far out of range for every number an
  * option holds, where the C library's own reading is undefined. */
 int scan_decimal(const char **cursor, const char *end, long long *value);
-/* True when the option has a value equal to text, ASCII case ignored. */
-int option_equals(const struct mg_context *ctx, int id, const char *text);
+/* True when a yes/no option is on: its value is "yes", ASCII case ignored
+ * ("Yes" lists a directory). enable_keep_alive alone is compared exactly, as
+ * it always has been: "Yes" leaves keep-alive off. */
+int option_is_yes(const struct mg_context *ctx, int id);
 /* The number at the start of the option's value (scan_decimal), held within
  * low..high; low when the value has none. */
 int option_number(const struct mg_context *ctx, int id, int low, int high);

@@ -23,9 +23,7 @@
 
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
-  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
-  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
-      ctx->stop_state.load() != 0)
+  if (conn->must_close || !option_is_yes(ctx, ENABLE_KEEP_ALIVE) || ctx->stop_state.load() != 0)
     return 0;
   const char *header = find_header(&conn->request, "Connection");
   if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
