@@ -398,6 +398,27 @@ int parse_request(char *text, struct mg_request_info *ri);
  * length beyond int64_t. */
 int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 
+/* ---- chunked_body.cpp ----------------------------------------------- */
+
+/* Where a chunked request body's decoding stands. */
+struct chunked_decoder {
+  int state;          /* zero-filled = at the start of a body */
+  int line_length;    /* bytes of the size line, or of the trailer section, so far */
+  int64_t chunk_left; /* the size while its line is read, then its data bytes to come */
+  int64_t total;      /* body bytes decoded so far */
+  int64_t limit;      /* 0: none; else CHUNKED_TOO_LARGE once total would pass it */
+};
+enum { CHUNKED_MORE, CHUNKED_DONE, CHUNKED_ERROR, CHUNKED_TOO_LARGE };
+/* Decodes in place: reads the len bytes at data, writes the body bytes they
+ * carry to data (never ahead of what was read), sets *consumed (input bytes
+ * used: all of them unless DONE, where it stops right after the CRLF, or
+ * LF, that ends the trailer section) and *produced (body bytes written at
+ * data). ERROR for a malformed body: a size beyond INT64_MAX, a bad size or
+ * trailer line, no line end after a chunk's data. Once DONE, ERROR or
+ * TOO_LARGE, each call gives the same answer and writes nothing (and after
+ * DONE consumes nothing). */
+int chunked_decode(struct chunked_decoder *d, char *data, int len, int *consumed, int *produced);
+
 /* ---- request_loop.cpp ----------------------------------------------- */
 
 /* How serving the requests in a connection's buffer ended. */
