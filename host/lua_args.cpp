@@ -1,6 +1,7 @@
 /*
- * lua_args.cpp: the argument and error helpers of the runtime, and the
- * native-string family, which is the identity on this UTF-8 platform.
+ * lua_args.cpp: the argument and error helpers of the runtime, the
+ * metatables of the host's classes, and the native-string family, which is
+ * the identity on this UTF-8 platform.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -75,6 +76,28 @@ void ZoLua_throwProgramError(lua_State *L, const char *fmt, ...) {
   }
   lua_error(L);
   __builtin_unreachable(); /* lua_error does not return */
+}
+
+/* ---- classes ---------------------------------------------------------- */
+
+void host_pushClassMetatable(lua_State *L, const char *name, const luaL_Reg *methods,
+                             lua_CFunction gc, lua_CFunction tostring, bool sealed) {
+  if (!luaL_newmetatable(L, name)) return;
+  lua_newtable(L);
+  if (methods != nullptr) luaL_register(L, nullptr, methods);
+  lua_setfield(L, -2, "__index");
+  if (gc != nullptr) {
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  if (tostring != nullptr) {
+    lua_pushcfunction(L, tostring);
+    lua_setfield(L, -2, "__tostring");
+  }
+  if (sealed) {
+    lua_pushstring(L, name);
+    lua_setfield(L, -2, "__metatable");
+  }
 }
 
 /* ---- native strings --------------------------------------------------- */

@@ -107,15 +107,7 @@ void action_pushObject(lua_State *L, ZoMainThreadAction *a) {
   ActionSlot *slot = (ActionSlot *)lua_newuserdata(L, sizeof(ActionSlot));
   slot->a = nullptr;
   slot->local = 0;
-  if (luaL_newmetatable(L, kActionType)) {
-    lua_newtable(L);
-    luaL_register(L, nullptr, action_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, action_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, action_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  host_pushClassMetatable(L, kActionType, action_methods, action_gc, action_tostring, false);
   lua_setmetatable(L, -2);
   slot->local = host_isMainState(L);
   if (slot->local) {

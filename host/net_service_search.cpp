@@ -615,31 +615,13 @@ static const luaL_Reg test_functions[] = {{"announceService", test_announceServi
 
 /* ---- loading --------------------------------------------------------- */
 
-static void register_class(lua_State *L, const char *name, const luaL_Reg *methods,
-                           lua_CFunction tostring, lua_CFunction gc) {
-  if (luaL_newmetatable(L, name)) {
-    lua_newtable(L);
-    if (methods != nullptr) luaL_register(L, nullptr, methods);
-    lua_setfield(L, -2, "__index");
-    if (tostring) {
-      lua_pushcfunction(L, tostring);
-      lua_setfield(L, -2, "__tostring");
-    }
-    if (gc) {
-      lua_pushcfunction(L, gc);
-      lua_setfield(L, -2, "__gc");
-    }
-    lua_pushstring(L, name);
-    lua_setfield(L, -2, "__metatable");
-  }
-  lua_pop(L, 1);
-}
-
 static void register_classes(lua_State *L) {
-  register_class(L, SEARCH_CLASS, search_methods, nullptr, nullptr);
-  register_class(L, SERVICE_CLASS, service_methods, service_tostring, nullptr);
-  register_class(L, PUBLICATION_CLASS, publication_methods, nullptr, publication_withdraw);
-  register_class(L, LINK_CLASS, nullptr, nullptr, link_gc);
+  host_pushClassMetatable(L, SEARCH_CLASS, search_methods, nullptr, nullptr, true);
+  host_pushClassMetatable(L, SERVICE_CLASS, service_methods, nullptr, service_tostring, true);
+  host_pushClassMetatable(L, PUBLICATION_CLASS, publication_methods, publication_withdraw, nullptr,
+                          true);
+  host_pushClassMetatable(L, LINK_CLASS, nullptr, link_gc, nullptr, true);
+  lua_pop(L, 4);
 }
 
 /* Returns the module table; each Lua state that loads it has searches of its own. */

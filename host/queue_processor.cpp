@@ -219,15 +219,8 @@ int processor_luaMake(lua_State *L) {
 
   QueueProcessor **slot = (QueueProcessor **)lua_newuserdata(L, sizeof(QueueProcessor *));
   *slot = nullptr;
-  if (luaL_newmetatable(L, kProcessorType)) {
-    lua_newtable(L);
-    luaL_register(L, nullptr, processor_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, processor_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, processor_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  host_pushClassMetatable(L, kProcessorType, processor_methods, processor_gc, processor_tostring,
+                          false);
   lua_setmetatable(L, -2);
 
   QueueProcessor *p = new QueueProcessor();

@@ -199,15 +199,7 @@ static const luaL_Reg queue_methods[] = {
 void ZoTransitQueue_pushQueue_L(lua_State *L, ZoTransitQueue *q) {
   ZoTransitQueue **slot = (ZoTransitQueue **)lua_newuserdata(L, sizeof(ZoTransitQueue *));
   *slot = nullptr;
-  if (luaL_newmetatable(L, kQueueType)) {
-    lua_newtable(L);
-    luaL_register(L, nullptr, queue_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, queue_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, queue_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  host_pushClassMetatable(L, kQueueType, queue_methods, queue_gc, queue_tostring, false);
   lua_setmetatable(L, -2);
   ZoTransitQueue_retain(q);
   *slot = q;
