@@ -29,7 +29,7 @@ static void share_unlock(CURL *, curl_lock_data data, void *) { g_shareLocks[dat
 static CURLSH *make_share(void) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLSH *share = curl_share_init();
-  if (!share) return NULL;
+  if (!share) return nullptr;
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);

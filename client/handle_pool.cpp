@@ -58,7 +58,7 @@ static void cleanup_all(const std::vector<CURL *> &handles) {
 
 CURL *handle_pool_take(int cookies) {
   Pool *pool = the_pool();
-  CURL *easy = NULL;
+  CURL *easy = nullptr;
   std::vector<CURL *> expired;
   try {
     std::lock_guard<std::mutex> guard(pool->lock);
@@ -90,7 +90,7 @@ void handle_pool_give_back(CURL *easy, int cookies) {
     take_expired(list, now, expired);
     if (list.size() < kMaxIdleHandles) {
       list.push_back(IdleHandle{easy, now});
-      easy = NULL;
+      easy = nullptr;
     }
   } catch (...) {
   }

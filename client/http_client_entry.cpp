@@ -38,7 +38,7 @@ static char *copy_text(const std::string &s) {
 }
 
 int client_copy_proxy_credentials(char **user, char **password) {
-  *user = *password = NULL;
+  *user = *password = nullptr;
   ClientLockScope lock;
   if (g_proxyUser.empty()) return 0;
   *user = copy_text(g_proxyUser);
@@ -46,7 +46,7 @@ int client_copy_proxy_credentials(char **user, char **password) {
   if (*user && *password) return 1;
   free(*user);
   free(*password);
-  *user = *password = NULL;
+  *user = *password = nullptr;
   return 0;
 }
 
@@ -71,8 +71,9 @@ static int client_set_proxy_credentials_L(lua_State *L) {
 
 /* ---- the namespace ---------------------------------------------------------- */
 
-static const luaL_Reg kClientFunctions[] = {
-    {"post", client_post_L}, {"setProxyCredentials", client_set_proxy_credentials_L}, {NULL, NULL}};
+static const luaL_Reg kClientFunctions[] = {{"post", client_post_L},
+                                            {"setProxyCredentials", client_set_proxy_credentials_L},
+                                            {nullptr, nullptr}};
 
 extern "C" ZO_EXPORT int private_ZoHttpClient_register(lua_State *L) {
   int top = lua_gettop(L);
