@@ -113,16 +113,19 @@ struct socket_record {
 /*
  * The queues of held connections (conn_loop.cpp). A held connection is in
  * HEAD_DEADLINES or CLOSING_CONNECTIONS through its first link, and in
- * IDLE_DEADLINES through its second while it is idle after a reply.
+ * IDLE_DEADLINES through its second while it is idle after a reply. The
+ * links belong to the queues, under the context's held_lock, which no field
+ * of the record can name: conn_loop.cpp reaches them through held_link_of,
+ * which requires it.
  */
 enum held_queue_id { HEAD_DEADLINES, CLOSING_CONNECTIONS, IDLE_DEADLINES, HELD_QUEUE_COUNT };
 
 struct held_connection;
 
 struct held_link {
-  struct held_connection *prev, *next;
-  int64_t due_ms; /* monotonic milliseconds */
-  int queue;      /* held_queue_id, -1 when in none */
+  struct held_connection *prev = nullptr, *next = nullptr;
+  int64_t due_ms = 0; /* monotonic milliseconds */
+  int queue = -1;     /* held_queue_id, -1 when in none */
 };
 
 struct held_queue {
