@@ -75,11 +75,15 @@ enum {
 };
 
 static int64_t due_after(int64_t now, int timeout_ms);
+static struct deadline_link *link_of(struct mg_context *ctx, struct mg_connection *conn)
+    REQUIRES(ctx->held_lock);
 static void heap_swap(struct mg_context *ctx, int a, int b) REQUIRES(ctx->held_lock);
 static void heap_place(struct mg_context *ctx, int i) REQUIRES(ctx->held_lock);
 static int heap_set(struct mg_context *ctx, struct mg_connection *conn, int64_t due)
     REQUIRES(ctx->held_lock);
 static void heap_remove(struct mg_context *ctx, struct mg_connection *conn)
+    REQUIRES(ctx->held_lock);
+static void idle_append(struct mg_context *ctx, struct mg_connection *conn, int64_t now)
     REQUIRES(ctx->held_lock);
 static void idle_remove(struct mg_context *ctx, struct mg_connection *conn)
     REQUIRES(ctx->held_lock);
@@ -139,25 +143,34 @@ int start_connection_layer(struct mg_context *ctx) {
 
 /* ---- the deadline heap and the idle list (held_lock held) -------------- */
 
+/* conn's link; ctx names the lock it needs. */
+static struct deadline_link *link_of(struct mg_context *ctx, struct mg_connection *conn) {
+  (void)ctx;
+  return &conn->link;
+}
+
 static void heap_swap(struct mg_context *ctx, int a, int b) {
   struct mg_connection *t = ctx->deadlines[a];
   ctx->deadlines[a] = ctx->deadlines[b];
   ctx->deadlines[b] = t;
-  ctx->deadlines[a]->heap_index = a;
-  ctx->deadlines[b]->heap_index = b;
+  link_of(ctx, ctx->deadlines[a])->heap_index = a;
+  link_of(ctx, ctx->deadlines[b])->heap_index = b;
+}
+
+static int64_t due_at(struct mg_context *ctx, int i) REQUIRES(ctx->held_lock) {
+  return link_of(ctx, ctx->deadlines[i])->due_ms;
 }
 
 /* Moves entry i up or down to its place. */
 static void heap_place(struct mg_context *ctx, int i) {
-  struct mg_connection **d = ctx->deadlines;
-  while (i > 0 && d[(i - 1) / 2]->due_ms > d[i]->due_ms) {
+  while (i > 0 && due_at(ctx, (i - 1) / 2) > due_at(ctx, i)) {
     heap_swap(ctx, i, (i - 1) / 2);
     i = (i - 1) / 2;
   }
   for (;;) {
     int least = i, left = 2 * i + 1, right = left + 1;
-    if (left < ctx->deadline_count && d[left]->due_ms < d[least]->due_ms) least = left;
-    if (right < ctx->deadline_count && d[right]->due_ms < d[least]->due_ms) least = right;
+    if (left < ctx->deadline_count && due_at(ctx, left) < due_at(ctx, least)) least = left;
+    if (right < ctx->deadline_count && due_at(ctx, right) < due_at(ctx, least)) least = right;
     if (least == i) return;
     heap_swap(ctx, i, least);
     i = least;
@@ -166,7 +179,8 @@ static void heap_place(struct mg_context *ctx, int i) {
 
 /* Puts conn in the heap with due, or moves it there; 0 without memory. */
 static int heap_set(struct mg_context *ctx, struct mg_connection *conn, int64_t due) {
-  if (conn->heap_index < 0) {
+  struct deadline_link *l = link_of(ctx, conn);
+  if (l->heap_index < 0) {
     if (ctx->deadline_count == ctx->deadline_room) {
       int room = ctx->deadline_room > 0 ? 2 * ctx->deadline_room : 64;
       void *grown = realloc(ctx->deadlines, (size_t)room * sizeof *ctx->deadlines);
@@ -174,35 +188,51 @@ static int heap_set(struct mg_context *ctx, struct mg_connection *conn, int64_t 
       ctx->deadlines = static_cast<struct mg_connection **>(grown);
       ctx->deadline_room = room;
     }
-    conn->heap_index = ctx->deadline_count++;
-    ctx->deadlines[conn->heap_index] = conn;
+    l->heap_index = ctx->deadline_count++;
+    ctx->deadlines[l->heap_index] = conn;
   }
-  conn->due_ms = due;
-  heap_place(ctx, conn->heap_index);
+  l->due_ms = due;
+  heap_place(ctx, l->heap_index);
   return 1;
 }
 
 static void heap_remove(struct mg_context *ctx, struct mg_connection *conn) {
-  int i = conn->heap_index;
+  struct deadline_link *l = link_of(ctx, conn);
+  int i = l->heap_index;
   if (i < 0) return;
   int last = --ctx->deadline_count;
   if (i != last) {
     heap_swap(ctx, i, last);
     heap_place(ctx, i);
   }
-  conn->heap_index = -1;
+  l->heap_index = -1;
+}
+
+static void idle_append(struct mg_context *ctx, struct mg_connection *conn, int64_t now) {
+  struct deadline_link *l = link_of(ctx, conn);
+  /* In the order they turn idle: the first is the longest idle. */
+  assert(ctx->idle_last == nullptr || link_of(ctx, ctx->idle_last)->idle_since <= now);
+  l->idle_since = now;
+  l->idle_prev = ctx->idle_last;
+  l->idle_next = nullptr;
+  if (ctx->idle_last != nullptr)
+    link_of(ctx, ctx->idle_last)->idle_next = conn;
+  else
+    ctx->idle_first = conn;
+  ctx->idle_last = conn;
 }
 
 static void idle_remove(struct mg_context *ctx, struct mg_connection *conn) {
-  if (conn->idle_prev != nullptr)
-    conn->idle_prev->idle_next = conn->idle_next;
+  struct deadline_link *l = link_of(ctx, conn);
+  if (l->idle_prev != nullptr)
+    link_of(ctx, l->idle_prev)->idle_next = l->idle_next;
   else
-    ctx->idle_first = conn->idle_next;
-  if (conn->idle_next != nullptr)
-    conn->idle_next->idle_prev = conn->idle_prev;
+    ctx->idle_first = l->idle_next;
+  if (l->idle_next != nullptr)
+    link_of(ctx, l->idle_next)->idle_prev = l->idle_prev;
   else
-    ctx->idle_last = conn->idle_prev;
-  conn->idle_prev = conn->idle_next = nullptr;
+    ctx->idle_last = l->idle_prev;
+  l->idle_prev = l->idle_next = nullptr;
 }
 
 static void leave_state(struct mg_context *ctx, struct mg_connection *conn) {
@@ -217,8 +247,9 @@ static void cut(struct mg_context *ctx, struct mg_connection *conn) {
   leave_state(ctx, conn);
   conn->state = CONN_CLOSING;
   ctx->state_counts[CONN_CLOSING]++;
-  conn->due_ms = INT64_MAX;
-  heap_place(ctx, conn->heap_index);
+  struct deadline_link *l = link_of(ctx, conn);
+  l->due_ms = INT64_MAX;
+  heap_place(ctx, l->heap_index);
 }
 
 /* The one state change: the deadline of the new state, the idle list and
@@ -252,17 +283,7 @@ static int set_state(struct mg_connection *conn, int state) {
   if (conn->state != state) {
     leave_state(ctx, conn);
     ctx->state_counts[state]++;
-    if (state == CONN_IDLE) {
-      /* Appended in the order they turn idle: the first is the longest idle. */
-      assert(ctx->idle_last == nullptr || ctx->idle_last->idle_since <= now);
-      conn->idle_since = now;
-      conn->idle_prev = ctx->idle_last;
-      if (ctx->idle_last != nullptr)
-        ctx->idle_last->idle_next = conn;
-      else
-        ctx->idle_first = conn;
-      ctx->idle_last = conn;
-    }
+    if (state == CONN_IDLE) idle_append(ctx, conn, now);
     conn->state = state;
   }
   return 1;
@@ -274,15 +295,16 @@ int expire_deadlines(struct mg_context *ctx) {
   int64_t next = now + DEADLINE_CHECK_MS;
   while (ctx->deadline_count > 0) {
     struct mg_connection *first = ctx->deadlines[0];
-    if (first->due_ms > now) {
-      if (first->due_ms < next) next = first->due_ms;
+    struct deadline_link *l = link_of(ctx, first);
+    if (l->due_ms > now) {
+      if (l->due_ms < next) next = l->due_ms;
       break;
     }
     if (first->state == CONN_BODY || first->state == CONN_SENDING) {
       /* Bytes moved since the entry was keyed: the gap counts from them. */
       int64_t real = due_after(first->progress_ms.load(), ctx->io_timeout_ms);
       if (real > now) {
-        first->due_ms = real;
+        l->due_ms = real;
         heap_place(ctx, 0);
         continue;
       }
@@ -311,7 +333,6 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
   conn->context = ctx;
   conn->buffer_size = ctx->buffer_size;
   conn->buffered = 1;
-  conn->heap_index = -1;
   conn->state = conn->client.ssl_port ? CONN_HANDSHAKE : CONN_HEAD;
   conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
   conn->request.remote_port = ntohs(conn->client.remote_address.sin.sin_port);
@@ -385,7 +406,7 @@ static void leave_layer(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   {
     MutexLock lock(&ctx->held_lock);
-    if (conn->heap_index >= 0) {
+    if (link_of(ctx, conn)->heap_index >= 0) {
       leave_state(ctx, conn);
       heap_remove(ctx, conn);
     }
