@@ -257,9 +257,10 @@ static void cut(struct mg_context *ctx, struct mg_connection *conn) {
  * heap had no room): the caller ends it. */
 static int set_state(struct mg_connection *conn, int state) {
   struct mg_context *ctx = conn->context;
+  MutexLock lock(&ctx->held_lock);
+  /* Read under the lock, so that the idle list is in the order of its times. */
   int64_t now = monotonic_ms();
   if (state == CONN_BODY || state == CONN_SENDING) conn->progress_ms.store(now);
-  MutexLock lock(&ctx->held_lock);
   if (conn->state == CONN_CLOSING) return 0;
   int64_t due = INT64_MAX;
   switch (state) {

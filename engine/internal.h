@@ -221,6 +221,27 @@ extern const struct conn_io pipe_io;
 /* The connection the calling thread serves as its worker, or null. */
 extern thread_local struct mg_connection *serving_connection;
 
+/* ---- chunked_body.cpp ----------------------------------------------- */
+
+/* Where a chunked request body's decoding stands. */
+struct chunked_decoder {
+  int state;          /* zero-filled = at the start of a body */
+  int line_length;    /* bytes of the size line, or of the trailer section, so far */
+  int64_t chunk_left; /* the size while its line is read, then its data bytes to come */
+  int64_t total;      /* body bytes decoded so far */
+  int64_t limit;      /* 0: none; else CHUNKED_TOO_LARGE once total would pass it */
+};
+enum { CHUNKED_MORE, CHUNKED_DONE, CHUNKED_ERROR, CHUNKED_TOO_LARGE };
+/* Decodes in place: reads the len bytes at data, writes the body bytes they
+ * carry to data (never ahead of what was read), sets *consumed (input bytes
+ * used: all of them unless DONE, where it stops right after the CRLF, or
+ * LF, that ends the trailer section) and *produced (body bytes written at
+ * data). ERROR for a malformed body: a size beyond INT64_MAX, a bad size or
+ * trailer line, no line end after a chunk's data. Once DONE, ERROR or
+ * TOO_LARGE, each call gives the same answer and writes nothing (and after
+ * DONE consumes nothing). */
+int chunked_decode(struct chunked_decoder *d, char *data, int len, int *consumed, int *produced);
+
 /* A connection's place in the layer's deadline heap and idle list. It
  * belongs to them, under the context's held_lock, which no field of the
  * record can name: conn_loop.cpp reaches it through link_of, which
@@ -244,6 +265,10 @@ struct request_body {
   int fd;               /* the unnamed file, -1 when none */
   int fd_in_target_dir; /* fd is in the directory of the PUT's target */
   int error;            /* errno of a failed write into fd: the body is cut there */
+  int room;             /* bytes of memory */
+  int chunked;
+  struct chunked_decoder decoder;
+  char length_text[24]; /* the decoded length, for the header table */
 };
 
 /* Reply bytes the peer has not taken yet (conn_io.cpp): text[sent..length),
@@ -465,32 +490,15 @@ int parse_header_lines(char **cursor, struct mg_request_info *ri);
 /* 1 for a request, 0 when the request line is not one the engine serves,
  * -1 when the head is malformed (its end cannot be trusted). */
 int parse_request(char *text, struct mg_request_info *ri);
+/* The content_length of a request whose body is chunked, until the body
+ * is decoded. */
+enum { BODY_CHUNKED = -2 };
 /* How the body of a parsed request is framed: 0 with its Content-Length
- * (-1 without one), 400 for a length that is not a plain decimal or that
- * repeats with another value, 411 for a Transfer-Encoding, 413 for a
- * length beyond int64_t. */
+ * (-1 without one, BODY_CHUNKED for "Transfer-Encoding: chunked"), 400 for
+ * a length that is not a plain decimal or that repeats with another value
+ * or for a Transfer-Encoding beside a length, 413 for a length beyond
+ * int64_t, 501 for another Transfer-Encoding. */
 int request_framing(const struct mg_request_info *ri, int64_t *content_length);
-
-/* ---- chunked_body.cpp ----------------------------------------------- */
-
-/* Where a chunked request body's decoding stands. */
-struct chunked_decoder {
-  int state;          /* zero-filled = at the start of a body */
-  int line_length;    /* bytes of the size line, or of the trailer section, so far */
-  int64_t chunk_left; /* the size while its line is read, then its data bytes to come */
-  int64_t total;      /* body bytes decoded so far */
-  int64_t limit;      /* 0: none; else CHUNKED_TOO_LARGE once total would pass it */
-};
-enum { CHUNKED_MORE, CHUNKED_DONE, CHUNKED_ERROR, CHUNKED_TOO_LARGE };
-/* Decodes in place: reads the len bytes at data, writes the body bytes they
- * carry to data (never ahead of what was read), sets *consumed (input bytes
- * used: all of them unless DONE, where it stops right after the CRLF, or
- * LF, that ends the trailer section) and *produced (body bytes written at
- * data). ERROR for a malformed body: a size beyond INT64_MAX, a bad size or
- * trailer line, no line end after a chunk's data. Once DONE, ERROR or
- * TOO_LARGE, each call gives the same answer and writes nothing (and after
- * DONE consumes nothing). */
-int chunked_decode(struct chunked_decoder *d, char *data, int len, int *consumed, int *produced);
 
 /* ---- request_loop.cpp ----------------------------------------------- */
 

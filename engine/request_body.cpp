@@ -9,12 +9,21 @@
  * or for a PUT in its target's directory, so that the upload becomes the
  * file without a copy. An unnamed file vanishes with its descriptor, so
  * a cut upload leaves nothing behind.
+ *
+ * A chunked body is decoded as it comes (chunked_body.cpp), in the request
+ * buffer behind the head: the bytes that follow its end stay there as the
+ * next request's. Its memory grows up to body_buffer_size, and the body
+ * moves into a file when it grows past. Once whole, the request looks as
+ * if it had come with its length: the Transfer-Encoding header reads
+ * "Content-Length" and the decoded length.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -26,8 +35,13 @@ enum {
   BODY_TURN_BYTES = 1 << 20
 };
 
+static const char *temp_dir(const struct mg_context *ctx);
+static int spill_to_file(struct mg_connection *conn);
 static int store_piece(struct mg_connection *conn, const char *data, int len);
 static int refuse_body(struct mg_connection *conn, int status, const char *reason);
+static int decode_piece(struct mg_connection *conn, char *at, int len);
+static void body_is_whole(struct mg_connection *conn);
+static int collect_chunked(struct mg_connection *conn);
 
 int open_unnamed_file(const char *dir) {
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
@@ -50,9 +64,40 @@ static int refuse_body(struct mg_connection *conn, int status, const char *reaso
   return BODY_REFUSED;
 }
 
-/* Appends body bytes to the store; 0 when the file write failed. */
+static const char *temp_dir(const struct mg_context *ctx) {
+  const char *dir = ctx->option_values[BODY_TEMP_DIR];
+  if (dir == nullptr) dir = getenv("TMPDIR");
+  return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+/* The body so far moves from memory into a file; 0 on failure. */
+static int spill_to_file(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  if ((b->fd = open_unnamed_file(temp_dir(conn->context))) < 0) return 0;
+  int written = fs_write_all(b->fd, b->memory, (size_t)b->stored) == 0;
+  free(b->memory);
+  b->memory = nullptr;
+  b->room = 0;
+  return written;
+}
+
+/* Appends body bytes to the store; 0 when memory or the file write failed. */
 static int store_piece(struct mg_connection *conn, const char *data, int len) {
   struct request_body *b = &conn->body;
+  int limit = conn->context->body_buffer_size;
+  if (b->fd < 0 && b->stored + len > b->room) {
+    if (b->stored + len > limit) {
+      if (!spill_to_file(conn)) return 0;
+    } else {
+      int room = b->room > 0 ? b->room : 4096;
+      while (room < b->stored + len) room *= 2;
+      if (room > limit) room = limit;
+      char *grown = static_cast<char *>(realloc(b->memory, (size_t)room));
+      if (grown == nullptr) return 0;
+      b->memory = grown;
+      b->room = room;
+    }
+  }
   if (b->fd >= 0) {
     if (fs_write_all(b->fd, data, (size_t)len) != 0) return 0;
   } else if (data != b->memory + b->stored) {
@@ -62,12 +107,64 @@ static int store_piece(struct mg_connection *conn, const char *data, int len) {
   return 1;
 }
 
+/* The request reads as if its length had come with it. */
+static void body_is_whole(struct mg_connection *conn) {
+  struct request_body *b = &conn->body;
+  if (b->fd < 0 && b->in_buffer == 0) b->data = b->memory;
+  if (!b->chunked) return;
+  b->expected = b->stored;
+  conn->content_length = b->stored;
+  snprintf(b->length_text, sizeof b->length_text, "%lld", (long long)b->stored);
+  /* The record's names are not const; handlers only read them. */
+  static char length_name[] = "Content-Length";
+  struct mg_request_info *ri = &conn->request;
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Transfer-Encoding") == 0) {
+      ri->headers[i].name = length_name;
+      ri->headers[i].value = b->length_text;
+    }
+  }
+}
+
+/* Decodes the len bytes at at, which lie right behind the head (and the
+ * body bytes decoded in place before them), stores the body bytes they
+ * carry and leaves what follows the body's end right behind the head (or
+ * the body, when it stays in place). BODY_MORE, BODY_WHOLE or
+ * BODY_REFUSED. */
+static int decode_piece(struct mg_connection *conn, char *at, int len) {
+  struct request_body *b = &conn->body;
+  int consumed = 0, produced = 0;
+  int r = chunked_decode(&b->decoder, at, len, &consumed, &produced);
+  if (r == CHUNKED_ERROR) return refuse_body(conn, 400, "Bad Request");
+  if (r == CHUNKED_TOO_LARGE) return refuse_body(conn, 413, "Request Entity Too Large");
+  if (r == CHUNKED_DONE && b->stored == 0 && b->fd < 0) {
+    /* The whole body came in this piece: it is read where it is. */
+    b->data = at;
+    b->in_buffer = produced;
+    b->stored = produced;
+  } else if (produced > 0 && !store_piece(conn, at, produced)) {
+    return refuse_body(conn, 500, "Internal Server Error");
+  }
+  char *next = conn->buffer + conn->request_length + b->in_buffer;
+  int rest = len - consumed;
+  memmove(next, at + consumed, (size_t)rest);
+  conn->data_length = (int)(next - conn->buffer) + rest;
+  if (r != CHUNKED_DONE) return BODY_MORE;
+  body_is_whole(conn);
+  return BODY_WHOLE;
+}
+
 int begin_body(struct mg_connection *conn) {
   struct request_body *b = &conn->body;
   const struct mg_context *ctx = conn->context;
   b->expected = conn->content_length;
   b->stored = 0;
   int behind = conn->data_length - conn->request_length;
+  if (b->expected == BODY_CHUNKED) {
+    b->chunked = 1;
+    b->decoder.limit = ctx->max_body_size;
+    return decode_piece(conn, conn->buffer + conn->request_length, behind);
+  }
   if (b->fd < 0 && behind >= b->expected) {
     /* The whole body came with its head: it is read where it is. */
     b->data = conn->buffer + conn->request_length;
@@ -78,17 +175,12 @@ int begin_body(struct mg_connection *conn) {
   if (b->fd < 0 && b->expected <= ctx->body_buffer_size) {
     b->memory = static_cast<char *>(malloc((size_t)b->expected));
     if (b->memory == nullptr) return refuse_body(conn, 413, "Request Entity Too Large");
-    b->data = b->memory;
-  } else if (b->fd < 0) {
-    const char *dir = ctx->option_values[BODY_TEMP_DIR];
-    if (dir == nullptr) dir = getenv("TMPDIR");
-    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
-    if ((b->fd = open_unnamed_file(dir)) < 0) {
-      send_system_error(conn, 500, "Internal Server Error", "open", dir);
-      conn->must_close = 1;
-      write_access_log(conn);
-      return BODY_REFUSED;
-    }
+    b->room = (int)b->expected;
+  } else if (b->fd < 0 && (b->fd = open_unnamed_file(temp_dir(ctx))) < 0) {
+    send_system_error(conn, 500, "Internal Server Error", "open", temp_dir(ctx));
+    conn->must_close = 1;
+    write_access_log(conn);
+    return BODY_REFUSED;
   }
   /* What came behind the head goes first; the rest of the buffer holds
    * nothing of a next request, since no head may follow an unread body. */
@@ -96,6 +188,7 @@ int begin_body(struct mg_connection *conn) {
     if (!store_piece(conn, conn->buffer + conn->request_length, behind)) {
       b->error = errno;
       conn->must_close = 1;
+      body_is_whole(conn);
       return BODY_WHOLE;
     }
     conn->data_length = conn->request_length;
@@ -110,6 +203,7 @@ int collect_body(struct mg_connection *conn) {
     int sent = send_pending(conn);
     if (sent != 1) return sent;
   }
+  if (b->chunked) return collect_chunked(conn);
   char piece[BODY_PIECE];
   int64_t moved = 0;
   while (b->stored < b->expected) {
@@ -136,7 +230,30 @@ int collect_body(struct mg_connection *conn) {
     }
     moved += n;
   }
+  body_is_whole(conn);
   return BODY_WHOLE;
+}
+
+/* The pieces of a chunked body are read right behind the head, where they
+ * are decoded. */
+static int collect_chunked(struct mg_connection *conn) {
+  int64_t moved = 0;
+  for (;;) {
+    if (moved >= BODY_TURN_BYTES) return READ_LATER;
+    char *at = conn->buffer + conn->data_length;
+    int room = conn->buffer_size - conn->data_length;
+    if (room <= 0) return refuse_body(conn, 413, "Request Entity Too Large");
+    int n = conn->io->read_now(conn, at, room < BODY_PIECE ? room : BODY_PIECE);
+    if (n == READ_LATER || n == WRITE_FIRST) return n;
+    if (n < 0) return -1;
+    /* Without its last chunk the body's length is not known: no handler
+     * may take what came as the whole. */
+    if (n == 0) return refuse_body(conn, 400, "Bad Request");
+    conn->progress_ms.store(monotonic_ms());
+    int r = decode_piece(conn, at, n);
+    if (r != BODY_MORE) return r;
+    moved += n;
+  }
 }
 
 void release_body(struct mg_connection *conn) {
@@ -158,7 +275,9 @@ int take_put_body_file(struct mg_connection *conn) {
 
 void put_body_into_dir(struct mg_connection *conn, const char *dir) {
   struct request_body *b = &conn->body;
-  if (b->fd >= 0 || conn->content_length <= conn->context->body_buffer_size) return;
+  if (b->fd >= 0 || (conn->content_length != BODY_CHUNKED &&
+                     conn->content_length <= conn->context->body_buffer_size))
+    return;
   b->fd = open_unnamed_file(dir);
   b->fd_in_target_dir = b->fd >= 0;
 }

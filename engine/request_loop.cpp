@@ -15,6 +15,7 @@
 #include "internal.h"
 
 static void reset_request(struct mg_connection *conn);
+static int has_body(const struct mg_connection *conn);
 static int refuse(struct mg_connection *conn, int status, const char *reason);
 
 /* The bytes behind the head and the body stay in the buffer as the start of
@@ -45,10 +46,14 @@ static void reset_request(struct mg_connection *conn) {
   conn->put_checked = 0;
 }
 
+static int has_body(const struct mg_connection *conn) {
+  return conn->content_length > 0 || conn->content_length == BODY_CHUNKED;
+}
+
 /* A request refused on its head: a body that may follow is never read,
  * so nothing behind the head can be read as the next request. */
 static int refuse(struct mg_connection *conn, int status, const char *reason) {
-  if (conn->content_length > 0) conn->must_close = 1;
+  if (has_body(conn)) conn->must_close = 1;
   send_status_reply(conn, status, reason, "%s", "");
   write_access_log(conn);
   return REQUEST_ANSWERED;
@@ -72,8 +77,8 @@ int begin_request(struct mg_connection *conn) {
     /* Where this request's body ends is not known, so nothing behind its
      * head may be read as the next request. */
     conn->must_close = 1;
-    if (framing == 411) {
-      send_status_reply(conn, 411, "Length Required", "%s", "");
+    if (framing == 501) {
+      send_status_reply(conn, 501, "Not Implemented", "%s", "");
     } else if (framing == 413) {
       send_status_reply(conn, 413, "Request Too Large", "%s", "");
     } else {
@@ -83,7 +88,7 @@ int begin_request(struct mg_connection *conn) {
     return REQUEST_ANSWERED;
   }
   if (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) {
-    conn->must_close = conn->content_length > 0;
+    conn->must_close = has_body(conn);
     send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                       conn->data_length, conn->buffer);
     return REQUEST_ANSWERED;
@@ -92,18 +97,17 @@ int begin_request(struct mg_connection *conn) {
     return refuse(conn, 505, "HTTP version not supported");
 
   const char *expect = find_header(ri, "Expect");
-  int has_body = conn->content_length > 0;
-  if (has_body && expect != nullptr && strcasecmp(expect, "100-continue") != 0)
+  if (has_body(conn) && expect != nullptr && strcasecmp(expect, "100-continue") != 0)
     return refuse(conn, 417, "Expectation Failed");
   const struct mg_context *ctx = conn->context;
   if (ctx->max_body_size > 0 && conn->content_length > ctx->max_body_size)
     return refuse(conn, 413, "Request Entity Too Large");
   if (!conn->client.proxy_port && !dispatch_head(conn)) {
-    if (has_body) conn->must_close = 1;
+    if (has_body(conn)) conn->must_close = 1;
     write_access_log(conn);
     return REQUEST_ANSWERED;
   }
-  if (!has_body) return REQUEST_READY;
+  if (!has_body(conn)) return REQUEST_READY;
   if (expect != nullptr) {
     struct reply_head head;
     reply_start(&head, conn, 100, "Continue");

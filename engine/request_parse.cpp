@@ -151,17 +151,39 @@ static int plain_decimal(const char *text, int64_t *value) {
   return 1;
 }
 
+/* "chunked" alone, as one header, blanks around it aside. */
+static int is_chunked_alone(const char *value) {
+  while (*value == ' ' || *value == '\t') value++;
+  if (strncasecmp(value, "chunked", 7) != 0) return 0;
+  for (value += 7; *value == ' ' || *value == '\t'; value++) {
+  }
+  return *value == '\0';
+}
+
+/* A Transfer-Encoding beside a Content-Length is refused (400) whatever the
+ * length says: two peers would frame the body two ways. A coding other
+ * than chunked alone is one the engine cannot undo (501). */
 int request_framing(const struct mg_request_info *ri, int64_t *content_length) {
   *content_length = -1;
+  int codings = 0, chunked = 0, lengths = 0;
   for (int i = 0; i < ri->header_count; i++) {
     const struct mg_header *h = &ri->headers[i];
-    if (strcasecmp(h->name, "Transfer-Encoding") == 0) return 411;
+    if (strcasecmp(h->name, "Transfer-Encoding") == 0) {
+      codings++;
+      chunked = is_chunked_alone(h->value);
+      continue;
+    }
     if (strcasecmp(h->name, "Content-Length") != 0) continue;
+    lengths++;
     int64_t n;
     int plain = plain_decimal(h->value, &n);
     if (plain < 0) return 413;
     if (plain == 0 || (*content_length != -1 && n != *content_length)) return 400;
     *content_length = n;
   }
+  if (codings == 0) return 0;
+  if (lengths > 0) return 400;
+  if (codings > 1 || !chunked) return 501;
+  *content_length = BODY_CHUNKED;
   return 0;
 }

@@ -164,8 +164,8 @@ TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
 }
 
 // Heads that a proxy in front could read another way than the engine does.
-// Each is answered 400 (411 for a Transfer-Encoding, 413 for a length
-// beyond 64 bits) and the connection closes: the request pipelined behind
+// Each is answered 400 (501 for a coding other than chunked, 413 for a
+// length beyond 64 bits) and the connection closes: the request pipelined behind
 // it is never read as one, so no request can be smuggled past the proxy.
 // The harmless lenience stays.
 TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
@@ -196,11 +196,15 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
       {"two different lengths",
        "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
       {"length past the 64th header line", many + "Content-Length: 3\r\n\r\n", 400},
-      {"chunked body",
-       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 411},
       {"chunked body beside a length",
        "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       411},
+       400},
+      {"a coding other than chunked",
+       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+      {"chunks malformed",
+       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n", 400},
+      {"chunked body",
+       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
       {"method unknown, body framed by nothing",
        "OPTIONS /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"two equal lengths",

@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       /* The framing the request loop decides the body's end by. */
       int64_t content_length;
       int framing = request_framing(&ri, &content_length);
-      if (framing == 0 && content_length < -1) abort();
-      if (framing != 0 && framing != 400 && framing != 411 && framing != 413) abort();
+      if (framing == 0 && content_length < -1 && content_length != BODY_CHUNKED) abort();
+      if (framing != 0 && framing != 400 && framing != 413 && framing != 501) abort();
     }
   }
   fuzz_free_connection(conn);

@@ -146,8 +146,13 @@ TEST(Parse, RequestFraming) {
       {"beyond 64 bits", "Content-Length: 99999999999999999999\r\n", "413"},
       {"the largest 64-bit length", "Content-Length: 9223372036854775807\r\n",
        "length 9223372036854775807"},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "411"},
-      {"chunked beside a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "411"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "chunked"},
+      {"chunked in other case and blanks", "Transfer-Encoding:  Chunked \r\n", "chunked"},
+      {"chunked beside a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"a length after chunked", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400"},
+      {"another coding", "Transfer-Encoding: gzip\r\n", "501"},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "501"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -156,7 +161,10 @@ TEST(Parse, RequestFraming) {
     ASSERT_EQ(parse_request(&head[0], &ri), 1);
     int64_t length = 0;
     int status = request_framing(&ri, &length);
-    EXPECT_EQ(status == 0 ? "length " + std::to_string(length) : std::to_string(status), k.framing);
+    EXPECT_EQ(status != 0              ? std::to_string(status)
+              : length == BODY_CHUNKED ? std::string("chunked")
+                                       : "length " + std::to_string(length),
+              k.framing);
   }
 }
 
