@@ -7,31 +7,12 @@ Sends COUNT GETs of PATH, each after the reply to the one before: all on one
 kept-alive connection, or with --close each on a connection of its own with
 "Connection: close". Prints how many got a 200 reply.
 """
+import os
 import socket
 import sys
 
-
-def reply_status(sock, pending):
-    """Reads one reply, framed by its Content-Length; gives its status and
-    the bytes read past it."""
-    got = pending
-    while b"\r\n\r\n" not in got:
-        part = sock.recv(65536)
-        if not part:
-            return 0, b""
-        got += part
-    head, _, body = got.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        part = sock.recv(65536)
-        if not part:
-            return 0, b""
-        body += part
-    return int(head.split(b" ", 2)[1]), body[length:]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from http_reply import read_reply  # noqa: E402
 
 
 def main():
@@ -49,7 +30,7 @@ def main():
             if fresh:
                 sock = socket.create_connection(("127.0.0.1", port), timeout=30)
             sock.sendall(request)
-            status, pending = reply_status(sock, pending)
+            status, pending = read_reply(sock, pending)
             if close or status == 0:
                 sock.close()
                 sock, pending = None, b""

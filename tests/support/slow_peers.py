@@ -32,7 +32,8 @@ closes them), it must hold no descriptor of a deleted file or of a file
 below DIR, and no file below DIR may be new.
 
 Prints a few lines of figures, and "FAIL: reason" lines for each check that
-failed; exits 1 when one did. Bounded: every wait has a limit, and the run
+failed; exits 1 when one did, 77 when the descriptor limit cannot hold the
+peers. Bounded: every wait has a limit, and the run
 lasts at most the setup (--setup-limit), --stand and the close wait.
 """
 import argparse
@@ -50,6 +51,7 @@ READ_SIZE = 2048
 RECEIVE_BUFFER = 4096
 TICK = 0.05
 EARLY_CLOSE_MARGIN = 0.25
+SKIPPED = 77  # the status ctest counts as not run
 
 
 def digest_authorization(credentials, method, uri):
@@ -381,7 +383,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     peers = make_peers(options)
     if len(peers) + 16 > hard:
-        sys.exit("slow_peers: %d peers need more descriptors than the limit %d" % (len(peers), hard))
+        print("slow_peers: %d peers need more descriptors than the limit %d" % (len(peers), hard))
+        return SKIPPED
     run = Run(options, peers)
     took = run.setup()
     if took is not None:
