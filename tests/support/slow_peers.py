@@ -11,20 +11,22 @@ Kinds of peer (PATH may hold "{i}", the peer's number):
   reader   GET (a POST of --reader-body when given) through a receive buffer
            of 4 KiB, reading 2 KB every --interval s
 
-Each peer first sends its head (and --first bytes of its body, or the
-reader's body) as fast as the server takes them, and a reader waits for the
-first bytes of its reply (at most --setup-limit s); then it trickles for
---stand seconds, while another thread GETs --probe on a connection of its
-own every 0.2 s and counts the replies that took longer than --probe-limit
-seconds. Then every peer stops. With --io-timeout-ms each peer must then be
-ended by the server (its end of the connection leaves ESTABLISHED, as
-/proc/net/tcp shows it) within that time plus --close-slack seconds of the
-peer's last progress: the last bytes of body the kernel took from a sender,
-the last bytes a reader got. A sender must not be ended before that time
-less 0.25 s; a reader may be, as the server's socket buffer can keep the
-server from writing to it long before the reader stops. Without
---io-timeout-ms the peers are closed by this program.
-With --stall the peers send nothing after their first bytes.
+Each peer first sends its head (and --first bytes of its body, in one
+chunk for a chunked one, or the reader's body) as fast as the server takes
+them, and a reader waits for the first bytes of its reply (at most
+--setup-limit s); then it trickles for --stand seconds, while another thread
+GETs --probe on a connection of its own every 0.2 s and counts the replies
+that took longer than --probe-limit seconds. Then every peer stops (with
+--stall they send nothing after their first bytes at all).
+
+With --io-timeout-ms each peer must then be ended by the server (its end of
+the connection leaves ESTABLISHED, as /proc/net/tcp shows it) within that
+time plus --close-slack seconds of the peer's last progress: the last bytes
+of body the kernel took from a sender, the last bytes a reader got. A sender
+must not be ended before that time less 0.25 s; a reader may be, as the
+server's socket buffer can keep the server from writing to it long before
+the reader stops. Without --io-timeout-ms this program closes the peers.
+
 With --pid the server's resident memory is sampled all along and its rise
 over the start is checked against --max-rss-rise-mib; with --pid and
 --temp-files DIR, once the server has ended the peers (before this program
@@ -33,8 +35,8 @@ below DIR, and no file below DIR may be new.
 
 Prints a few lines of figures, and "FAIL: reason" lines for each check that
 failed; exits 1 when one did, 77 when the descriptor limit cannot hold the
-peers. Bounded: every wait has a limit, and the run
-lasts at most the setup (--setup-limit), --stand and the close wait.
+peers. Bounded: the run lasts at most the setup (--setup-limit), --stand and
+the close wait (io timeout, slack and a second past the last progress).
 """
 import argparse
 import hashlib
@@ -45,7 +47,6 @@ import sys
 import threading
 import time
 
-HEAD_END = b"\r\n\r\n"
 TCP_ESTABLISHED = 1
 READ_SIZE = 2048
 RECEIVE_BUFFER = 4096
@@ -114,8 +115,10 @@ class Peer:
         self.index = index
         self.sock = None
         self.port = 0
-        self.setup = memoryview(self.request(path.replace("{i}", str(index)), options) + first)
-        self.sent = 0
+        # The head, then the first bytes (shared by all peers, not copied).
+        self.setup = [memoryview(self.request(path.replace("{i}", str(index)), options)),
+                      memoryview(first)]
+        self.sent = 0             # of the part setup[0]; a part sent is dropped
         self.got = 0              # bytes a reader has read
         self.progress = 0.0       # monotonic time of the last progress
         self.due = 0.0            # next trickle
@@ -165,12 +168,15 @@ class Peer:
     def push_setup(self, now):
         """Sends what is left of the head and first bytes; True once all
         have gone and, for a reader, the first bytes of its reply came."""
-        if self.sent < len(self.setup):
-            n = self.send(self.setup[self.sent:], now)
-            if n > 0:
-                self.sent += n
-        if self.sent < len(self.setup):
-            return False
+        while self.setup:
+            if self.sent == len(self.setup[0]):
+                self.setup.pop(0)
+                self.sent = 0
+                continue
+            n = self.send(self.setup[0][self.sent:], now)
+            if n <= 0:
+                return False
+            self.sent += n
         if self.kind == "reader" and self.got == 0:
             self.trickle(now)
         return self.kind != "reader" or self.got > 0
@@ -182,9 +188,7 @@ class Peer:
                 if part:
                     self.got += len(part)
                     self.progress = now
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
+            except OSError:  # none yet, or the server ended it
                 pass
         else:
             self.send(b"1\r\nx\r\n" if self.kind == "chunked" else b"x", now)
@@ -258,11 +262,13 @@ def parse_arguments():
 
 def make_peers(options):
     peers = []
-    first = b"x" * options.first
     for spec in options.peers:
         kind, count, path = spec.split(":", 2)
         if kind not in ("body", "put", "chunked", "reader"):
             sys.exit("slow_peers: unknown kind " + kind)
+        first = b"x" * options.first
+        if kind == "chunked" and first:
+            first = b"%x\r\n%s\r\n" % (len(first), first)
         peers += [Peer(kind, i, path, options, first) for i in range(int(count))]
     return peers
 
