@@ -2,8 +2,9 @@
 # with zoserve, nginx and lighttpd: installs the tools named in BENCH_TOOLS
 # when they are missing, builds zoserve in release mode (build-bench), makes
 # the work folder $work (a 1 KiB and a 10 MiB file in $work/www), stops the
-# processes in $pids and removes $work on exit, and writes each peer's
-# configuration. Run from the top of the source tree.
+# processes in $pids and removes $work on exit (kept with BENCH_KEEP_WORK=1,
+# for the servers' logs and syscalls.sh's strace outputs), and writes each
+# peer's configuration. Run from the top of the source tree.
 need=()
 for tool in ${BENCH_TOOLS:-wrk nginx lighttpd}; do command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || need+=("$tool"); done
 if [ ${#need[@]} -gt 0 ]; then

@@ -7,7 +7,7 @@
 # kept-alive connection and CLOSE (default 2,000) with "Connection: close".
 # Prints each server's calls per request, in all and of each call made at
 # least once per ten requests. strace slows every server alike; the counts,
-# not the times, are the result.
+# not the times, are the result (BENCH_KEEP_WORK=1 keeps strace's own tables).
 #   bench/syscalls.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
