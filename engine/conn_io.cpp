@@ -38,7 +38,7 @@ enum {
 thread_local struct mg_connection *serving_connection;
 
 static int plain_read(struct mg_connection *conn, void *buf, int len);
-static int plain_write(struct mg_connection *conn, const void *buf, int len, int more);
+static int plain_write(struct mg_connection *conn, const void *buf, int len);
 static int plain_read_now(struct mg_connection *conn, void *buf, int len);
 static int plain_write_now(struct mg_connection *conn, const void *buf, int len, int more);
 static int plain_send_file_now(struct mg_connection *conn, int fd, int64_t offset, int len);
@@ -95,11 +95,10 @@ static int plain_read(struct mg_connection *conn, void *buf, int len) {
   }
 }
 
-static int plain_write(struct mg_connection *conn, const void *buf, int len, int more) {
-  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+static int plain_write(struct mg_connection *conn, const void *buf, int len) {
   int stalls = 0;
   for (;;) {
-    ssize_t n = send(conn->client.handle, buf, (size_t)len, flags);
+    ssize_t n = send(conn->client.handle, buf, (size_t)len, MSG_NOSIGNAL);
     if (n >= 0) return (int)n;
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_socket(conn, POLLOUT, &stalls))
@@ -152,8 +151,7 @@ static int pipe_read(struct mg_connection *end, void *buf, int len) {
 
 /* A pipe that polls writable has room for PIPE_BUF bytes at least; a
  * longer write would block until the program reads on, past the deadline. */
-static int pipe_write(struct mg_connection *end, const void *buf, int len, int more) {
-  (void)more;
+static int pipe_write(struct mg_connection *end, const void *buf, int len) {
   int stalls = 0;
   if (!wait_for_socket(end, POLLOUT, &stalls)) return -1;
   if (len > PIPE_BUF) len = PIPE_BUF;
@@ -184,7 +182,7 @@ static int64_t write_through(struct mg_connection *conn, const void *data, int64
   int64_t written = 0;
   while (written < len) {
     int64_t rest = len - written;
-    int n = conn->io->write(conn, p + written, rest < INT_MAX ? (int)rest : INT_MAX, 0);
+    int n = conn->io->write(conn, p + written, rest < INT_MAX ? (int)rest : INT_MAX);
     if (n <= 0) break;
     written += n;
   }

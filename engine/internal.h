@@ -2,9 +2,9 @@
  * internal.h: the engine's records and the functions its files share.
  *
  * Records are allocated zero-filled. A context is set up by mg_start
- * (context.cpp), a connection record by conn_alloc (conn_io.cpp), a held
- * connection (one that waits for a request head) by the connection layer
- * (conn_loop.cpp). Every
+ * (context.cpp), a connection record by conn_alloc (conn_io.cpp); the
+ * connection layer (conn_loop.cpp) adopts the records of accepted
+ * connections and keeps their state. Every
  * function here reports success as 1 or 0 (or a pointer or null) unless its
  * comment says otherwise (the fs_* calls of path.cpp answer 0 or -1, as the
  * system calls they wrap); failures are logged with log_engine_error, and each
@@ -160,7 +160,7 @@ struct mg_context {
   /* eventfd that mg_stop signals; never read, so every wait on it ends */
   int wakeup_fd;
   /* The connection layer (conn_loop.cpp); numbers are set before any thread starts. */
-  int epoll_fd; /* held connections, and wakeup_fd */
+  int epoll_fd; /* the layer's connections, and wakeup_fd */
   int room_fd;  /* eventfd: a connection ended while at max_connections */
   int buffer_size;
   int request_timeout_ms; /* 0: no deadline (and likewise below) */
@@ -196,10 +196,8 @@ struct mg_context {
 struct conn_io {
   /* One read of at most len bytes: the count, 0 when the peer closed, -1 on error. */
   int (*read)(struct mg_connection *conn, void *buf, int len);
-  /* One write of at most len bytes: the count, or 0 or less on failure. A
-   * non-zero more says that further bytes follow at once (the transport may
-   * hold the bytes back to send them in one segment with what follows). */
-  int (*write)(struct mg_connection *conn, const void *buf, int len, int more);
+  /* One write of at most len bytes: the count, or 0 or less on failure. */
+  int (*write)(struct mg_connection *conn, const void *buf, int len);
   /* Releases the transport's own state (the SSL object) before the socket is
    * closed; null when there is none. */
   void (*close)(struct mg_connection *conn);
@@ -207,7 +205,9 @@ struct conn_io {
    * read_now at the peer's close, and from send_file_now when the file
    * ended), -1 on failure, or READ_LATER or WRITE_FIRST. Null for pipes;
    * send_file_now (len bytes of the open file fd from offset) is null
-   * where the bytes must pass through user space (TLS). */
+   * where the bytes must pass through user space (TLS). A non-zero more
+   * says that further bytes follow at once (the transport may hold the
+   * bytes back to send them in one segment with what follows). */
   int (*read_now)(struct mg_connection *conn, void *buf, int len);
   int (*write_now)(struct mg_connection *conn, const void *buf, int len, int more);
   int (*send_file_now)(struct mg_connection *conn, int fd, int64_t offset, int len);

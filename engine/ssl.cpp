@@ -17,7 +17,7 @@ enum ssl_outcome { SSL_RETRY, SSL_FAILED, SSL_CLOSED };
 
 static int load_server_files(struct mg_context *ctx, SSL_CTX *server);
 static int tls_read(struct mg_connection *conn, void *buf, int len);
-static int tls_write(struct mg_connection *conn, const void *buf, int len, int more);
+static int tls_write(struct mg_connection *conn, const void *buf, int len);
 static void tls_close(struct mg_connection *conn);
 static int tls_read_now(struct mg_connection *conn, void *buf, int len);
 static int tls_write_now(struct mg_connection *conn, const void *buf, int len, int more);
@@ -191,9 +191,7 @@ static int tls_read(struct mg_connection *conn, void *buf, int len) {
   }
 }
 
-/* TLS records are sealed as they are written: there is nothing to hold back,
- * so `more` is not used. */
-static int tls_write(struct mg_connection *conn, const void *buf, int len, int) {
+static int tls_write(struct mg_connection *conn, const void *buf, int len) {
   int stalls = 0;
   for (;;) {
     int n = dl_SSL_write(static_cast<SSL *>(conn->ssl), buf, len);
@@ -205,6 +203,8 @@ static int tls_read_now(struct mg_connection *conn, void *buf, int len) {
   return ssl_read_now(conn->ssl, buf, len);
 }
 
+/* TLS records are sealed as they are written: there is nothing to hold back,
+ * so `more` is not used. */
 static int tls_write_now(struct mg_connection *conn, const void *buf, int len, int) {
   SSL *ssl = static_cast<SSL *>(conn->ssl);
   int n = dl_SSL_write(ssl, buf, len);

@@ -73,9 +73,9 @@ protected:
   }
 
   bool start_layer(const std::vector<std::string> &more = {}) {
-    std::vector<std::string> options = {"enable_keep_alive", "yes", "authentication_domain", "site",
-                                        "body_buffer_size",  "64",  "body_temp_dir",         bodies_,
-                                        "max_body_size",     "100000"};
+    std::vector<std::string> options = {
+        "enable_keep_alive", "yes",   "authentication_domain", "site",  "body_buffer_size", "64",
+        "body_temp_dir",     bodies_, "max_body_size",         "100000"};
     options.insert(options.end(), more.begin(), more.end());
     return start(options);
   }
@@ -211,7 +211,8 @@ TEST_F(ConnStatesTest, ACloseAtEveryPointOfARequest) {
 // hold no worker: with four workers, a plain GET is answered at once
 // beside twenty of each.
 TEST_F(ConnStatesTest, SlowBodiesAndSlowReadersHoldNoWorker) {
-  write_file("sink.cgi", "#!/bin/sh\ncat > /dev/null\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread'\n",
+  write_file("sink.cgi",
+             "#!/bin/sh\ncat > /dev/null\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread'\n",
              0755);
   write_file("big.bin", std::string(8 << 20, 'r'));
   ASSERT_TRUE(start({"num_threads", "4", "cgi_extensions", ".cgi"}));

@@ -31,15 +31,15 @@ int fuzz_read(struct mg_connection *, void *buf, int len) {
   return (int)n;
 }
 
-int fuzz_write(struct mg_connection *, const void *buf, int len, int) {
+int fuzz_write(struct mg_connection *, const void *buf, int len) {
   stream.written += (size_t)len;
   size_t room = written.size() < 65536 ? 65536 - written.size() : 0;
   written.append((const char *)buf, (size_t)len < room ? (size_t)len : room);
   return len;
 }
 
-int fuzz_write_now(struct mg_connection *conn, const void *buf, int len, int more) {
-  return fuzz_write(conn, buf, len, more);
+int fuzz_write_now(struct mg_connection *conn, const void *buf, int len, int) {
+  return fuzz_write(conn, buf, len);
 }
 
 /* The input never makes the engine wait: it has bytes, or it has ended. */

@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t chunk = 1 + data[0] % 128;
   mg_connection *conn = fuzz_new_connection(context, 0, data + 1, size - 1, chunk);
   if (!adopt_connection(context, conn)) abort();
-  /* The input never makes the layer wait: the connection runs to its end. */
-  if (step_connection(conn, nullptr) != STEP_GONE) abort();
+  /* Each step is the turn an event would give; the input never makes a
+   * read wait (it has bytes, or it has ended), so the steps end the
+   * connection. */
+  while (step_connection(conn, nullptr) != STEP_GONE) {
+  }
   return 0;
 }
