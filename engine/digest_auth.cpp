@@ -177,7 +177,7 @@ static FILE *open_passwords_file(struct mg_connection *conn, const char *path) {
   }
   char name[PATH_SIZE];
   struct file_info info;
-  if (fs_stat(path, &info) == 0 && info.is_directory) {
+  if (request_path_stat(conn, path, &info) == 0 && info.is_directory) {
     format_text(conn, name, sizeof(name), "%s/%s", path, kPasswordsFileName);
   } else {
     /* The directory that holds the file: up to its last separator, looked

@@ -125,6 +125,16 @@ int map_path(struct mg_connection *conn, char *path) {
   return map_uri(conn, conn->request.uri, path);
 }
 
+int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info) {
+  if (conn->path_stat_taken == 0) {
+    conn->path_stat_taken = fs_stat(path, &conn->path_info) == 0 ? 1 : -1;
+    conn->path_errno = errno;
+  }
+  *info = conn->path_info;
+  errno = conn->path_errno;
+  return conn->path_stat_taken > 0 ? 0 : -1;
+}
+
 int suffix_list_match(const char *path, const char *list) {
   size_t path_length = strlen(path);
   struct list_entry e;
@@ -250,7 +260,7 @@ void dispatch_request(struct mg_connection *conn) {
     } else {
       send_system_error(conn, 500, "Internal Server Error", "remove", path);
     }
-  } else if (fs_stat(path, &info) != 0) {
+  } else if (request_path_stat(conn, path, &info) != 0) {
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);

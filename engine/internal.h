@@ -242,6 +242,19 @@ enum { CHUNKED_MORE, CHUNKED_DONE, CHUNKED_ERROR, CHUNKED_TOO_LARGE };
  * DONE consumes nothing). */
 int chunked_decode(struct chunked_decoder *d, char *data, int len, int *consumed, int *produced);
 
+/* Information about a path (path.cpp). */
+struct file_info {
+  int is_directory;
+  int64_t size;
+  int64_t mtime; /* seconds since 1970 */
+  /* Which file it is and when its inode last changed: what tells a kept
+   * descriptor (file_cache.cpp) from the file the path names now. */
+  uint64_t device;
+  uint64_t inode;
+  int64_t change_ns;
+  unsigned mode;
+};
+
 /* A connection's place in the layer's deadline heap and idle list. It
  * belongs to them, under the context's held_lock, which no field of the
  * record can name: conn_loop.cpp reaches it through link_of, which
@@ -310,7 +323,12 @@ struct mg_connection {
    * (no Content-Length), or when a reply failed: the connection then ends
    * after the request. */
   int must_close;
-  int put_checked;          /* the PUT or DELETE passed its credentials check on the head */
+  int put_checked; /* the PUT or DELETE passed its credentials check on the head */
+  /* The request path's stat, taken once per request (request_path_stat):
+   * 0 not yet, 1 taken (path_info), -1 failed (path_errno). */
+  int path_stat_taken;
+  int path_errno;
+  struct file_info path_info;
   const struct conn_io *io; /* plain_io unless TLS replaced it */
   struct request_body body;
   struct reply_output out;
@@ -333,19 +351,6 @@ struct mg_connection {
    * later close) between the two. The kernel orders them too, but no
    * sanitizer sees that through epoll_ctl. */
   Mutex turn;
-};
-
-/* Information about a path (path.cpp). */
-struct file_info {
-  int is_directory;
-  int64_t size;
-  int64_t mtime; /* seconds since 1970 */
-  /* Which file it is and when its inode last changed: what tells a kept
-   * descriptor (file_cache.cpp) from the file the path names now. */
-  uint64_t device;
-  uint64_t inode;
-  int64_t change_ns;
-  unsigned mode;
 };
 
 /* One entry of a comma-separated option list: the whole text, and for
@@ -692,6 +697,9 @@ int suffix_list_match(const char *path, const char *list);
 /* The file path (PATH_SIZE bytes) of the prepared request uri below its root
  * or alias directory; gives 0 when the path did not fit and was cut. */
 int map_path(struct mg_connection *conn, char *path);
+/* fs_stat of the request's path (map_path), taken once per request: the
+ * authorization check and the handler share it. */
+int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info);
 
 /* ---- static_files.cpp ----------------------------------------------- */
 

@@ -44,6 +44,7 @@ static void reset_request(struct mg_connection *conn) {
   conn->request_length = 0;
   conn->must_close = 0;
   conn->put_checked = 0;
+  conn->path_stat_taken = 0;
 }
 
 static int has_body(const struct mg_connection *conn) {
