@@ -98,6 +98,9 @@ static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare
 static void leave_layer(struct mg_connection *conn);
 static int gather_head(struct mg_connection *conn, char **spare);
 static int after_reply(struct mg_connection *conn, char **spare);
+static int move_to(struct mg_connection *conn, int state, char **spare);
+static int do_state_work(struct mg_connection *conn, int state, char **spare);
+static int follow(struct mg_connection *conn, int state, int r, char **spare);
 
 int64_t monotonic_ms(void) {
   struct timespec now;
@@ -503,88 +506,84 @@ static int move_to(struct mg_connection *conn, int state, char **spare) {
   return 0;
 }
 
+/* The work of the connection's state, as far as it goes without waiting:
+ * READ_LATER or WRITE_FIRST to wait, -1 to end the connection, else what
+ * the state's call gave (1 when it has nothing to tell). */
+static int do_state_work(struct mg_connection *conn, int state, char **spare) {
+  switch (state) {
+    case CONN_HANDSHAKE: {
+      int r = ssl_accept_step(conn->context, conn);
+      return r == 0 ? -1 : r;
+    }
+    case CONN_HEAD:
+    case CONN_IDLE: {
+      /* Right after a reply nothing of the next request is in yet (but
+       * bytes TLS decrypted already): the wait starts without a read. */
+      int fresh = conn->replied;
+      conn->replied = 0;
+      if (state == CONN_IDLE && fresh && conn->data_length == 0 &&
+          (conn->ssl == nullptr || ssl_pending_bytes(conn->ssl) == 0))
+        return READ_LATER;
+      int r = gather_head(conn, spare);
+      return r == 1 ? begin_request(conn) : r; /* -1 drops it, as REQUEST_DROP does */
+    }
+    case CONN_BODY:
+      return collect_body(conn);
+    case CONN_SERVING:
+      serve_request(conn);
+      return 1;
+    case CONN_SENDING:
+      return send_pending(conn);
+    default: /* CLOSING */
+      return -1;
+  }
+}
+
+/* The state that the work's outcome r leads to; gives 1 to go on stepping,
+ * 0 when the connection ended. */
+static int follow(struct mg_connection *conn, int state, int r, char **spare) {
+  switch (state) {
+    case CONN_HANDSHAKE:
+      conn->io = &tls_io;
+      return move_to(conn, CONN_HEAD, spare);
+    case CONN_HEAD:
+    case CONN_IDLE:
+      if (r == REQUEST_ANSWERED) return after_reply(conn, spare);
+      return move_to(conn, r == REQUEST_BODY ? CONN_BODY : CONN_SERVING, spare);
+    case CONN_BODY:
+      return r == BODY_WHOLE ? move_to(conn, CONN_SERVING, spare) : after_reply(conn, spare);
+    default: /* SERVING, SENDING */
+      return after_reply(conn, spare);
+  }
+}
+
 int step_connection(struct mg_connection *conn, char **spare) {
   struct mg_context *ctx = conn->context;
   serving_connection = conn;
   int result = STEP_GONE;
   for (int going = 1; going;) {
     int state = conn->state;
-    int r;
-    if (state == CONN_HANDSHAKE) {
-      r = ssl_accept_step(ctx, conn);
-      if (r == READ_LATER || r == WRITE_FIRST) {
-        result = r;
-        break;
-      }
-      if (r != 1) {
-        end_connection_record(conn, spare);
-        break;
-      }
-      conn->io = &tls_io;
-      going = move_to(conn, CONN_HEAD, spare);
-    } else if (state == CONN_HEAD || state == CONN_IDLE) {
-      /* Right after a reply nothing of the next request is in yet (but
-       * bytes TLS decrypted already): the wait starts without a read. */
-      int fresh = conn->replied;
-      conn->replied = 0;
-      if (state == CONN_IDLE && fresh && conn->data_length == 0 &&
-          (conn->ssl == nullptr || ssl_pending_bytes(conn->ssl) == 0)) {
-        result = READ_LATER;
-        break;
-      }
-      r = gather_head(conn, spare);
-      if (r == READ_LATER || r == WRITE_FIRST) {
-        if (state == CONN_IDLE && conn->data_length > 0 && !move_to(conn, CONN_HEAD, spare)) break;
-        result = r;
-        break;
-      }
-      int begun = r < 0 ? REQUEST_DROP : begin_request(conn);
-      if (begun == REQUEST_DROP) {
-        end_connection_record(conn, spare);
-        break;
-      }
-      if (begun == REQUEST_ANSWERED)
-        going = after_reply(conn, spare);
-      else
-        going = move_to(conn, begun == REQUEST_BODY ? CONN_BODY : CONN_SERVING, spare);
-    } else if (state == CONN_BODY) {
-      r = collect_body(conn);
-      if (r == READ_LATER || r == WRITE_FIRST) {
-        result = r;
-        break;
-      }
-      if (r < 0) {
-        end_connection_record(conn, spare);
-        break;
-      }
-      going = r == BODY_WHOLE ? move_to(conn, CONN_SERVING, spare) : after_reply(conn, spare);
-    } else if (state == CONN_SERVING) {
-      serve_request(conn);
-      if (conn->detached) {
-        /* The socket stays open for the caller and must not report to the set. */
-        epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
-        leave_layer(conn);
-        serving_connection = nullptr;
-        /* From this store on the record belongs to whoever detached it. */
-        conn->worker_done.store(1, std::memory_order_release);
-        return STEP_GONE;
-      }
-      going = after_reply(conn, spare);
-    } else if (state == CONN_SENDING) {
-      r = send_pending(conn);
-      if (r == READ_LATER || r == WRITE_FIRST) {
-        result = r;
-        break;
-      }
-      if (r < 0) {
-        end_connection_record(conn, spare);
-        break;
-      }
-      going = after_reply(conn, spare);
-    } else { /* CLOSING */
+    int r = do_state_work(conn, state, spare);
+    if (r == READ_LATER || r == WRITE_FIRST) {
+      /* Part of a head came to an idle connection: its head deadline runs. */
+      if (state == CONN_IDLE && conn->data_length > 0 && !move_to(conn, CONN_HEAD, spare)) break;
+      result = r;
+      break;
+    }
+    if (r < 0) {
       end_connection_record(conn, spare);
       break;
     }
+    if (state == CONN_SERVING && conn->detached) {
+      /* The socket stays open for the caller and must not report to the set. */
+      epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+      leave_layer(conn);
+      serving_connection = nullptr;
+      /* From this store on the record belongs to whoever detached it. */
+      conn->worker_done.store(1, std::memory_order_release);
+      return STEP_GONE;
+    }
+    going = follow(conn, state, r, spare);
   }
   serving_connection = nullptr;
   return result;

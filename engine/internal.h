@@ -510,7 +510,7 @@ int request_framing(const struct mg_request_info *ri, int64_t *content_length);
 /* What begin_request made of a whole head (or a full buffer): drop the
  * connection without a word, a reply is handed over, the body is to be
  * collected, or the request is ready to be served. */
-enum { REQUEST_DROP, REQUEST_ANSWERED, REQUEST_BODY, REQUEST_READY };
+enum { REQUEST_DROP = -1, REQUEST_ANSWERED = 1, REQUEST_BODY, REQUEST_READY };
 int begin_request(struct mg_connection *conn);
 /* Serves the request begun, its body collected, and logs it. */
 void serve_request(struct mg_connection *conn);
