@@ -24,47 +24,82 @@ struct mime_row {
 
 #define MIME_ROW(ext, type)                                                                        \
   { ext, sizeof(ext) - 1, type, sizeof(type) - 1 }
-static const struct mime_row builtin_mime_table[] = {
-    MIME_ROW(".html", "text/html"),
-    MIME_ROW(".htm", "text/html"),
-    MIME_ROW(".shtm", "text/html"),
-    MIME_ROW(".shtml", "text/html"),
-    MIME_ROW(".css", "text/css"),
-    MIME_ROW(".js", "application/x-javascript"),
-    MIME_ROW(".ico", "image/x-icon"),
-    MIME_ROW(".gif", "image/gif"),
-    MIME_ROW(".jpg", "image/jpeg"),
-    MIME_ROW(".jpeg", "image/jpeg"),
-    MIME_ROW(".png", "image/png"),
-    MIME_ROW(".svg", "image/svg+xml"),
-    MIME_ROW(".torrent", "application/x-bittorrent"),
-    MIME_ROW(".wav", "audio/x-wav"),
-    MIME_ROW(".mp3", "audio/x-mp3"),
-    MIME_ROW(".mid", "audio/mid"),
-    MIME_ROW(".m3u", "audio/x-mpegurl"),
-    MIME_ROW(".ram", "audio/x-pn-realaudio"),
-    MIME_ROW(".xml", "text/xml"),
-    MIME_ROW(".xslt", "application/xml"),
-    MIME_ROW(".ra", "audio/x-pn-realaudio"),
-    MIME_ROW(".doc", "application/msword"),
-    MIME_ROW(".exe", "application/octet-stream"),
-    MIME_ROW(".zip", "application/x-zip-compressed"),
-    MIME_ROW(".xls", "application/excel"),
-    MIME_ROW(".tgz", "application/x-tar-gz"),
-    MIME_ROW(".tar", "application/x-tar"),
-    MIME_ROW(".gz", "application/x-gunzip"),
+/* Sorted by extension, in lower case, for the binary search. JavaScript is
+ * text/javascript (RFC 9239): browsers run a module script only under a
+ * JavaScript type, and compile a streamed WebAssembly module only as
+ * application/wasm. */
+static constexpr struct mime_row builtin_mime_table[] = {
     MIME_ROW(".arj", "application/x-arj-compressed"),
-    MIME_ROW(".rar", "application/x-arj-compressed"),
-    MIME_ROW(".rtf", "application/rtf"),
-    MIME_ROW(".pdf", "application/pdf"),
-    MIME_ROW(".swf", "application/x-shockwave-flash"),
-    MIME_ROW(".mpg", "video/mpeg"),
-    MIME_ROW(".mpeg", "video/mpeg"),
     MIME_ROW(".asf", "video/x-ms-asf"),
     MIME_ROW(".avi", "video/x-msvideo"),
+    MIME_ROW(".avif", "image/avif"),
     MIME_ROW(".bmp", "image/bmp"),
+    MIME_ROW(".css", "text/css"),
+    MIME_ROW(".csv", "text/csv"),
+    MIME_ROW(".doc", "application/msword"),
+    MIME_ROW(".exe", "application/octet-stream"),
+    MIME_ROW(".gif", "image/gif"),
+    MIME_ROW(".gz", "application/x-gunzip"),
+    MIME_ROW(".htm", "text/html"),
+    MIME_ROW(".html", "text/html"),
+    MIME_ROW(".ico", "image/x-icon"),
+    MIME_ROW(".jpeg", "image/jpeg"),
+    MIME_ROW(".jpg", "image/jpeg"),
+    MIME_ROW(".js", "text/javascript"),
+    MIME_ROW(".json", "application/json"),
+    MIME_ROW(".m3u", "audio/x-mpegurl"),
+    MIME_ROW(".m4a", "audio/mp4"),
+    MIME_ROW(".map", "application/json"),
+    MIME_ROW(".md", "text/markdown"),
+    MIME_ROW(".mid", "audio/mid"),
+    MIME_ROW(".mjs", "text/javascript"),
+    MIME_ROW(".mp3", "audio/x-mp3"),
+    MIME_ROW(".mp4", "video/mp4"),
+    MIME_ROW(".mpeg", "video/mpeg"),
+    MIME_ROW(".mpg", "video/mpeg"),
+    MIME_ROW(".ogg", "audio/ogg"),
+    MIME_ROW(".opus", "audio/ogg"),
+    MIME_ROW(".otf", "font/otf"),
+    MIME_ROW(".pdf", "application/pdf"),
+    MIME_ROW(".png", "image/png"),
+    MIME_ROW(".ra", "audio/x-pn-realaudio"),
+    MIME_ROW(".ram", "audio/x-pn-realaudio"),
+    MIME_ROW(".rar", "application/x-arj-compressed"),
+    MIME_ROW(".rtf", "application/rtf"),
+    MIME_ROW(".shtm", "text/html"),
+    MIME_ROW(".shtml", "text/html"),
+    MIME_ROW(".svg", "image/svg+xml"),
+    MIME_ROW(".swf", "application/x-shockwave-flash"),
+    MIME_ROW(".tar", "application/x-tar"),
+    MIME_ROW(".tgz", "application/x-tar-gz"),
+    MIME_ROW(".torrent", "application/x-bittorrent"),
+    MIME_ROW(".ttf", "font/ttf"),
+    MIME_ROW(".wasm", "application/wasm"),
+    MIME_ROW(".wav", "audio/x-wav"),
+    MIME_ROW(".webm", "video/webm"),
+    MIME_ROW(".webmanifest", "application/manifest+json"),
+    MIME_ROW(".webp", "image/webp"),
+    MIME_ROW(".woff", "font/woff"),
+    MIME_ROW(".woff2", "font/woff2"),
+    MIME_ROW(".xls", "application/excel"),
+    MIME_ROW(".xml", "text/xml"),
+    MIME_ROW(".xslt", "application/xml"),
+    MIME_ROW(".zip", "application/x-zip-compressed"),
 };
 #undef MIME_ROW
+
+static constexpr size_t mime_row_count = sizeof builtin_mime_table / sizeof builtin_mime_table[0];
+
+static constexpr int rows_in_order(const struct mime_row *rows, size_t count) {
+  for (size_t i = 1; i < count; i++) {
+    const char *a = rows[i - 1].extension, *b = rows[i].extension;
+    while (*a != '\0' && *a == *b) a++, b++;
+    if ((unsigned char)*a >= (unsigned char)*b) return 0;
+  }
+  return 1;
+}
+static_assert(rows_in_order(builtin_mime_table, mime_row_count),
+              "builtin_mime_table is sorted by extension, without repeats");
 
 const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -84,13 +119,22 @@ const char *lookup_mime_type(const struct mg_context *ctx, const char *path, siz
       return e.value;
     }
   }
-  for (const struct mime_row &row : builtin_mime_table) {
-    if (path_length > row.extension_length &&
-        strncasecmp(path + path_length - row.extension_length, row.extension,
-                    row.extension_length) == 0) {
+  /* The extension is the last name's text from its last dot on. */
+  const char *extension = strrchr(path, '.');
+  if (extension != nullptr && strpbrk(extension, "/\\") != nullptr) extension = nullptr;
+  size_t low = 0, high = extension != nullptr ? mime_row_count : 0;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    const struct mime_row &row = builtin_mime_table[middle];
+    int order = strcasecmp(extension, row.extension);
+    if (order == 0) {
       *length = row.type_length;
       return row.type;
     }
+    if (order < 0)
+      high = middle;
+    else
+      low = middle + 1;
   }
   *length = 10;
   return "text/plain";

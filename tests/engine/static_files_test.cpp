@@ -1,5 +1,6 @@
 // static_files_test.cpp: ranges, conditional requests, HEAD, MIME types and
-// entity tags, and large files fetched by real clients (curl, Python).
+// entity tags, large files fetched by real clients (curl, Python), and a page
+// of modules and WebAssembly that headless Chromium runs.
 #include <stdlib.h>
 #include <time.h>
 
@@ -129,21 +130,43 @@ TEST_F(StaticFilesTest, ABodyShorterThanAnnouncedEndsTheConnection) {
 }
 
 TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
-  write_file("x.JPG", "j");
-  write_file("jpg", "n");
-  write_file("a.css", "c");
-  write_file("a.tar.gz", "g");
-  write_file("a.unknown", "u");
   write_file("tag.bin", std::string(4096, 't'));
   set_mtime("tag.bin", 255);
-  ASSERT_TRUE(start());
   struct Case {
     const char *file, *type;
   } cases[] = {
-      {"x.JPG", "image/jpeg"},     {"jpg", "text/plain"},
-      {"a.css", "text/css"},       {"a.tar.gz", "application/x-gunzip"},
+      {"x.JPG", "image/jpeg"},
+      {"jpg", "text/plain"},
+      {"a.css", "text/css"},
+      {"a.tar.gz", "application/x-gunzip"},
       {"a.unknown", "text/plain"},
+      {"dot.d/plain", "text/plain"}, // a dot in a folder's name is no extension
+      {"a.html", "text/html"},
+      {"a.zip", "application/x-zip-compressed"},
+      // What browsers expect of today's web: modules and WebAssembly run
+      // only under these types.
+      {"m.mjs", "text/javascript"},
+      {"a.JS", "text/javascript"},
+      {"m.wasm", "application/wasm"},
+      {"d.json", "application/json"},
+      {"a.js.map", "application/json"},
+      {"app.webmanifest", "application/manifest+json"},
+      {"i.webp", "image/webp"},
+      {"i.avif", "image/avif"},
+      {"f.woff", "font/woff"},
+      {"f.woff2", "font/woff2"},
+      {"f.otf", "font/otf"},
+      {"f.ttf", "font/ttf"},
+      {"v.mp4", "video/mp4"},
+      {"v.webm", "video/webm"},
+      {"s.ogg", "audio/ogg"},
+      {"s.opus", "audio/ogg"},
+      {"s.m4a", "audio/mp4"},
+      {"t.csv", "text/csv"},
+      {"README.md", "text/markdown"},
   };
+  for (const Case &c : cases) write_file(c.file, "x");
+  ASSERT_TRUE(start());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(get(std::string("/") + c.file).header("content-type"), c.type);
@@ -152,9 +175,44 @@ TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
   EXPECT_EQ(tag.header("etag"), "\"ff.1000\"");
   EXPECT_EQ(tag.header("accept-ranges"), "bytes");
   stop();
-  ASSERT_TRUE(start({"extra_mime_types", ".jpg=image/pjpeg,.CSS=text/x-css"}));
+  ASSERT_TRUE(start({"extra_mime_types", ".jpg=image/pjpeg,.CSS=text/x-css,.mjs=text/x-mine"}));
   EXPECT_EQ(get("/x.JPG").header("content-type"), "image/pjpeg");
+  EXPECT_EQ(get("/m.mjs").header("content-type"), "text/x-mine");
   EXPECT_EQ(get("/a.css").header("content-type"), "text/x-css");
+}
+
+// Headless Chromium runs an ES module (with an import) and compiles a
+// streamed WebAssembly module, both only under the types it expects.
+TEST_F(StaticFilesTest, ChromiumRunsModulesAndWebAssembly) {
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+  write_file("app/index.html",
+             "<!doctype html><html><body><p id=\"m\">module not run</p>"
+             "<p id=\"w\">wasm not run</p><script type=\"module\" src=\"m.mjs\"></script>"
+             "<script>WebAssembly.instantiateStreaming(fetch('m.wasm')).then("
+             "r => { document.getElementById('w').textContent = 'wasm ' + "
+             "r.instance.exports.answer(); },"
+             "e => { document.getElementById('w').textContent = 'wasm failed: ' + e; });"
+             "</script></body></html>");
+  write_file("app/m.mjs", "import {word} from './dep.mjs';\n"
+                          "document.getElementById('m').textContent = 'module ' + word;\n");
+  write_file("app/dep.mjs", "export const word = 'ran';\n");
+  // A module exporting answer(), a function of no arguments giving 42.
+  const unsigned char wasm[] = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,                       // magic, version 1
+      0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7f,                             // type 0: () -> i32
+      0x03, 0x02, 0x01, 0x00,                                               // function 0 of type 0
+      0x07, 0x0a, 0x01, 0x06, 'a',  'n',  's',  'w',  'e', 'r', 0x00, 0x00, // export "answer"
+      0x0a, 0x06, 0x01, 0x04, 0x00, 0x41, 0x2a, 0x0b,                       // body: i32.const 42
+  };
+  write_file("app/m.wasm", std::string((const char *)wasm, sizeof wasm));
+  ASSERT_TRUE(start());
+  int status = -1;
+  std::string dom =
+      chromium_dom(browser, url("/app/index.html"), base_ + "/chromium-profile", &status);
+  ASSERT_EQ(status, 0) << dom;
+  EXPECT_NE(dom.find("<p id=\"m\">module ran</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<p id=\"w\">wasm 42</p>"), std::string::npos) << dom;
 }
 
 TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
