@@ -260,14 +260,16 @@ static int if_range_holds(const struct mg_connection *conn, const struct file_in
 /*
  * Range = "bytes=" first "-" [ last ]. A first position at or past the end
  * gives 416; a last position past the end is cut to the end; a last before
- * the first ignores the header. "bytes=-N" asks for the last N bytes.
+ * the first ignores the header. "bytes=-N" asks for the last N bytes, and
+ * "bytes=-0" for none: unsatisfiable (RFC 9110 14.1.1), although the number
+ * reads as a first position of 0.
  */
 struct byte_range choose_range(const char *header, int64_t size) {
   struct byte_range whole = {200, 0, size};
   long long first, last;
   int n = header ? sscanf(header, "bytes=%lld-%lld", &first, &last) : 0;
   if (n < 1) return whole;
-  if (first < 0) {
+  if (first < 0 || header[6 + strspn(header + 6, " \t")] == '-') {
     int64_t start = size + first > 0 ? size + first : 0;
     if (size - start == 0) return {416, 0, 0};
     return {206, start, size - start};

@@ -39,6 +39,7 @@ TEST_F(StaticFilesTest, RangeTable) {
       {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=-100", 206, "bytes 900-999/1000", 900, 100}, // the last 100 bytes
       {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-0", 416, "bytes */1000", 0, 0}, // no bytes at all
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
       {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
       {"bytes=500-100", 200, nullptr, 0, 1000}, // last before first: ignored

@@ -239,6 +239,8 @@ TEST(Parse, ByteRanges) {
       {"a last position past the end is cut", "bytes=900-5000", "206 900+100"},
       {"the last N bytes", "bytes=-100", "206 900+100"},
       {"more last bytes than the file has", "bytes=-5000", "206 0+1000"},
+      {"the last 0 bytes are unsatisfiable", "bytes=-0", "416 0+0"},
+      {"so are they behind a blank", "bytes= -0", "416 0+0"},
       {"a first position at the end is unsatisfiable", "bytes=1000-", "416 0+0"},
       {"a last before the first ignores the header", "bytes=20-10", "200 0+1000"},
       {"another unit ignores the header", "items=1-2", "200 0+1000"},
