@@ -213,7 +213,9 @@ void dispatch_request(struct mg_connection *conn) {
     store_put_body(conn, path);
     file_cache_forget(ctx, path);
   } else if (strcmp(ri->request_method, "DELETE") == 0) {
-    if (fs_remove(path) == 0) {
+    if (fs_stat(path, &info) == 0 && refuse_if_changed(conn, &info)) {
+      /* the file is not the one the client means to remove */
+    } else if (fs_remove(path) == 0) {
       file_cache_forget(ctx, path);
       send_status_reply(conn, 200, "OK", "%s", "");
     } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -240,6 +242,8 @@ void dispatch_request(struct mg_connection *conn) {
     }
   } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
     serve_ssi_page(conn, path);
+  } else if (refuse_if_changed(conn, &info)) {
+    /* the file is not the one the client has */
   } else if (check_not_modified(conn, &info)) {
     send_not_modified(conn, &info);
   } else {

@@ -580,8 +580,12 @@ struct date_text {
 };
 /* IMF-fixdate in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), through the cache. */
 const char *http_date(struct date_text *cache, int64_t when);
-/* A date as If-Modified-Since carries it, read as GMT. */
+/* A date in any HTTP-date form, read as GMT; text that is no date reads as
+ * day 0 of January 2000. */
 int64_t parse_http_date(const char *text);
+/* Answers 412 and gives true when If-Unmodified-Since names a date before
+ * the file's last change. */
+int refuse_if_changed(struct mg_connection *conn, const struct file_info *info);
 /* The entity tag of a file, quotes included. */
 void format_etag(const struct file_info *info, char tag[40]);
 /* The 304 reply: Date, Etag and Last-Modified, no body. */

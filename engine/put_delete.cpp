@@ -257,6 +257,7 @@ void store_put_body(struct mg_connection *conn, const char *path) {
 
   /* The replies have no length: their end is the connection's. */
   conn->must_close = 1;
+  if (exists && refuse_if_changed(conn, &info)) return;
   const char *range = mg_get_header(conn, "Content-Range");
   long long first = 0;
   int ranged = range != nullptr;

@@ -105,6 +105,8 @@ const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+static int full_year(int year);
+static int scan_http_date(const char *text, int64_t *when);
 static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
                            int64_t offset, int64_t length);
 
@@ -159,34 +161,62 @@ const char *http_date(struct date_text *cache, int64_t when) {
   return cache->text;
 }
 
-/* Day, month name and year, then the time; a zone after the seconds is
- * ignored. HTTP dates are GMT (RFC 7231 7.1.1.1), so the text is read as
- * GMT. */
-int64_t parse_http_date(const char *text) {
+/* RFC 9110 5.6.7: a two-digit year that would lie more than 50 years ahead
+ * is of the century before; otherwise the nearest such year. */
+static int full_year(int year) {
+  if (year >= 100) return year;
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  int this_year = tm.tm_year + 1900;
+  int full = this_year - this_year % 100 + year;
+  if (full > this_year + 50) return full - 100;
+  if (full <= this_year - 50) return full + 100;
+  return full;
+}
+
+/*
+ * The three forms of an HTTP-date (RFC 9110 5.6.7), which a recipient must
+ * all accept, and the looser day-month-year forms of older clients:
+ *   IMF-fixdate   Sun, 06 Nov 1994 08:49:37 GMT
+ *   rfc850-date   Sunday, 06-Nov-94 08:49:37 GMT
+ *   asctime-date  Sun Nov  6 08:49:37 1994
+ *   also          06 Nov 1994 08:49:37, 06-Nov-1994 ..., 06/Nov/1994 ...
+ * The day's name and a zone after the seconds are not checked: HTTP dates
+ * are GMT, so the text is read as GMT. False when the text is none of them.
+ */
+static int scan_http_date(const char *text, int64_t *when) {
   static const char *const patterns[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
-                                         "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
+                                         "%*[A-Za-z], %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d",
+                                         "%*[A-Za-z], %d-%3s-%d %d:%d:%d"};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = -1;
   char month_text[4] = "";
-  for (const char *pattern : patterns) {
-    if (sscanf(text, pattern, &day, month_text, &year, &hour, &minute, &second) == 6) {
-      for (int i = 0; i < 12; i++) {
-        if (strcmp(month_text, month_names[i]) == 0) month = i;
-      }
-      break;
-    }
+  int found = 0;
+  for (size_t i = 0; !found && i < sizeof patterns / sizeof patterns[0]; i++)
+    found = sscanf(text, patterns[i], &day, month_text, &year, &hour, &minute, &second) == 6;
+  if (!found) {
+    found = sscanf(text, "%*[A-Za-z] %3s %d %d:%d:%d %d", month_text, &day, &hour, &minute, &second,
+                   &year) == 6;
   }
+  for (int i = 0; found && i < 12; i++) {
+    if (strcmp(month_text, month_names[i]) == 0) month = i;
+  }
+  if (month < 0) return 0;
   struct tm tm = {};
-  if (month >= 0) {
-    tm.tm_mday = day;
-    tm.tm_mon = month;
-    tm.tm_year = year > 1900 ? year - 1900 : year < 70 ? year + 100 : year;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-  } else {
-    tm.tm_year = 100; /* all fields 0: day 0 of January 2000 */
-  }
-  return (int64_t)timegm(&tm);
+  tm.tm_mday = day;
+  tm.tm_mon = month;
+  tm.tm_year = full_year(year) - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  *when = (int64_t)timegm(&tm);
+  return 1;
+}
+
+/* Text that is no date reads as day 0 of January 2000. */
+int64_t parse_http_date(const char *text) {
+  int64_t when;
+  return scan_http_date(text, &when) ? when : 946598400;
 }
 
 void format_etag(const struct file_info *info, char tag[40]) {
@@ -226,6 +256,20 @@ int check_not_modified(const struct mg_connection *conn, const struct file_info 
   }
   const char *since = find_header(&conn->request, "If-Modified-Since");
   return since != nullptr && since[0] != '\0' && parse_http_date(since) >= info->mtime;
+}
+
+/* RFC 9110 13.1.4: a file changed after the If-Unmodified-Since date is not
+ * the one the client means to read or replace: 412. The header is ignored
+ * when its value is no date, and beside If-Match, which decides instead. */
+int refuse_if_changed(struct mg_connection *conn, const struct file_info *info) {
+  const char *since = find_header(&conn->request, "If-Unmodified-Since");
+  int64_t when;
+  if (since == nullptr || find_header(&conn->request, "If-Match") != nullptr ||
+      !scan_http_date(since, &when) || info->mtime <= when)
+    return 0;
+  send_status_reply(conn, 412, "Precondition Failed", "%s",
+                    "The file changed after the If-Unmodified-Since date");
+  return 1;
 }
 
 /* What a cache needs to refresh its copy's head, and no body headers: a

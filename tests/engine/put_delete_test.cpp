@@ -202,6 +202,44 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
   }
 }
 
+// If-Unmodified-Since (RFC 9110 13.1.4): a file changed after the client's
+// date is neither replaced nor removed.
+TEST_F(PutDeleteTest, UnmodifiedSinceGuardsTheFile) {
+  ASSERT_TRUE(start_with_passwords());
+  const std::string before = "Sat, 05 Nov 1994 08:49:37 GMT";
+  const std::string changed = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char *name;
+    const char *method;
+    std::string since;
+    int status;
+    const char *after; // the file afterwards; null: there is none
+  } cases[] = {
+      {"PUT over a file changed after the date", "PUT", before, 412, "old"},
+      {"PUT over a file unchanged since the date", "PUT", changed, 200, "new"},
+      {"PUT with an RFC 850 date before the change", "PUT", "Saturday, 05-Nov-94 08:49:37 GMT", 412,
+       "old"},
+      {"PUT with an asctime date of the change", "PUT", "Sun Nov  6 08:49:37 1994", 200, "new"},
+      {"PUT with no date", "PUT", "soon", 200, "new"},
+      {"DELETE of a file changed after the date", "DELETE", before, 412, "old"},
+      {"DELETE of a file unchanged since the date", "DELETE", changed, 200, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("guarded.txt", "old");
+    set_mtime("guarded.txt", 784111777);
+    Reply r = send(c.method, "/guarded.txt", "If-Unmodified-Since: " + c.since + "\r\n",
+                   std::string(c.method) == "PUT" ? "new" : "");
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.after == nullptr)
+      EXPECT_FALSE(file_exists(path_of("guarded.txt")));
+    else
+      EXPECT_EQ(read_file(path_of("guarded.txt")), c.after);
+  }
+  // A new file has no date to compare: the condition is ignored.
+  EXPECT_EQ(send("PUT", "/fresh.txt", "If-Unmodified-Since: " + before + "\r\n", "x").status, 201);
+}
+
 // Real clients: curl uploads over a kept file and resumes one (-C), Python
 // resumes one.
 TEST_F(PutDeleteTest, RealClientsResumeAnUpload) {

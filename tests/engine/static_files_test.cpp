@@ -307,9 +307,10 @@ TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
   tzset();
 }
 
-// Validators (RFC 7232, 7233): If-None-Match decides before
-// If-Modified-Since, If-Range keeps a resumed download from splicing two
-// versions of a file.
+// Validators (RFC 9110 13): If-Unmodified-Since refuses a changed file
+// first, If-None-Match decides before If-Modified-Since, dates come in all
+// three HTTP-date forms, and If-Range keeps a resumed download from
+// splicing two versions of a file.
 TEST_F(StaticFilesTest, ValidatorTable) {
   set_mtime("k.txt", 784111777);
   ASSERT_TRUE(start());
@@ -332,6 +333,23 @@ TEST_F(StaticFilesTest, ValidatorTable) {
       {"matching tag beats an older date",
        "If-None-Match: " + tag + "\r\nIf-Modified-Since: Sat, 01 Jan 1994 00:00:00 GMT\r\n", 304},
       {"later date without a tag", "If-Modified-Since: " + later + "\r\n", 304},
+      {"RFC 850 date of the change", "If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n", 304},
+      {"asctime date of the change", "If-Modified-Since: Sun Nov  6 08:49:37 1994\r\n", 304},
+      {"RFC 850 date before the change", "If-Modified-Since: Saturday, 05-Nov-94 08:49:37 GMT\r\n",
+       200},
+      {"asctime date before the change", "If-Modified-Since: Sat Nov  5 08:49:37 1994\r\n", 200},
+      {"unmodified since its change", "If-Unmodified-Since: " + date + "\r\n", 200},
+      {"unmodified since a later RFC 850 date",
+       "If-Unmodified-Since: Monday, 07-Nov-94 08:49:37 GMT\r\n", 200},
+      {"changed after the date", "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412},
+      {"changed after an RFC 850 date", "If-Unmodified-Since: Sunday, 06-Nov-94 08:49:36 GMT\r\n",
+       412},
+      {"changed after an asctime date", "If-Unmodified-Since: Sun Nov  6 08:49:36 1994\r\n", 412},
+      {"no date is ignored", "If-Unmodified-Since: yesterday\r\n", 200},
+      {"If-Match decides instead",
+       "If-Match: *\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 200},
+      {"a changed file is refused before a matching tag counts",
+       "If-None-Match: " + tag + "\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412},
       {"range under a matching tag", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", 206},
       {"range under the Last-Modified date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n",
        206},
@@ -348,7 +366,10 @@ TEST_F(StaticFilesTest, ValidatorTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 304   ? ""
                       : c.status == 206 ? thousand_.substr(10, 10)
-                                        : thousand_);
+                      : c.status == 412
+                          ? "Error 412: Precondition Failed\nThe file changed after the "
+                            "If-Unmodified-Since date"
+                          : thousand_);
     if (c.status == 304) {
       EXPECT_EQ(r.header("etag"), tag);
       EXPECT_EQ(r.header("last-modified"), date);

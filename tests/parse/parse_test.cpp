@@ -270,14 +270,33 @@ TEST(Parse, HttpDates) {
       {"day month year", "06 Nov 1994 08:49:37", 784111777},
       {"dashes", "06-Nov-1994 08:49:37", 784111777},
       {"slashes", "06/Nov/1994 08:49:37", 784111777},
-      {"two-digit years before 70 are this century", "06 Nov 04 08:49:37", 1099730977},
-      {"two-digit years from 70 are the last", "06 Nov 94 08:49:37", 784111777},
+      {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"asctime", "Sun Nov  6 08:49:37 1994", 784111777},
+      {"asctime with a two-digit day", "Thu Nov 10 08:49:37 1994", 784457377},
+      {"a two-digit year near now is this century", "06 Nov 04 08:49:37", 1099730977},
+      {"one over 50 years ahead is the last", "06 Nov 94 08:49:37", 784111777},
       {"an unknown month reads as day 0 of 2000", "06 Foo 1994 08:49:37", 946598400},
       {"no date at all reads as day 0 of 2000", "yesterday", 946598400},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(parse_http_date(k.text), k.when);
+  }
+
+  // RFC 9110 5.6.7: a two-digit year up to 50 years ahead is ahead, one
+  // further ahead is of the century before.
+  time_t now = time(nullptr);
+  struct tm today;
+  gmtime_r(&now, &today);
+  int year = today.tm_year + 1900;
+  for (int full : {year + 50, year + 51 - 100, year - 1, year}) {
+    SCOPED_TRACE(full);
+    char text[64];
+    snprintf(text, sizeof text, "Sunday, 01-Jan-%02d 00:00:00 GMT", full % 100);
+    struct tm want = {};
+    want.tm_mday = 1;
+    want.tm_year = full - 1900;
+    EXPECT_EQ(parse_http_date(text), (int64_t)timegm(&want));
   }
 }
 
