@@ -200,9 +200,11 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_status_reply(conn, 404, "Not Found", "Not Found");
-  } else if (!path_fits || is_put_temp_name(path)) {
-    /* A cut path names some other file, an upload's temporary file is not
-     * one to serve: both are treated as missing. */
+  } else if (!path_fits) {
+    /* A cut path would name some other file. */
+    send_status_reply(conn, 414, "URI Too Long", "%s", "The path is too long to map");
+  } else if (is_put_temp_name(path)) {
+    /* An upload's temporary file is not one to serve: it is missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if ((strcmp(ri->request_method, "PUT") == 0 ||
               strcmp(ri->request_method, "DELETE") == 0) &&
