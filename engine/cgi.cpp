@@ -358,7 +358,7 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
   close(proc.fds[1]);
   proc.fds[1] = -1;
 
-  char buf[512];
+  char buf[CGI_HEAD_SIZE];
   int data_len = 0;
   int head_len = read_request_head(&output, buf, (int)sizeof(buf), &data_len);
   if (head_len <= 0) {

@@ -43,7 +43,10 @@ enum {
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
-  REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
+  CGI_HEAD_SIZE = 8192,     /* a CGI program's header block, as a request head's usual limit */
+  /* A reply head: a CGI program's whole block, grown by the status line,
+   * Date and a blank and CR per line (MAX_HEADERS of them), fits in it. */
+  REPLY_HEAD_SIZE = CGI_HEAD_SIZE + 512,
   /* Sockets are non-blocking; a call that has to wait for one polls it for
    * at most this long, then asks io_wait_again whether to go on waiting. */
   IO_SLICE_MS = 200,
@@ -471,8 +474,9 @@ struct reply_head {
  * request's status_code. */
 void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
                  const char *reason);
-/* Adds one header line (the line end is added). */
-void reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* Adds one header line (the line end is added). A line that does not fit
+ * whole is left out (and logged): gives 0 then, else 1. */
+int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
 /* Announces the body: "Content-Length" (unless REPLY_NO_LENGTH, which ends
  * the connection with the reply) and "Connection" from the keep-alive rule. */
 void reply_length(struct reply_head *head, int64_t body_length);

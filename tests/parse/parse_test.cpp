@@ -498,3 +498,43 @@ TEST(Parse, ProxyTargets) {
     EXPECT_EQ(parsed, k.parsed);
   }
 }
+
+/* The reply head's bound: a line goes in whole or not at all, also behind a
+ * line that filled the head to its last free bytes (where the room left is
+ * negative), and the head always ends with its empty line. Each row: the
+ * length of a filler line that leaves `left` bytes of room, then a line of
+ * `length` bytes, and whether it went in. */
+TEST(Parse, ReplyHeadLines) {
+  Context c;
+  Connection conn(c.ctx);
+  struct Case {
+    const char *name;
+    int left, length;
+    bool added;
+  } cases[] = {
+      {"a line that fits exactly", 100, 100, true},
+      {"a byte too long", 100, 101, false},
+      {"no room: only an empty line fits", 0, 0, true},
+      {"no room for a short line", 0, 10, false},
+      {"behind a line that filled the head", -2, 10, false},
+      {"an overlong line behind a full head", -2, 3000, false},
+      {"not even an empty line behind a full head", -2, 0, false},
+      {"a line far beyond the head", REPLY_HEAD_SIZE, 2 * REPLY_HEAD_SIZE, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct reply_head head;
+    reply_start(&head, conn.conn, 200, "OK");
+    int filler = REPLY_HEAD_SIZE - 4 - head.length - k.left - 2;
+    if (filler >= 3) {
+      EXPECT_EQ(reply_header(&head, "F: %s", std::string(filler - 3, 'f').c_str()), 1);
+    }
+    int before = head.length;
+    std::string line(k.length, 'v');
+    EXPECT_EQ(reply_header(&head, "%s", line.c_str()), k.added ? 1 : 0);
+    EXPECT_EQ(head.length, before + (k.added ? k.length + 2 : 0));
+    reply_end(&head);
+    EXPECT_LE(head.length, REPLY_HEAD_SIZE);
+    EXPECT_EQ(std::string(head.text + head.length - 4, 4), "\r\n\r\n");
+  }
+}
