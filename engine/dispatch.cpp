@@ -134,7 +134,7 @@ int suffix_list_match(const char *path, const char *list) {
   return 0;
 }
 
-int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
+static int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
   size_t n = strlen(path);
   while (n > 0 && is_separator(path[n - 1])) n--;
   path[n] = '/';
@@ -230,7 +230,7 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);
   } else if (info.is_directory && !find_index_file(conn, path, &info)) {
-    if (option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
+    if (option_is_yes(ctx, ENABLE_DIRECTORY_LISTING)) {
       list_directory(conn, path);
     } else {
       send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");

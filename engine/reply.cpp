@@ -24,16 +24,15 @@
 
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
-  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
-  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
-      ctx->stop_state.load() != 0)
+  if (conn->must_close || !option_is_yes(ctx, ENABLE_KEEP_ALIVE) || ctx->stop_state.load() != 0)
     return 0;
   const char *header = find_header(&conn->request, "Connection");
   if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
   return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
 }
 
-const char *connection_header_value(const struct mg_connection *conn) {
+/* "keep-alive" or "close", for the "Connection:" header of a reply. */
+static const char *connection_header_value(const struct mg_connection *conn) {
   return keep_alive_requested(conn) ? "keep-alive" : "close";
 }
 

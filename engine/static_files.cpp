@@ -110,7 +110,8 @@ static int scan_http_date(const char *text, int64_t *when);
 static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
                            int64_t offset, int64_t length);
 
-const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length) {
+static const char *lookup_mime_type(const struct mg_context *ctx, const char *path,
+                                    size_t *length) {
   size_t path_length = strlen(path);
   struct list_entry e;
   for (const char *p = ctx->option_values[EXTRA_MIME_TYPES];
@@ -219,7 +220,8 @@ int64_t parse_http_date(const char *text) {
   return scan_http_date(text, &when) ? when : 946598400;
 }
 
-void format_etag(const struct file_info *info, char tag[40]) {
+/* The entity tag of a file, quotes included. */
+static void format_etag(const struct file_info *info, char tag[40]) {
   /* Whole values: a tag of their low 32 bits would match two versions of a
    * file past 4 GiB, and the tag decides If-Range. */
   snprintf(tag, 40, "\"%llx.%llx\"", (unsigned long long)info->mtime,

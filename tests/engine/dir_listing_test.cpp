@@ -174,12 +174,29 @@ TEST_F(DirListingTest, SkippedNamesAndEscaping) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
-TEST_F(DirListingTest, ListingOffAnswers403) {
+TEST_F(DirListingTest, ListingFollowsItsOption) {
   mkdir(path_of("d").c_str(), 0755);
-  ASSERT_TRUE(start({"enable_directory_listing", "no"}));
-  Reply r = request("GET", "/d/");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+  struct Case {
+    const char *option;
+    bool listed;
+  } cases[] = {
+      {"no", false},
+      {"Yes", true}, // unlike keep-alive's, this option ignores case
+      {"yess", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(start({"enable_directory_listing", c.option}));
+    Reply r = request("GET", "/d/");
+    if (c.listed) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("<title>Index of /d/</title>"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+    }
+    stop();
+  }
 }
 
 TEST_F(DirListingTest, RenderedByChromium) {
