@@ -424,7 +424,7 @@ static int program_status(struct mg_connection *conn, const struct mg_request_in
 static void send_program_reply(struct mg_connection *conn, cgi_process *proc) {
   struct mg_connection output = {};
   attach_pipe(&output, proc->fds[2]);
-  char buf[512];
+  char buf[CGI_HEAD_SIZE];
   int data_len = 0;
   struct mg_request_info head;
   int head_len = read_program_head(conn, &output, buf, (int)sizeof(buf), &data_len, &head);

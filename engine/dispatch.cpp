@@ -240,9 +240,11 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_status_reply(conn, 404, "Not Found", "Not Found");
-  } else if (!path_fits || is_put_temp_name(path)) {
-    /* A cut path names some other file, an upload's temporary file is not
-     * one to serve: both are treated as missing. */
+  } else if (!path_fits) {
+    /* A cut path would name some other file. */
+    send_status_reply(conn, 414, "URI Too Long", "%s", "The path is too long to map");
+  } else if (is_put_temp_name(path)) {
+    /* An upload's temporary file is not one to serve: it is missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (is_put_or_delete(ri) && !conn->put_checked &&
              (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
@@ -252,7 +254,9 @@ void dispatch_request(struct mg_connection *conn) {
     store_put_body(conn, path);
     file_cache_forget(ctx, path);
   } else if (strcmp(ri->request_method, "DELETE") == 0) {
-    if (fs_remove(path) == 0) {
+    if (fs_stat(path, &info) == 0 && refuse_if_changed(conn, &info)) {
+      /* the file is not the one the client means to remove */
+    } else if (fs_remove(path) == 0) {
       file_cache_forget(ctx, path);
       send_status_reply(conn, 200, "OK", "%s", "");
     } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -279,6 +283,8 @@ void dispatch_request(struct mg_connection *conn) {
     }
   } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
     serve_ssi_page(conn, path);
+  } else if (refuse_if_changed(conn, &info)) {
+    /* the file is not the one the client has */
   } else if (check_not_modified(conn, &info)) {
     send_not_modified(conn, &info);
   } else {

@@ -43,7 +43,10 @@ enum {
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
-  REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
+  CGI_HEAD_SIZE = 8192,     /* a CGI program's header block, as a request head's usual limit */
+  /* A reply head: a CGI program's whole block, grown by the status line,
+   * Date and a blank and CR per line (MAX_HEADERS of them), fits in it. */
+  REPLY_HEAD_SIZE = CGI_HEAD_SIZE + 512,
   /* Sockets are non-blocking; a call that has to wait for one polls it for
    * at most this long, then asks io_wait_again whether to go on waiting. */
   IO_SLICE_MS = 200,
@@ -613,8 +616,9 @@ struct reply_head {
  * request's status_code. */
 void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
                  const char *reason);
-/* Adds one header line (the line end is added). */
-void reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* Adds one header line (the line end is added). A line that does not fit
+ * whole is left out (and logged): gives 0 then, else 1. */
+int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
 /* Announces the body: "Content-Length" (unless REPLY_NO_LENGTH, which ends
  * the connection with the reply) and "Connection" from the keep-alive rule. */
 void reply_length(struct reply_head *head, int64_t body_length);
@@ -726,8 +730,12 @@ struct date_text {
 };
 /* IMF-fixdate in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), through the cache. */
 const char *http_date(struct date_text *cache, int64_t when);
-/* A date as If-Modified-Since carries it, read as GMT. */
+/* A date in any HTTP-date form, read as GMT; text that is no date reads as
+ * day 0 of January 2000. */
 int64_t parse_http_date(const char *text);
+/* Answers 412 and gives true when If-Unmodified-Since names a date before
+ * the file's last change. */
+int refuse_if_changed(struct mg_connection *conn, const struct file_info *info);
 /* The 304 reply: Date, Etag and Last-Modified, no body. */
 void send_not_modified(struct mg_connection *conn, const struct file_info *info);
 /* "Jan" to "Dec", for HTTP dates and the access log's. */

@@ -200,24 +200,15 @@ TEST_F(DirListingTest, ListingFollowsItsOption) {
 }
 
 TEST_F(DirListingTest, RenderedByChromium) {
-  std::string chromium =
-      run_command("command -v chromium chromium-browser 2>/dev/null | head -n 1");
-  while (!chromium.empty() && chromium.back() == '\n') chromium.pop_back();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
   write_file("web/a b&c<i>x.txt", "hello");
   write_file("web/notes.txt", std::string(2048, 'n'));
   mkdir(path_of("web/pics").c_str(), 0755);
   ASSERT_TRUE(start());
 
-  const std::string profile = base_ + "/chromium-profile";
-  std::string cmd = shell_quote(chromium) + (geteuid() == 0 ? " --no-sandbox" : "") +
-                    " --headless --disable-gpu --no-first-run --disable-background-networking"
-                    " --disable-component-update --disable-sync --user-data-dir=" +
-                    shell_quote(profile) + " --dump-dom " + shell_quote(url("/web/")) +
-                    " 2>/dev/null";
   int status = -1;
-  std::string dom = run_command(cmd, &status);
+  std::string dom = chromium_dom(browser, url("/web/"), base_ + "/chromium-profile", &status);
   ASSERT_EQ(status, 0) << dom;
   // The browser's DOM: the parent row and one row per entry, the file with
   // markup in its name shown as text, not as an element.

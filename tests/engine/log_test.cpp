@@ -106,7 +106,7 @@ TEST_F(LogTest, RefusedClientsAreLoggedWithoutAClient) {
 TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
   ASSERT_TRUE(start_logging());
   std::string target = "/%1b[2J%0aforged" + std::string(PATH_MAX, 'x');
-  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 404);
+  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 414);
   ASSERT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
   struct Case {
     const char *name;

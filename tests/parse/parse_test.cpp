@@ -368,6 +368,8 @@ TEST(Parse, ByteRanges) {
       {"a last position past the end is cut", "bytes=900-5000", "206 900+100"},
       {"the last N bytes", "bytes=-100", "206 900+100"},
       {"more last bytes than the file has", "bytes=-5000", "206 0+1000"},
+      {"the last 0 bytes are unsatisfiable", "bytes=-0", "416 0+0"},
+      {"so are they behind a blank", "bytes= -0", "416 0+0"},
       {"a first position at the end is unsatisfiable", "bytes=1000-", "416 0+0"},
       {"a last before the first ignores the header", "bytes=20-10", "200 0+1000"},
       {"another unit ignores the header", "items=1-2", "200 0+1000"},
@@ -397,14 +399,33 @@ TEST(Parse, HttpDates) {
       {"day month year", "06 Nov 1994 08:49:37", 784111777},
       {"dashes", "06-Nov-1994 08:49:37", 784111777},
       {"slashes", "06/Nov/1994 08:49:37", 784111777},
-      {"two-digit years before 70 are this century", "06 Nov 04 08:49:37", 1099730977},
-      {"two-digit years from 70 are the last", "06 Nov 94 08:49:37", 784111777},
+      {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"asctime", "Sun Nov  6 08:49:37 1994", 784111777},
+      {"asctime with a two-digit day", "Thu Nov 10 08:49:37 1994", 784457377},
+      {"a two-digit year near now is this century", "06 Nov 04 08:49:37", 1099730977},
+      {"one over 50 years ahead is the last", "06 Nov 94 08:49:37", 784111777},
       {"an unknown month reads as day 0 of 2000", "06 Foo 1994 08:49:37", 946598400},
       {"no date at all reads as day 0 of 2000", "yesterday", 946598400},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(parse_http_date(k.text), k.when);
+  }
+
+  // RFC 9110 5.6.7: a two-digit year up to 50 years ahead is ahead, one
+  // further ahead is of the century before.
+  time_t now = time(nullptr);
+  struct tm today;
+  gmtime_r(&now, &today);
+  int year = today.tm_year + 1900;
+  for (int full : {year + 50, year + 51 - 100, year - 1, year}) {
+    SCOPED_TRACE(full);
+    char text[64];
+    snprintf(text, sizeof text, "Sunday, 01-Jan-%02d 00:00:00 GMT", full % 100);
+    struct tm want = {};
+    want.tm_mday = 1;
+    want.tm_year = full - 1900;
+    EXPECT_EQ(parse_http_date(text), (int64_t)timegm(&want));
   }
 }
 
@@ -604,5 +625,45 @@ TEST(Parse, ProxyTargets) {
         parsed = std::string(host) + " " + std::to_string(port) + " " + (k.target + offset);
     }
     EXPECT_EQ(parsed, k.parsed);
+  }
+}
+
+/* The reply head's bound: a line goes in whole or not at all, also behind a
+ * line that filled the head to its last free bytes (where the room left is
+ * negative), and the head always ends with its empty line. Each row: the
+ * length of a filler line that leaves `left` bytes of room, then a line of
+ * `length` bytes, and whether it went in. */
+TEST(Parse, ReplyHeadLines) {
+  Context c;
+  Connection conn(c.ctx);
+  struct Case {
+    const char *name;
+    int left, length;
+    bool added;
+  } cases[] = {
+      {"a line that fits exactly", 100, 100, true},
+      {"a byte too long", 100, 101, false},
+      {"no room: only an empty line fits", 0, 0, true},
+      {"no room for a short line", 0, 10, false},
+      {"behind a line that filled the head", -2, 10, false},
+      {"an overlong line behind a full head", -2, 3000, false},
+      {"not even an empty line behind a full head", -2, 0, false},
+      {"a line far beyond the head", REPLY_HEAD_SIZE, 2 * REPLY_HEAD_SIZE, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct reply_head head;
+    reply_start(&head, conn.conn, 200, "OK");
+    int filler = REPLY_HEAD_SIZE - 4 - head.length - k.left - 2;
+    if (filler >= 3) {
+      EXPECT_EQ(reply_header(&head, "F: %s", std::string(filler - 3, 'f').c_str()), 1);
+    }
+    int before = head.length;
+    std::string line(k.length, 'v');
+    EXPECT_EQ(reply_header(&head, "%s", line.c_str()), k.added ? 1 : 0);
+    EXPECT_EQ(head.length, before + (k.added ? k.length + 2 : 0));
+    reply_end(&head);
+    EXPECT_LE(head.length, REPLY_HEAD_SIZE);
+    EXPECT_EQ(std::string(head.text + head.length - 4, 4), "\r\n\r\n");
   }
 }
