@@ -338,14 +338,18 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
   conn->buffer_size = ctx->buffer_size;
   conn->buffered = 1;
   conn->state = conn->client.ssl_port ? CONN_HANDSHAKE : CONN_HEAD;
+  /* From the handshake on: its close frees the SSL object however far the
+   * handshake went. */
+  if (conn->client.ssl_port) conn->io = &tls_io;
   conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
   conn->request.remote_port = ntohs(conn->client.remote_address.sin.sin_port);
   conn->request.remote_ip = ntohl(conn->client.remote_address.sin.sin_addr.s_addr);
   conn->request.is_ssl = conn->client.ssl_port;
   ctx->connection_count.fetch_add(1);
   MutexLock lock(&ctx->held_lock);
+  if (!heap_set(ctx, conn, conn->head_due_ms)) return 0;
   ctx->state_counts[conn->state]++;
-  return heap_set(ctx, conn, conn->head_due_ms);
+  return 1;
 }
 
 void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
@@ -544,7 +548,6 @@ static int do_state_work(struct mg_connection *conn, int state, char **spare) {
 static int follow(struct mg_connection *conn, int state, int r, char **spare) {
   switch (state) {
     case CONN_HANDSHAKE:
-      conn->io = &tls_io;
       return move_to(conn, CONN_HEAD, spare);
     case CONN_HEAD:
     case CONN_IDLE:
