@@ -11,8 +11,10 @@
  * a change of rights it misses is bounded by the validity
  * (FILE_CACHE_VALIDITY_MS). While the descriptor stays open its inode
  * number cannot go to another file. Only
- * descriptors are kept: every request still takes its own stat and its own
- * authorisation checks.
+ * descriptors are kept, and the bytes of small files that have not changed
+ * for a while (a write after that moves the change time past the one
+ * kept): every request still takes its own stat and its own authorisation
+ * checks.
  *
  * A descriptor is kept from a file's second request within the validity.
  * An entry leaves its slot when its file changed, its validity ran out
@@ -20,7 +22,9 @@
  * removed the file, or its slot is reused; a worker still reading through
  * it keeps it (users) and the last one closes it.
  */
+#include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -38,9 +42,23 @@ struct cached_file {
   int users;                 /* workers reading through it */
   int listed;                /* still in its slot */
   int64_t opened_ms;
+  /* The whole file, read when the descriptor was kept, for a small file;
+   * not changed once listed. */
+  std::string bytes;
+  int has_bytes;
+};
+
+enum {
+  /* Files up to this size are kept in memory too (their read costs a
+   * system call per request otherwise)... */
+  FILE_CACHE_BYTES_MAX = 16384,
+  /* ...once unchanged this long: a change within the clock tick of the
+   * change time would otherwise go unseen. */
+  FILE_CACHE_SETTLED_S = 2
 };
 
 static int same_file(const struct file_info *a, const struct file_info *b);
+static void keep_bytes(struct cached_file *entry);
 static void unlist(struct mg_context *ctx, int slot) REQUIRES(ctx->file_cache_lock);
 static void add_user(struct mg_context *ctx, struct cached_file *entry)
     REQUIRES(ctx->file_cache_lock);
@@ -52,6 +70,25 @@ static void list_entry_of(struct mg_context *ctx, struct cached_file *entry)
 static int same_file(const struct file_info *a, const struct file_info *b) {
   return a->device == b->device && a->inode == b->inode && a->change_ns == b->change_ns &&
          a->mode == b->mode;
+}
+
+static void keep_bytes(struct cached_file *entry) {
+  const struct file_info *id = &entry->identity;
+  if (id->size > FILE_CACHE_BYTES_MAX ||
+      (int64_t)time(nullptr) - id->change_ns / 1000000000 < FILE_CACHE_SETTLED_S)
+    return;
+  entry->bytes.resize((size_t)id->size);
+  ssize_t got = 0;
+  while (id->size > 0 && (got = pread(entry->fd, &entry->bytes[0], entry->bytes.size(), 0)) < 0 &&
+         errno == EINTR) {
+  }
+  entry->has_bytes = got == id->size;
+}
+
+const char *file_cache_bytes(const struct cached_file *kept, int64_t *size) {
+  if (kept == nullptr || !kept->has_bytes) return nullptr;
+  *size = (int64_t)kept->bytes.size();
+  return kept->bytes.data();
 }
 
 static void unlist(struct mg_context *ctx, int slot) {
@@ -134,6 +171,7 @@ int file_cache_open(struct mg_context *ctx, const char *path, const struct file_
     }
     entry->fd = fd;
     entry->users = 1;
+    keep_bytes(entry);
     *kept = entry;
   } else {
     /* A file asked for once is only noted; a second request within the

@@ -714,6 +714,8 @@ int request_path_stat(struct mg_connection *conn, const char *path, struct file_
 int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
                     struct cached_file **kept);
 void file_cache_close(struct mg_context *ctx, struct cached_file *kept, int fd);
+/* The bytes of a kept small file (its whole size in *size), or null. */
+const char *file_cache_bytes(const struct cached_file *kept, int64_t *size);
 /* A file the engine replaced or removed: its kept descriptor goes at once. */
 void file_cache_forget(struct mg_context *ctx, const char *path);
 /* Closes the entries past their validity; the accept thread calls it. */

@@ -336,8 +336,16 @@ static int send_file_body(struct mg_connection *conn, int fd, struct cached_file
     reply_file(conn, buf, head_length, fd, kept, offset, length);
     return 1;
   }
+  int64_t kept_size = 0;
+  const char *bytes = file_cache_bytes(kept, &kept_size);
+  int in_memory = bytes != nullptr && offset + length <= kept_size;
   ssize_t got = 0;
-  while (length > 0 && (got = pread(fd, buf + head_length, (size_t)length, (off_t)offset)) < 0 &&
+  if (in_memory) {
+    memcpy(buf + head_length, bytes + offset, (size_t)length);
+    got = (ssize_t)length;
+  }
+  while (!in_memory && length > 0 &&
+         (got = pread(fd, buf + head_length, (size_t)length, (off_t)offset)) < 0 &&
          errno == EINTR) {
   }
   if (got < 0) got = 0;

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -409,6 +411,20 @@ TEST_F(StaticFilesTest, CurlRevalidatesAndResumesSafely) {
   // old head with the new file's tail behind it.
   EXPECT_NE(read_file(out), thousand_.substr(0, 400) + std::string(600, 'N'));
   EXPECT_EQ(read_file(out), thousand_.substr(0, 400));
+}
+
+// A small file unchanged for a while is kept in memory with its descriptor;
+// a write in place, even of the same length, shows at once.
+TEST_F(StaticFilesTest, AKeptSmallFileNeverServesOldBytes) {
+  write_file("s.txt", "first");
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100)); // settled
+  ASSERT_EQ(get("/s.txt").body, "first");
+  ASSERT_EQ(get("/s.txt").body, "first"); // kept from here, its bytes too
+  ASSERT_EQ(get("/s.txt").body, "first");
+  write_file("s.txt", "FIRST");
+  EXPECT_EQ(get("/s.txt").body, "FIRST");
+  EXPECT_EQ(get("/s.txt", "Range: bytes=1-2\r\n").body, "IR");
 }
 
 // Served files keep their descriptors open for a while: each row changes
