@@ -326,7 +326,7 @@ void cut_longest_idle(struct mg_context *ctx) {
 /* ---- records and buffers --------------------------------------------- */
 
 static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted) {
-  MutexLock turn(&conn->turn);
+  conn->turn.fetch_add(1, std::memory_order_release);
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = conn;
@@ -599,9 +599,7 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
     struct mg_connection *conn = static_cast<struct mg_connection *>(ev.data.ptr);
-    {
-      MutexLock turn(&conn->turn);
-    } /* the arming thread is done with it */
+    conn->turn.load(std::memory_order_acquire); /* the arming thread's writes come first */
     int wanted = step_connection(conn, &spare);
     if (wanted != STEP_GONE && !arm(ctx, conn, EPOLL_CTL_MOD, wanted))
       end_connection_record(conn, &spare);
