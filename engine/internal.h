@@ -540,8 +540,12 @@ int open_unnamed_file(const char *dir);
  * the body is elsewhere). */
 void put_body_into_dir(struct mg_connection *conn, const char *dir);
 int take_put_body_file(struct mg_connection *conn);
-/* Before a request body is used: it must have a length (411 otherwise). */
-int begin_request_body(struct mg_connection *conn);
+/* Hands the request body (from content_read on) to put, piece by piece: 1
+ * when all of it went. A request without a length answers 411, a body that
+ * ended early 577 (logged under step's name); a put that fails gives 0 and
+ * answers itself. */
+int pass_request_body(struct mg_connection *conn, const char *step,
+                      int (*put)(void *target, const char *data, int len), void *target);
 /* Forwards the request body to dest: a pipe (attach_pipe) or a proxy peer. */
 int forward_request_body(struct mg_connection *conn, struct mg_connection *dest);
 

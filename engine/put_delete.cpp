@@ -53,6 +53,7 @@ static int open_put_temp(const char *path, struct put_temp *temp);
 static void discard_put_temp(struct put_temp *temp);
 static int link_put_temp(struct put_temp *temp, const char *path, int replace);
 static int copy_old_file(struct mg_connection *conn, const char *path, int fd);
+static int write_to_file(void *target, const char *data, int len);
 static int receive_body(struct mg_connection *conn, const char *path, int fd);
 static int sweep_entry(const char *name, const struct stat *st, int type, struct FTW *ftw);
 
@@ -195,25 +196,27 @@ static int copy_old_file(struct mg_connection *conn, const char *path, int fd) {
   return 1;
 }
 
+namespace {
+/* Where receive_body puts the body: fd, named path in the messages. */
+struct put_target {
+  struct mg_connection *conn;
+  const char *path;
+  int fd;
+};
+} /* namespace */
+
+static int write_to_file(void *target, const char *data, int len) {
+  const struct put_target *t = static_cast<const struct put_target *>(target);
+  if (fs_write_all(t->fd, data, (size_t)len) == 0) return 1;
+  send_system_error(t->conn, 577, "Internal Server Error", "write", t->path);
+  return 0;
+}
+
 /* The request body into fd at its position; path names the target in the
  * messages. A short body or a failed write answers 577. */
 static int receive_body(struct mg_connection *conn, const char *path, int fd) {
-  if (!begin_request_body(conn)) return 0;
-  char chunk[PUT_CHUNK];
-  while (conn->content_read < conn->content_length) {
-    int n = mg_read(conn, chunk, sizeof chunk);
-    if (n <= 0) {
-      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "store_put_body",
-                       (long long)conn->content_read, (long long)conn->content_length);
-      send_status_reply(conn, 577, "Internal Server Error", "%s", "");
-      return 0;
-    }
-    if (fs_write_all(fd, chunk, (size_t)n) != 0) {
-      send_system_error(conn, 577, "Internal Server Error", "write", path);
-      return 0;
-    }
-  }
-  return 1;
+  struct put_target target = {conn, path, fd};
+  return pass_request_body(conn, "store_put_body", write_to_file, &target);
 }
 
 void prepare_put_body(struct mg_connection *conn, const char *path) {

@@ -42,6 +42,7 @@ static int refuse_body(struct mg_connection *conn, int status, const char *reaso
 static int decode_piece(struct mg_connection *conn, char *at, int len);
 static void body_is_whole(struct mg_connection *conn);
 static int collect_chunked(struct mg_connection *conn);
+static int write_to_peer(void *target, const char *data, int len);
 
 int open_unnamed_file(const char *dir) {
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
@@ -303,30 +304,43 @@ int mg_read(struct mg_connection *conn, void *buf, size_t len) {
   return (int)want;
 }
 
-int begin_request_body(struct mg_connection *conn) {
+int pass_request_body(struct mg_connection *conn, const char *step,
+                      int (*put)(void *target, const char *data, int len), void *target) {
   if (conn->content_length == -1) {
     send_status_reply(conn, 411, "Length Required", "%s", "");
     return 0;
   }
-  return 1;
-}
-
-int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
-  if (!begin_request_body(conn)) return 0;
   char chunk[BODY_PIECE];
   while (conn->content_read < conn->content_length) {
     int n = mg_read(conn, chunk, sizeof chunk);
     if (n <= 0) {
-      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", "forward_request_body",
+      log_engine_error(conn, "%s: the body ended after %lld of %lld bytes", step,
                        (long long)conn->content_read, (long long)conn->content_length);
-      break;
+      send_status_reply(conn, 577, "Internal Server Error", "%s", "");
+      return 0;
     }
-    if (raw_write(dest, chunk, n) < n) {
-      log_engine_error(conn, "%s: write: %s", "forward_request_body", strerror(errno));
-      break;
-    }
+    if (!put(target, chunk, n)) return 0;
   }
-  if (conn->content_read == conn->content_length) return 1;
-  send_status_reply(conn, 577, "Internal Server Error", "%s", "");
+  return 1;
+}
+
+namespace {
+/* Where forward_request_body puts the body. */
+struct forward_target {
+  struct mg_connection *conn, *dest;
+};
+} /* namespace */
+
+/* The forwarding's put: all of it to the peer or pipe, else 577. */
+static int write_to_peer(void *target, const char *data, int len) {
+  const struct forward_target *t = static_cast<const struct forward_target *>(target);
+  if (raw_write(t->dest, data, len) == len) return 1;
+  log_engine_error(t->conn, "%s: write: %s", "forward_request_body", strerror(errno));
+  send_status_reply(t->conn, 577, "Internal Server Error", "%s", "");
   return 0;
+}
+
+int forward_request_body(struct mg_connection *conn, struct mg_connection *dest) {
+  struct forward_target target = {conn, dest};
+  return pass_request_body(conn, "forward_request_body", write_to_peer, &target);
 }
