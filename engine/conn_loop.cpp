@@ -53,6 +53,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <new>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -71,7 +72,10 @@ enum {
   SPARE_BUFFERS_KEPT = 32,
   /* The accept thread looks at the deadlines at least this often: a heap
    * that was empty gets its first entry without waking it. */
-  DEADLINE_CHECK_MS = 250
+  DEADLINE_CHECK_MS = 250,
+  /* Pauses (some tens of nanoseconds each) a worker spends waiting for an
+   * epoll_ctl of another thread to return before it yields its processor. */
+  ARMING_SPINS = 1000
 };
 
 static int64_t due_after(int64_t now, int timeout_ms);
@@ -92,6 +96,7 @@ static void leave_state(struct mg_context *ctx, struct mg_connection *conn)
 static void cut(struct mg_context *ctx, struct mg_connection *conn) REQUIRES(ctx->held_lock);
 static int set_state(struct mg_connection *conn, int state);
 static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted);
+static void wait_for_arming(struct mg_connection *conn);
 static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
 static char *take_buffer(struct mg_context *ctx, char **spare);
 static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare);
@@ -325,12 +330,29 @@ void cut_longest_idle(struct mg_context *ctx) {
 
 /* ---- records and buffers --------------------------------------------- */
 
+/* turn is odd while the socket is being armed: the event may come before
+ * epoll_ctl returns. */
 static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted) {
-  conn->turn.fetch_add(1, std::memory_order_release);
+  int fd = conn->client.handle;
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = conn;
-  return epoll_ctl(ctx->epoll_fd, op, conn->client.handle, &ev) == 0;
+  conn->turn.fetch_add(1, std::memory_order_relaxed);
+  int armed = epoll_ctl(ctx->epoll_fd, op, fd, &ev) == 0;
+  conn->turn.fetch_add(1, std::memory_order_release);
+  return armed;
+}
+
+/* The worker that got the event waits for the arming thread to be out of
+ * epoll_ctl; that takes a moment, and the wait costs no system call unless
+ * that thread lost its processor. */
+static void wait_for_arming(struct mg_connection *conn) {
+  for (int spins = 0; conn->turn.load(std::memory_order_acquire) & 1; spins++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (spins >= ARMING_SPINS) sched_yield();
+  }
 }
 
 int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
@@ -599,7 +621,7 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
     if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
     struct mg_connection *conn = static_cast<struct mg_connection *>(ev.data.ptr);
-    conn->turn.load(std::memory_order_acquire); /* the arming thread's writes come first */
+    wait_for_arming(conn);
     int wanted = step_connection(conn, &spare);
     if (wanted != STEP_GONE && !arm(ctx, conn, EPOLL_CTL_MOD, wanted))
       end_connection_record(conn, &spare);

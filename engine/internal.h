@@ -349,11 +349,12 @@ struct mg_connection {
   int scanned;  /* bytes scanned for the end of a head without finding it */
   int replied;  /* a reply went out: the connection is kept alive */
   int buffered; /* replies go through out (a connection of the layer) */
-  /* Counted up (release) by the thread that arms the socket, before the
-   * arming, and read (acquire) by the worker that gets its event: it orders
-   * the record between the two. The kernel orders them too, but no
-   * sanitizer sees that through epoll_ctl; a lock held across the arming
-   * would make the worker that gets the event at once wait for it. */
+  /* Counted up by the thread that arms the socket before and after
+   * epoll_ctl (release), and waited on (acquire) by the worker that gets its
+   * event until even: it orders the record, and the socket's later close,
+   * between the two. The kernel orders them too, but no sanitizer sees that
+   * through epoll_ctl; a lock held across the arming would make the worker
+   * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
 };
 
