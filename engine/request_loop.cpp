@@ -63,7 +63,7 @@ enum served serve_requests(struct mg_connection *conn) {
     if (conn->request_length < 0) return SERVED_CLOSE; /* malformed */
 
     conn->buffer[conn->request_length - 1] = '\0';
-    int parsed = parse_request(conn->buffer, ri);
+    int parsed = parse_request_head(conn);
     int framing = parsed == 1 ? request_framing(ri, &conn->content_length) : 0;
     if (parsed != 1 || framing != 0) {
       /* Where this request's body ends is not known, so nothing behind its
@@ -74,8 +74,7 @@ enum served serve_requests(struct mg_connection *conn) {
       send_status_reply(conn, 411, "Length Required", "%s", "");
     } else if (framing == 413) {
       send_status_reply(conn, 413, "Request Too Large", "%s", "");
-    } else if (parsed != 1 || framing != 0 ||
-               (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0)) {
+    } else if (parsed != 1 || framing != 0) {
       send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                         conn->data_length, conn->buffer);
     } else if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) {

@@ -132,6 +132,36 @@ int parse_request(char *text, struct mg_request_info *ri) {
   return parse_header_lines(&text, ri) ? 1 : -1;
 }
 
+/* Host = uri-host [ ":" port ], in the bytes a name or an address may
+ * hold; it may be empty (a target without an authority). */
+static int is_host_value(const char *value) {
+  for (const char *p = value; *p != '\0'; p++) {
+    if (!isalnum((unsigned char)*p) && strchr("-._~%!$&'()*+,;=:[]", *p) == nullptr) return 0;
+  }
+  return 1;
+}
+
+/* An HTTP/1.1 request names its host, and no request names two: where two
+ * parts of a chain pick different ones, each serves another site. */
+static int has_one_host(const struct mg_request_info *ri) {
+  const char *host = nullptr;
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Host") != 0) continue;
+    if (host != nullptr || !is_host_value(ri->headers[i].value)) return 0;
+    host = ri->headers[i].value;
+  }
+  return host != nullptr || strcmp(ri->http_version, "1.1") != 0;
+}
+
+int parse_request_head(struct mg_connection *conn) {
+  struct mg_request_info *ri = &conn->request;
+  int parsed = parse_request(conn->buffer, ri);
+  if (parsed != 1) return parsed;
+  if (!has_one_host(ri)) return 0;
+  if (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) return 0;
+  return 1;
+}
+
 /* field-value OWS aside: 1*DIGIT. Gives 1 with the value, 0 for another
  * text, -1 for a number beyond int64_t (no body of ours is that long). */
 static int plain_decimal(const char *text, int64_t *value) {

@@ -273,7 +273,7 @@ TEST_F(DirListingTest, HeadOfListingsAndIncludePagesIsTheHeadAlone) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     ASSERT_TRUE(client.send(std::string("HEAD ") + c.target +
-                            " HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
+                            " HTTP/1.1\r\nHost: t\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     Reply r;
     ASSERT_TRUE(client.read_reply(&r, true));
     EXPECT_EQ(r.status, 200);

@@ -131,7 +131,8 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
-    Reply r = parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+    Reply r =
+        parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
     EXPECT_EQ(r.header("location"), c.location);
     EXPECT_FALSE(r.has("x-injected"));
@@ -141,7 +142,7 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
 TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\nHost: t\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   // The 301 has no Content-Length: its end is the end of the connection.
   EXPECT_EQ(without_date(c.read_all()),
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
@@ -153,7 +154,7 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("none/z.txt", "z");
   ASSERT_TRUE(start(
       {"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
-  Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\n\r\n"));
+  Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
   EXPECT_EQ(get("/two/").body, "b");
 

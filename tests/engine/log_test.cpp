@@ -27,7 +27,7 @@ TEST_F(LogTest, AccessLogLines) {
     return (void *)"done";
   };
   ASSERT_TRUE(start_logging());
-  exchange("GET /a.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+  exchange("GET /a.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   exchange("GET /a.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n");
   exchange("HEAD /a.html HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: x\r\n\r\n");
   exchange("GET /cb HTTP/1.0\r\n\r\n");
@@ -136,12 +136,12 @@ TEST_F(LogTest, DescriptorExhaustionIsLoggedWithItsCause) {
   ASSERT_TRUE(start_logging({"enable_keep_alive", "yes"}));
   Client client(port_);
   Reply r;
-  ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(client.read_reply(&r)); // the connection is a worker's now
   std::vector<int> held;
   for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
-  bool sent = client.send("GET /small.txt HTTP/1.1\r\n\r\n") && client.read_reply(&r);
+  bool sent = client.send("GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n") && client.read_reply(&r);
   for (int fd : held) close(fd);
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 500);

@@ -40,9 +40,9 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
       {"stop in the middle of a head", 100, plain, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n", "",
        false},
       {"trickle a head a byte at a time", 50, plain, "",
-       "GET /files/big.bin HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false},
+       "GET /files/big.bin HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(100, 'a'), false},
       {"stop in the middle of a body the engine does not read", 50, plain,
-       "POST /files/none HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", "", true},
+       "POST /files/none HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789", "", true},
       {"never start the TLS handshake", 50, tls, "", "", false},
   };
   std::vector<HeldSocket> crowd;
