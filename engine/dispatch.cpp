@@ -19,11 +19,13 @@ static int is_separator(char c);
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 /*
- * In place: cut the query, percent-decode (a decoded zero byte ends the URI),
- * then collapse separator runs and drop dot pairs that follow a separator,
- * so no segment of the result is "..".
+ * In place: cut the query, percent-decode, then collapse separator runs and
+ * drop dot pairs that follow a separator, so no segment of the result is
+ * "..". A decoded control byte refuses the target: a zero byte would cut
+ * the name short ("/a.txt%00.html" would serve "/a.txt"), and no file
+ * served has the others in its name.
  */
-void prepare_uri(struct mg_request_info *ri) {
+int prepare_uri(struct mg_request_info *ri) {
   char *uri = ri->uri;
   char *query = strchr(uri, '?');
   ri->query_string = nullptr;
@@ -34,7 +36,11 @@ void prepare_uri(struct mg_request_info *ri) {
 
   /* In place: the decoder never writes past what it has read. */
   size_t length = strlen(uri);
-  percent_decode(uri, length, uri, length + 1, 0);
+  int decoded = percent_decode(uri, length, uri, length + 1, 0);
+  for (int i = 0; i < decoded; i++) {
+    unsigned char c = (unsigned char)uri[i];
+    if (c < 0x20 || c == 0x7f) return 0;
+  }
 
   char *w = uri;
   for (const char *r = uri; *r != '\0';) {
@@ -47,6 +53,7 @@ void prepare_uri(struct mg_request_info *ri) {
     }
   }
   *w = '\0';
+  return 1;
 }
 
 /*
@@ -116,8 +123,7 @@ int map_virtual_path(struct mg_connection *conn, const char *uri, char *path) {
   struct mg_request_info target;
   memset(&target, 0, sizeof target);
   target.uri = prepared;
-  prepare_uri(&target);
-  return map_uri(conn, target.uri, path);
+  return prepare_uri(&target) && map_uri(conn, target.uri, path);
 }
 
 int map_path(struct mg_connection *conn, char *path) {
@@ -187,7 +193,12 @@ void dispatch_request(struct mg_connection *conn) {
   char path[PATH_SIZE];
   struct file_info info;
 
-  prepare_uri(ri);
+  if (!prepare_uri(ri)) {
+    log_engine_error(conn, "prepare_uri: a control byte in the target [%s]", ri->uri);
+    conn->must_close = 1;
+    send_status_reply(conn, 400, "Bad Request", "%s", "Bad request target");
+    return;
+  }
   int path_fits = map_path(conn, path);
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';

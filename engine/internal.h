@@ -393,8 +393,9 @@ int parse_header_lines(char **cursor, struct mg_request_info *ri);
 int parse_request(char *text, struct mg_request_info *ri);
 /* parse_request on the head in conn's buffer (its last line feed already a
  * zero byte), then the checks that the head is one a server may answer:
- * one valid Host (none only before HTTP/1.1), and a target of a form that
- * this port takes. Gives parse_request's codes; 0 also for a failed check. */
+ * no control byte but tabs, one valid Host (none only before HTTP/1.1),
+ * and a target of a form that this port takes. Gives parse_request's codes; 0 also for a failed
+ * check. */
 int parse_request_head(struct mg_connection *conn);
 /* How the body of a parsed request is framed: 0 with its Content-Length
  * (-1 without one), 400 for a length that is not a plain decimal or that
@@ -545,14 +546,16 @@ int fs_closedir(struct dir_enum *dir);
 
 void dispatch_request(struct mg_connection *conn);
 /* In place on ri->uri: cuts the query into ri->query_string, percent-decodes
- * and normalises. Digest authentication applies it to the uri parameter. */
-void prepare_uri(struct mg_request_info *ri);
+ * and normalises. Gives 0 for a target no file may be named by: one that
+ * decodes to a control byte. Digest authentication applies it to the uri
+ * parameter. */
+int prepare_uri(struct mg_request_info *ri);
 /* The root for the request's uri; gives the count of uri bytes an alias replaced. */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
 /* The file path of a URI given by a page (an include's virtual name), by
  * the same preparation and mapping as a request's, so it never leaves the
  * root and its aliases; a name without its leading "/" gets one. False
- * when the path does not fit. */
+ * when prepare_uri refuses the name or the path does not fit. */
 int map_virtual_path(struct mg_connection *conn, const char *uri, char *path);
 int suffix_list_match(const char *path, const char *list);
 int find_index_file(struct mg_connection *conn, char *path, struct file_info *info);

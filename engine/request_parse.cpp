@@ -153,8 +153,20 @@ static int has_one_host(const struct mg_request_info *ri) {
   return host != nullptr || strcmp(ri->http_version, "1.1") != 0;
 }
 
+/* A control byte other than the tab: a zero byte would end the text that
+ * the parser sees while the head goes on, and the others are read one way
+ * here and another by some proxy. */
+static int has_control_byte(const char *head, int length) {
+  for (int i = 0; i < length; i++) {
+    unsigned char c = (unsigned char)head[i];
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return 1;
+  }
+  return 0;
+}
+
 int parse_request_head(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
+  if (has_control_byte(conn->buffer, conn->request_length - 1)) return 0;
   int parsed = parse_request(conn->buffer, ri);
   if (parsed != 1) return parsed;
   if (!has_one_host(ri)) return 0;

@@ -49,8 +49,8 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
       {"/%2e%2e/outside/index.html", 404, nullptr},
       {"/%2e%2e/outside", 404, nullptr}, // no redirect to a directory outside
       {"/%2e%2e/outside/", 404, nullptr},
-      {"/a.txt%00/../../secret.txt", 200, "hello"}, // the decoded zero ends the URI
-      {"/%00../secret.txt", 403, nullptr},          // the root itself, listing off
+      {"/a.txt%00/../../secret.txt", 400, nullptr}, // a decoded zero refuses the target
+      {"/%00../secret.txt", 400, nullptr},
       {"/%2e%2e", 403, nullptr},
       {"/al/in.txt", 200, "in alias"},
       {"/al/../secret.txt", 404, nullptr},
@@ -116,7 +116,7 @@ TEST_F(DispatchTest, NamesEndingInADotBlankPlusOrNonAsciiLetterAreServed) {
 }
 
 TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
-  ASSERT_TRUE(mkdir(path_of("sub\r\nX-Injected: 1").c_str(), 0755) == 0);
+  ASSERT_TRUE(mkdir(path_of("sub x%?#y").c_str(), 0755) == 0);
   ASSERT_TRUE(start());
   struct Case {
     const char *target;
@@ -127,7 +127,7 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
       {"/%2e%2e/sub", "/sub/"}, // normalised to //sub: never "//sub/"
       {"/%2e%2e%5csub", "/sub/"},
       {"//sub", "/sub/"},
-      {"/sub%0d%0aX-Injected:%201", "/sub%0D%0AX-Injected:%201/"},
+      {"/sub%20x%25%3F%23y", "/sub%20x%25%3F%23y/"}, // each byte the same name again
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
@@ -135,7 +135,6 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
         parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
     EXPECT_EQ(r.header("location"), c.location);
-    EXPECT_FALSE(r.has("x-injected"));
   }
 }
 

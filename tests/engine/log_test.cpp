@@ -62,12 +62,13 @@ TEST_F(LogTest, ControlBytesOfRequestsAreEscaped) {
   ASSERT_TRUE(start_logging());
   exchange("GET /a%0a127.0.0.1%20-%20-%1b HTTP/1.0\r\nUser-Agent: u%0d\r\n\r\n");
   std::string access = access_log(), error = error_log();
-  EXPECT_NE(access.find("\"GET /a\\x0a127.0.0.1 - -\\x1b HTTP/1.0\" 404 35 - \"u%0d\"\n"),
+  EXPECT_NE(access.find("\"GET /a\\x0a127.0.0.1 - -\\x1b HTTP/1.0\" 400 41 - \"u%0d\"\n"),
             std::string::npos)
       << access;
   EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 1);
-  EXPECT_NE(error.find("GET /a\\x0a127.0.0.1 - -\\x1b: Error 404"), std::string::npos) << error;
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+  EXPECT_NE(error.find("GET /a\\x0a127.0.0.1 - -\\x1b: Error 400"), std::string::npos) << error;
+  // The refusal's own line, and the 400's.
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 2);
 }
 
 TEST_F(LogTest, QuotesOfRequestsCannotForgeAccessLogFields) {
@@ -101,13 +102,13 @@ TEST_F(LogTest, RefusedClientsAreLoggedWithoutAClient) {
 
 // Whatever shows an engine message (the error log, the log callback, a
 // console) gets its control bytes escaped: a request cannot forge lines or
-// send terminal escapes through one. The message that a too-long path
-// gives quotes the request's target.
+// send terminal escapes through one. The message that refuses a target
+// with control bytes quotes it.
 TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
   ASSERT_TRUE(start_logging());
-  std::string target = "/%1b[2J%0aforged" + std::string(PATH_MAX, 'x');
-  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 404);
-  ASSERT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
+  std::string target = "/%1b[2J%0aforged";
+  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 400);
+  ASSERT_TRUE(logged("prepare_uri: a control byte in the target [", 2000));
   struct Case {
     const char *name;
     std::string text;

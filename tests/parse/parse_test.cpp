@@ -160,7 +160,8 @@ TEST(Parse, RequestFraming) {
   }
 }
 
-/* The prepared uri, and "?" plus the query when there is one. */
+/* The prepared uri, and "?" plus the query when there is one, or
+ * "refused". */
 TEST(Parse, PrepareUri) {
   struct Case {
     const char *name;
@@ -172,7 +173,11 @@ TEST(Parse, PrepareUri) {
       {"percent escapes are decoded", "/a%20b%2Fc", "/a b/c"},
       {"escapes in the query stay encoded", "/a?q=%20", "/a?q=%20"},
       {"a bad escape stays as written", "/a%zzb%4", "/a%zzb%4"},
-      {"a decoded zero byte ends the uri", "/a%00b", "/a"},
+      {"a decoded zero byte refuses the uri", "/a.txt%00.html", "refused"},
+      {"so do other decoded control bytes", "/a%01b", "refused"},
+      {"a decoded tab", "/a%09b", "refused"},
+      {"a decoded DEL", "/a%7Fb", "refused"},
+      {"bytes from 0x80 are names", "/%C3%A4", "/\xc3\xa4"},
       {"separator runs collapse", "//a///b\\\\c", "/a/b\\c"},
       {"dot pairs after a separator go", "/a/../../b", "/a///b"},
       {"an encoded dot pair goes too", "/a/%2e%2e/b", "/a//b"},
@@ -184,9 +189,11 @@ TEST(Parse, PrepareUri) {
     std::string uri = k.target;
     struct mg_request_info ri = {};
     ri.uri = &uri[0];
-    prepare_uri(&ri);
-    std::string prepared = ri.uri;
-    if (ri.query_string != nullptr) prepared += std::string("?") + ri.query_string;
+    std::string prepared = "refused";
+    if (prepare_uri(&ri)) {
+      prepared = ri.uri;
+      if (ri.query_string != nullptr) prepared += std::string("?") + ri.query_string;
+    }
     EXPECT_EQ(prepared, k.prepared);
   }
 }
