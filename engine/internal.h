@@ -394,8 +394,9 @@ int parse_request(char *text, struct mg_request_info *ri);
 /* parse_request on the head in conn's buffer (its last line feed already a
  * zero byte), then the checks that the head is one a server may answer:
  * no control byte but tabs, one valid Host (none only before HTTP/1.1),
- * and a target of a form that this port takes. Gives parse_request's codes; 0 also for a failed
- * check. */
+ * and a target of a form that this port takes; an absolute target on a
+ * port that is no proxy's becomes its path, its authority the Host. Gives
+ * parse_request's codes; 0 also for a failed check. */
 int parse_request_head(struct mg_connection *conn);
 /* How the body of a parsed request is framed: 0 with its Content-Length
  * (-1 without one), 400 for a length that is not a plain decimal or that

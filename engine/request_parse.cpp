@@ -164,14 +164,53 @@ static int has_control_byte(const char *head, int length) {
   return 0;
 }
 
+/*
+ * absolute-form = ("http" | "https") "://" authority [ path ] [ "?" query ],
+ * the scheme in any case, the authority a Host value without "@" (user
+ * information has no place in a request). In place: the authority moves to
+ * the start of the target's text and becomes every Host header's value,
+ * since it names the host and the header does not; the target becomes the
+ * path and query, "/" when the path is empty. Gives 0 for any other form.
+ */
+static int take_absolute_target(struct mg_request_info *ri) {
+  char *uri = ri->uri;
+  size_t scheme = strncasecmp(uri, "http://", 7) == 0    ? 7
+                  : strncasecmp(uri, "https://", 8) == 0 ? 8
+                                                         : 0;
+  if (scheme == 0) return 0;
+  size_t length = strcspn(uri + scheme, "/?");
+  char *rest = uri + scheme + length;
+  char end = *rest;
+  *rest = '\0';
+  int valid = length > 0 && is_host_value(uri + scheme);
+  *rest = end;
+  if (!valid) return 0;
+  /* Each move goes to lower addresses, below what it has yet to read. */
+  memmove(uri, uri + scheme, length);
+  uri[length] = '\0';
+  char *path = uri + length + 1;
+  char *w = path;
+  if (*rest != '/') *w++ = '/';
+  memmove(w, rest, strlen(rest) + 1);
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Host") == 0) ri->headers[i].value = uri;
+  }
+  ri->uri = path;
+  return 1;
+}
+
 int parse_request_head(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
   if (has_control_byte(conn->buffer, conn->request_length - 1)) return 0;
   int parsed = parse_request(conn->buffer, ri);
   if (parsed != 1) return parsed;
   if (!has_one_host(ri)) return 0;
-  if (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) return 0;
-  return 1;
+  /* A proxy takes every form as it is; an origin server takes a path, "*"
+   * for OPTIONS alone (it names no resource), and the absolute form that
+   * clients send to a proxy, read as its path. */
+  if (conn->client.proxy_port || ri->uri[0] == '/') return 1;
+  if (strcmp(ri->uri, "*") == 0) return strcmp(ri->request_method, "OPTIONS") == 0;
+  return take_absolute_target(ri);
 }
 
 /* field-value OWS aside: 1*DIGIT. Gives 1 with the value, 0 for another

@@ -67,11 +67,12 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
       {"/%2e%2e/secret.txt%20", 404, nullptr},
       {"/%2e%2e/secret.txt+", 404, nullptr},
       {"/caf%c3%a9/in.txt", 200, "in cafe"},
-      {"*", 404, nullptr},
+      {"*", 400, nullptr},
       {"secret.txt", 400, nullptr},
       {"../secret.txt", 400, nullptr},
       {"%2e%2e/secret.txt", 400, nullptr},
-      {"http://localhost/../secret.txt", 400, nullptr},
+      {"http://localhost/../secret.txt", 404, nullptr},
+      {"http://localhost/a.txt", 200, "hello"},
   };
   for (const char *method : {"GET", "HEAD"}) {
     for (const Case &c : cases) {
@@ -205,7 +206,7 @@ TEST_F(DispatchTest, NamesAfterTheRootNeverReachASibling) {
   ASSERT_TRUE(start({"document_root", root_ + ",/img/=" + base_ + "/pics"}));
   EXPECT_EQ(get("/img/a.jpg").body, "alias jpg");
   std::string raw = exchange("GET * HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(parse_reply(raw).status, 404);
+  EXPECT_EQ(parse_reply(raw).status, 400); // "*" is for OPTIONS alone
   EXPECT_EQ(raw.find("SECRET"), std::string::npos);
 }
 

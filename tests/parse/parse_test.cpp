@@ -111,6 +111,68 @@ TEST(Parse, RequestLineAndHeaders) {
   }
 }
 
+/* What the request loop serves of a head: "uri host=H" (H the Host
+ * header's value, "-" without one), "refused" or "malformed". */
+TEST(Parse, RequestHeadChecks) {
+  struct Case {
+    const char *name;
+    std::string head;
+    const char *served;
+    int proxy_port = 0;
+  } cases[] = {
+      {"a path and its host", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "/a host=h"},
+      {"HTTP/1.1 needs a Host", "GET /a HTTP/1.1\r\n\r\n", "refused"},
+      {"HTTP/1.0 does not", "GET /a HTTP/1.0\r\n\r\n", "/a host=-"},
+      {"two Host headers", "GET /a HTTP/1.0\r\nHost: h\r\nHOST: h\r\n\r\n", "refused"},
+      {"a Host with a path", "GET /a HTTP/1.1\r\nHost: h/x\r\n\r\n", "refused"},
+      {"an empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", "/a host="},
+      {"a zero byte in a value", std::string("GET /a HTTP/1.1\r\nHost: h\r\nX: \0\r\n\r\n", 34),
+       "refused"},
+      {"a tab in a value", "GET /a HTTP/1.1\r\nHost: h\r\nX: \t\r\n\r\n", "/a host=h"},
+      {"a vertical tab before the request line", "\vGET /a HTTP/1.0\r\n\r\n", "refused"},
+      {"the absolute form: its authority wins",
+       "GET http://other:81/a?q HTTP/1.1\r\nHost: h\r\n\r\n", "/a?q host=other:81"},
+      {"the scheme in any case, https too", "GET HTTPS://other/a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/a host=other"},
+      {"an empty path is /", "GET http://other HTTP/1.1\r\nHost: h\r\n\r\n", "/ host=other"},
+      {"a query without a path", "GET http://other?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/?q host=other"},
+      {"HTTP/1.0 without Host keeps none", "GET http://other/a HTTP/1.0\r\n\r\n", "/a host=-"},
+      {"the absolute form still needs the Host of HTTP/1.1", "GET http://other/a HTTP/1.1\r\n\r\n",
+       "refused"},
+      {"no authority", "GET http:///a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"user information", "GET http://u@other/a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"another scheme", "GET ftp://other/a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"the authority form outside a proxy", "CONNECT other:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "refused"},
+      {"a name without a slash", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"* for anything else", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"a proxy takes the authority form", "CONNECT other:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "other:443 host=h", 1},
+      {"a proxy keeps the absolute form", "GET http://other/a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "http://other/a host=h", 1},
+      {"a proxy needs the Host of HTTP/1.1 too", "GET http://other/a HTTP/1.1\r\n\r\n", "refused",
+       1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct mg_connection *conn = conn_alloc((int)k.head.size() + 1);
+    memcpy(conn->buffer, k.head.data(), k.head.size());
+    conn->request_length = header_block_length(conn->buffer, (int)k.head.size());
+    ASSERT_GT(conn->request_length, 0);
+    conn->buffer[conn->request_length - 1] = '\0';
+    conn->client.proxy_port = k.proxy_port;
+    int result = parse_request_head(conn);
+    std::string served = result == 0 ? "refused" : "malformed";
+    if (result == 1) {
+      const char *host = find_header(&conn->request, "Host");
+      served = std::string(conn->request.uri) + " host=" + (host ? host : "-");
+    }
+    EXPECT_EQ(served, k.served);
+    conn_free(conn);
+  }
+}
+
 TEST(Parse, HeaderCountStopsAtTheRecordsRoom) {
   std::string lines = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < MAX_HEADERS + 5; i++) lines += "H" + std::to_string(i) + ": v\r\n";
