@@ -19,14 +19,18 @@ static int is_separator(char c);
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 /*
- * In place: cut the query, percent-decode, then collapse separator runs and
- * drop dot pairs that follow a separator, so no segment of the result is
- * "..". A decoded control byte refuses the target: a zero byte would cut
- * the name short ("/a.txt%00.html" would serve "/a.txt"), and no file
- * served has the others in its name.
+ * In place: cut the fragment (which clients keep to themselves, yet some
+ * send) and the query, percent-decode, then remove the dot segments (RFC
+ * 3986, 5.2.4) with slash and backslash both separators: "." goes, ".."
+ * takes the segment before it along, and separator runs collapse. A ".."
+ * with no segment before it would climb above the root: such a target is
+ * refused, as is one that decodes to a control byte (a zero byte would cut
+ * the name short, "/a.txt%00.html" serving "/a.txt", and no file served
+ * has the others in its name).
  */
 int prepare_uri(struct mg_request_info *ri) {
   char *uri = ri->uri;
+  uri[strcspn(uri, "#")] = '\0';
   char *query = strchr(uri, '?');
   ri->query_string = nullptr;
   if (query != nullptr) {
@@ -42,14 +46,25 @@ int prepare_uri(struct mg_request_info *ri) {
     if (c < 0x20 || c == 0x7f) return 0;
   }
 
+  /* The written part [uri, w) never grows past the read one. */
   char *w = uri;
   for (const char *r = uri; *r != '\0';) {
-    char c = *w++ = *r++;
-    if (!is_separator(c)) continue;
-    while (is_separator(*r)) r++;
-    if (r[0] == '.' && r[1] == '.') {
+    size_t n = strcspn(r, "/\\");
+    if (n == 0) {
+      if (w == uri || !is_separator(w[-1])) *w++ = *r;
+      r++;
+    } else if (n == 1 && r[0] == '.') {
+      r++;
+    } else if (n == 2 && r[0] == '.' && r[1] == '.') {
+      char *end = w > uri && is_separator(w[-1]) ? w - 1 : w;
+      if (end == uri) return 0;
+      while (end > uri && !is_separator(end[-1])) end--;
+      w = end;
       r += 2;
-      while (r[0] == '.' && r[1] == '.') r += 2;
+    } else {
+      memmove(w, r, n);
+      w += n;
+      r += n;
     }
   }
   *w = '\0';
@@ -194,7 +209,7 @@ void dispatch_request(struct mg_connection *conn) {
   struct file_info info;
 
   if (!prepare_uri(ri)) {
-    log_engine_error(conn, "prepare_uri: a control byte in the target [%s]", ri->uri);
+    log_engine_error(conn, "prepare_uri: a target that names no file [%s]", ri->uri);
     conn->must_close = 1;
     send_status_reply(conn, 400, "Bad Request", "%s", "Bad request target");
     return;

@@ -546,10 +546,11 @@ int fs_closedir(struct dir_enum *dir);
 /* ---- dispatch.cpp --------------------------------------------------- */
 
 void dispatch_request(struct mg_connection *conn);
-/* In place on ri->uri: cuts the query into ri->query_string, percent-decodes
- * and normalises. Gives 0 for a target no file may be named by: one that
- * decodes to a control byte. Digest authentication applies it to the uri
- * parameter. */
+/* In place on ri->uri: cuts the fragment and the query (into
+ * ri->query_string), percent-decodes and removes dot segments. Gives 0 for
+ * a target no file may be named by: one that decodes to a control byte or
+ * whose ".." climbs above the root. Digest authentication applies it to
+ * the uri parameter. */
 int prepare_uri(struct mg_request_info *ri);
 /* The root for the request's uri; gives the count of uri bytes an alias replaced. */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);

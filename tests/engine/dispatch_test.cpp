@@ -31,47 +31,52 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
     int status;
     const char *body; // the expected body of a 200, else null
   } cases[] = {
-      {"/../secret.txt", 404, nullptr},
-      {"/%2e%2e/secret.txt", 404, nullptr},
-      {"/%2E%2E/secret.txt", 404, nullptr},
-      {"/..%2fsecret.txt", 404, nullptr},
-      {"/%2e%2e%2f%2e%2e%2fsecret.txt", 404, nullptr},
-      {"/..\\secret.txt", 404, nullptr},
-      {"/..%5csecret.txt", 404, nullptr},
-      {"/%5c..%5c..%5csecret.txt", 404, nullptr},
+      {"/../secret.txt", 400, nullptr},
+      {"/%2e%2e/secret.txt", 400, nullptr},
+      {"/%2E%2E/secret.txt", 400, nullptr},
+      {"/..%2fsecret.txt", 400, nullptr},
+      {"/%2e%2e%2f%2e%2e%2fsecret.txt", 400, nullptr},
+      {"/..\\secret.txt", 400, nullptr},
+      {"/..%5csecret.txt", 400, nullptr},
+      {"/%5c..%5c..%5csecret.txt", 400, nullptr},
       {"/.../secret.txt", 404, nullptr},
       {"/..../secret.txt", 404, nullptr},
       {"/....//..//secret.txt", 404, nullptr},
-      {"/sub/../../secret.txt", 404, nullptr},
-      {"/sub/..%2f..%2fsecret.txt", 404, nullptr},
-      {"//..//secret.txt", 404, nullptr},
-      {"/./../secret.txt", 404, nullptr},
-      {"/%2e%2e/outside/index.html", 404, nullptr},
-      {"/%2e%2e/outside", 404, nullptr}, // no redirect to a directory outside
-      {"/%2e%2e/outside/", 404, nullptr},
+      {"/sub/../../secret.txt", 400, nullptr},
+      {"/sub/..%2f..%2fsecret.txt", 400, nullptr},
+      {"//..//secret.txt", 400, nullptr},
+      {"/./../secret.txt", 400, nullptr},
+      {"/%2e%2e/outside/index.html", 400, nullptr},
+      {"/%2e%2e/outside", 400, nullptr}, // no redirect to a directory outside
+      {"/%2e%2e/outside/", 400, nullptr},
       {"/a.txt%00/../../secret.txt", 400, nullptr}, // a decoded zero refuses the target
       {"/%00../secret.txt", 400, nullptr},
-      {"/%2e%2e", 403, nullptr},
+      {"/%2e%2e", 400, nullptr},
       {"/al/in.txt", 200, "in alias"},
       {"/al/../secret.txt", 404, nullptr},
-      {"/al%2f..%2f..%2fsecret.txt", 404, nullptr},
+      {"/al%2f..%2f..%2fsecret.txt", 400, nullptr},
       {"/al../secret.txt", 404, nullptr}, // not the alias: a name in the root
       {"/al..%2f..%2fsecret.txt", 404, nullptr},
-      {"/a.txt/.", 404, nullptr},
+      {"/a.txt/.", 200, "hello"}, // "/a.txt/", which names the file
+      {"/sub/../a.txt", 200, "hello"},
+      {"/sub/%2e%2e/a.txt", 200, "hello"},
+      {"/./a.txt", 200, "hello"},
+      {"/a.txt#x/../../secret.txt", 200, "hello"}, // the fragment is cut
+      {"/al/x/../in.txt", 200, "in alias"},
       {"/a.txt.", 404, nullptr}, // another name, and none here
       {"/a.txt%20", 404, nullptr},
-      {"/%2e%2e/beside-caf%c3%a9", 404, nullptr}, // a name beside the root
-      {"/caf%c3%a9/..%2f..%2fsecret.txt", 404, nullptr},
-      {"/caf%c3%a9/../../beside-caf%c3%a9", 404, nullptr},
-      {"/%2e%2e/secret.txt.", 404, nullptr},
-      {"/%2e%2e/secret.txt%20", 404, nullptr},
-      {"/%2e%2e/secret.txt+", 404, nullptr},
+      {"/%2e%2e/beside-caf%c3%a9", 400, nullptr}, // a name beside the root
+      {"/caf%c3%a9/..%2f..%2fsecret.txt", 400, nullptr},
+      {"/caf%c3%a9/../../beside-caf%c3%a9", 400, nullptr},
+      {"/%2e%2e/secret.txt.", 400, nullptr},
+      {"/%2e%2e/secret.txt%20", 400, nullptr},
+      {"/%2e%2e/secret.txt+", 400, nullptr},
       {"/caf%c3%a9/in.txt", 200, "in cafe"},
       {"*", 400, nullptr},
       {"secret.txt", 400, nullptr},
       {"../secret.txt", 400, nullptr},
       {"%2e%2e/secret.txt", 400, nullptr},
-      {"http://localhost/../secret.txt", 404, nullptr},
+      {"http://localhost/../secret.txt", 400, nullptr},
       {"http://localhost/a.txt", 200, "hello"},
   };
   for (const char *method : {"GET", "HEAD"}) {
@@ -125,8 +130,8 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   } cases[] = {
       {"/sub", "/sub/"},
       {"/sub?q=1", "/sub/"},
-      {"/%2e%2e/sub", "/sub/"}, // normalised to //sub: never "//sub/"
-      {"/%2e%2e%5csub", "/sub/"},
+      {"/x/%2e%2e/sub", "/sub/"},
+      {"/x/%2e%2e%5c%5csub", "/sub/"}, // never "//sub/", another server's
       {"//sub", "/sub/"},
       {"/sub%20x%25%3F%23y", "/sub%20x%25%3F%23y/"}, // each byte the same name again
   };
@@ -220,8 +225,8 @@ TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
   ASSERT_TRUE(start());
   EXPECT_EQ(get("/a%20b.txt?x=1&y=%41").body, "spaced");
   EXPECT_EQ(seen.get(), "/a b.txt x=1&y=%41");
-  get("/%2e%2e/secret?");
-  EXPECT_EQ(seen.get(), "//secret ");
+  get("/x/%2e%2e/secret?#x");
+  EXPECT_EQ(seen.get(), "/secret ");
   get("/a+b");
   EXPECT_EQ(seen.get(), "/a+b (none)");
 }

@@ -108,7 +108,7 @@ TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
   ASSERT_TRUE(start_logging());
   std::string target = "/%1b[2J%0aforged";
   EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 400);
-  ASSERT_TRUE(logged("prepare_uri: a control byte in the target [", 2000));
+  ASSERT_TRUE(logged("prepare_uri: a target that names no file [", 2000));
   struct Case {
     const char *name;
     std::string text;
