@@ -10,13 +10,23 @@
 
 #include "internal.h"
 
+/* What a target is, for the methods it takes. */
+enum target_kind { STATIC_TARGET, CGI_TARGET, WHOLE_SERVER };
+
 static int root_for_uri(const struct mg_context *ctx, const char *uri, const char **root,
                         size_t *root_length);
 static int map_uri(struct mg_connection *conn, const char *uri, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
+static int is_method(const struct mg_connection *conn, const char *method);
+static void send_allowed_methods(struct mg_connection *conn, int status, enum target_kind kind);
+static void serve_found(struct mg_connection *conn, char *path, struct file_info *info);
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
+
+static int is_method(const struct mg_connection *conn, const char *method) {
+  return strcmp(conn->request.request_method, method) == 0;
+}
 
 /*
  * In place: cut the fragment (which clients keep to themselves, yet some
@@ -202,6 +212,60 @@ static void send_directory_redirect(struct mg_connection *conn) {
   reply_send(&head, nullptr);
 }
 
+/*
+ * Allow = the methods a target takes: files, include pages and listings
+ * GET and HEAD, CGI programs GET and POST (a CGI program's reply to HEAD
+ * would run it for a body that is dropped), "*" all of these; each
+ * OPTIONS, and PUT and DELETE where a passwords file sets uploads up.
+ * Methods that the callback takes are its own to announce.
+ */
+static void send_allowed_methods(struct mg_connection *conn, int status, enum target_kind kind) {
+  static const char *const methods[] = {"GET, HEAD, OPTIONS", "GET, POST, OPTIONS",
+                                        "GET, HEAD, POST, OPTIONS"};
+  const char *uploads =
+      conn->context->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr ? ", PUT, DELETE" : "";
+  char allow[64];
+  snprintf(allow, sizeof allow, "Allow: %s%s", methods[kind], uploads);
+  if (status == 200) {
+    struct reply_head head;
+    reply_start(&head, conn, 200, "OK");
+    reply_header(&head, "%s", allow);
+    reply_length(&head, 0);
+    reply_send(&head, nullptr);
+  } else {
+    send_status_reply_with(conn, 405, "Method Not Allowed", allow, "Method %s is not allowed here",
+                           conn->request.request_method);
+  }
+}
+
+/* An existing file or directory (its path and information), whose URI
+ * ends in a separator when it is a directory. */
+static void serve_found(struct mg_connection *conn, char *path, struct file_info *info) {
+  struct mg_context *ctx = conn->context;
+  int listing = info->is_directory && !find_index_file(conn, path, info);
+  if (listing && !option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
+    send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
+    return;
+  }
+  int cgi = !listing && suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]);
+  enum target_kind kind = cgi ? CGI_TARGET : STATIC_TARGET;
+  if (is_method(conn, "OPTIONS")) {
+    send_allowed_methods(conn, 200, kind);
+  } else if (!is_method(conn, "GET") && !is_method(conn, cgi ? "POST" : "HEAD")) {
+    send_allowed_methods(conn, 405, kind);
+  } else if (listing) {
+    list_directory(conn, path);
+  } else if (cgi) {
+    run_cgi(conn, path);
+  } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
+    serve_ssi_page(conn, path);
+  } else if (check_not_modified(conn, info)) {
+    send_not_modified(conn, info);
+  } else {
+    serve_static_file(conn, path, info);
+  }
+}
+
 void dispatch_request(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   struct mg_request_info *ri = &conn->request;
@@ -218,10 +282,26 @@ void dispatch_request(struct mg_connection *conn) {
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
 
+  /* Only the engine's own methods reach the file system; TRACE would echo
+   * the request's credentials, and CONNECT belongs to proxy ports. */
+  int known = is_method(conn, "GET") || is_method(conn, "HEAD") || is_method(conn, "POST") ||
+              is_method(conn, "PUT") || is_method(conn, "DELETE") || is_method(conn, "OPTIONS");
+  int refused = is_method(conn, "TRACE") || is_method(conn, "CONNECT");
+  int upload = is_method(conn, "PUT") || is_method(conn, "DELETE");
+  enum target_kind kind =
+      suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]) ? CGI_TARGET : STATIC_TARGET;
+
   if (!check_authorization(conn, path)) {
     send_auth_challenge(conn);
   } else if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
     /* the callback answered */
+  } else if (!known && !refused) {
+    send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
+                      ri->request_method);
+  } else if (strcmp(ri->uri, "*") == 0) {
+    send_allowed_methods(conn, 200, WHOLE_SERVER); /* only OPTIONS gets here with "*" */
+  } else if (refused || (upload && ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr)) {
+    send_allowed_methods(conn, 405, kind);
   } else if (strstr(path, ".htpasswd") != nullptr) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
@@ -230,15 +310,12 @@ void dispatch_request(struct mg_connection *conn) {
     /* A cut path names some other file, an upload's temporary file is not
      * one to serve: both are treated as missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
-  } else if ((strcmp(ri->request_method, "PUT") == 0 ||
-              strcmp(ri->request_method, "DELETE") == 0) &&
-             (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
-              !check_put_delete_authorization(conn))) {
+  } else if (upload && !check_put_delete_authorization(conn)) {
     send_auth_challenge(conn);
-  } else if (strcmp(ri->request_method, "PUT") == 0) {
+  } else if (is_method(conn, "PUT")) {
     store_put_body(conn, path);
     file_cache_forget(ctx, path);
-  } else if (strcmp(ri->request_method, "DELETE") == 0) {
+  } else if (is_method(conn, "DELETE")) {
     if (fs_remove(path) == 0) {
       file_cache_forget(ctx, path);
       send_status_reply(conn, 200, "OK", "%s", "");
@@ -251,24 +328,7 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);
-  } else if (info.is_directory && !find_index_file(conn, path, &info)) {
-    if (option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
-      list_directory(conn, path);
-    } else {
-      send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
-    }
-  } else if (suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS])) {
-    if (strcmp(ri->request_method, "POST") != 0 && strcmp(ri->request_method, "GET") != 0) {
-      send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
-                        ri->request_method);
-    } else {
-      run_cgi(conn, path);
-    }
-  } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
-    serve_ssi_page(conn, path);
-  } else if (check_not_modified(conn, &info)) {
-    send_not_modified(conn, &info);
   } else {
-    serve_static_file(conn, path, &info);
+    serve_found(conn, path, &info);
   }
 }

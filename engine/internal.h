@@ -388,8 +388,9 @@ int read_request_head(struct mg_connection *conn, char *buf, int size, int *data
 char *split_token(char **cursor, const char *delimiters, const char *skip);
 /* Splits header lines in place into ri; 0 when a line is malformed. */
 int parse_header_lines(char **cursor, struct mg_request_info *ri);
-/* 1 for a request, 0 when the request line is not one the engine serves,
- * -1 when the head is malformed (its end cannot be trusted). */
+/* 1 for a request, 0 when the request line is none (its method no token,
+ * its version without "HTTP/"), -1 when the head is malformed (its end
+ * cannot be trusted). */
 int parse_request(char *text, struct mg_request_info *ri);
 /* parse_request on the head in conn's buffer (its last line feed already a
  * zero byte), then the checks that the head is one a server may answer:
@@ -504,6 +505,10 @@ const char *connection_header_value(const struct mg_connection *conn);
  * detail. The user callback may answer instead (EVENT_HTTP_ERROR). */
 void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
                        ...) ENGINE_PRINTF_LIKE(4, 5);
+/* send_status_reply with one more header line (without its line end), as
+ * the Allow of a 405. */
+void send_status_reply_with(struct mg_connection *conn, int status, const char *reason,
+                            const char *header, const char *fmt, ...) ENGINE_PRINTF_LIKE(5, 6);
 /* A request ended by a failed system call (its errno still set): the error
  * log gets the call, the path and the system's text, the reply only the
  * call and the text, since no reply shows where the server keeps its files. */

@@ -21,6 +21,9 @@
 
 #include "internal.h"
 
+static void status_reply(struct mg_connection *conn, int status, const char *reason,
+                         const char *header, const char *fmt, va_list ap);
+
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
   const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
@@ -104,8 +107,8 @@ int reply_send(struct reply_head *head, const void *body) {
   return written == head_length + body_length;
 }
 
-void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
-                       ...) {
+static void status_reply(struct mg_connection *conn, int status, const char *reason,
+                         const char *header, const char *fmt, va_list ap) {
   conn->request.status_code = status;
   if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
 
@@ -117,18 +120,32 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
     log_engine_error(conn, "%s", body);
     if (body_length < (int)sizeof body - 1) {
       body[body_length++] = '\n';
-      va_list ap;
-      va_start(ap, fmt);
       body_length +=
           format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
-      va_end(ap);
     }
   }
   struct reply_head head;
   reply_start(&head, conn, status, reason);
   reply_header(&head, "%s", "Content-Type: text/plain");
+  if (header != nullptr) reply_header(&head, "%s", header);
   reply_length(&head, body_length);
   reply_send(&head, body);
+}
+
+void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                       ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status_reply(conn, status, reason, nullptr, fmt, ap);
+  va_end(ap);
+}
+
+void send_status_reply_with(struct mg_connection *conn, int status, const char *reason,
+                            const char *header, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status_reply(conn, status, reason, header, fmt, ap);
+  va_end(ap);
 }
 
 void mg_send_error_reply(struct mg_connection *conn, int status, const char *reason,

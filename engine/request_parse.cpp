@@ -9,8 +9,6 @@
 
 #include "internal.h"
 
-static const char *const method_table[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"};
-
 /*
  * head = *(line) empty-line, where lines end in LF or CRLF.
  * Gives the length through the empty line's LF, 0 while incomplete, -1 when
@@ -118,16 +116,25 @@ int parse_header_lines(char **cursor, struct mg_request_info *ri) {
   return 1;
 }
 
-/* request-line = method " "+ target " "+ "HTTP/" version (CR LF | LF) headers */
+/* token = 1*( ALPHA / DIGIT / one of "!#$%&'*+-.^_`|~" ) */
+static int is_token(const char *text) {
+  if (*text == '\0') return 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (!isalnum((unsigned char)*p) && strchr("!#$%&'*+-.^_`|~", *p) == nullptr) return 0;
+  }
+  return 1;
+}
+
+/* request-line = method " "+ target " "+ "HTTP/" version (CR LF | LF) headers,
+ * method = token. A method the engine does not know is well formed all the
+ * same: the dispatcher answers it. */
 int parse_request(char *text, struct mg_request_info *ri) {
   while (*text != '\0' && isspace((unsigned char)*text)) text++;
   if (has_bare_cr(text, text + strcspn(text, "\n"))) return -1;
   ri->request_method = split_token(&text, " ", " ");
   ri->uri = split_token(&text, " ", " ");
   ri->http_version = split_token(&text, "\r\n", "\r\n");
-  int known = 0;
-  for (const char *method : method_table) known |= strcmp(ri->request_method, method) == 0;
-  if (!known || strncmp(ri->http_version, "HTTP/", 5) != 0) return 0;
+  if (!is_token(ri->request_method) || strncmp(ri->http_version, "HTTP/", 5) != 0) return 0;
   ri->http_version += 5;
   return parse_header_lines(&text, ri) ? 1 : -1;
 }

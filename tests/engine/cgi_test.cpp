@@ -198,7 +198,8 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
   r = request("POST", "/cgi-bin/upper.pl");
   EXPECT_EQ(r.status, 411);
   r = request("HEAD", "/cgi-bin/upper.pl");
-  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET, POST, OPTIONS");
   EXPECT_EQ(r.body, "");
   r = request("POST", "/cgi-bin/upper.pl", "Expect: 100-continue\r\n", "abc");
   EXPECT_EQ(r.raw.compare(0, 25, "HTTP/1.1 100 Continue\r\n\r\n"), 0) << r.raw;

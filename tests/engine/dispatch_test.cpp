@@ -243,18 +243,40 @@ TEST_F(DispatchTest, DecisionOrder) {
   };
   const std::string log = base_ + "/access.log";
   ASSERT_TRUE(start({"access_log_file", log}));
+  // Without a passwords file no upload can be allowed: PUT and DELETE are
+  // not allowed at all (a challenge would ask for credentials that no one
+  // has). allow is the Allow header ("" for none).
   struct Case {
     const char *request;
     const char *status_line;
     const char *body;
+    const char *allow;
   } cases[] = {
-      {"GET /.htpasswd", "HTTP/1.1 403 Forbidden", "Error 403: Forbidden\nAccess Forbidden"},
-      {"GET /sub/.htpasswd", "HTTP/1.1 403 Forbidden", nullptr},
-      {"HEAD /s.cgi", "HTTP/1.1 501 Not Implemented", nullptr},
-      {"PUT /new.txt", "HTTP/1.1 401 Unauthorized", nullptr},
-      {"DELETE /a.txt", "HTTP/1.1 401 Unauthorized", nullptr},
-      {"GET /mine", "HTTP/1.1 299 Mine", ""},
-      {"GET /missing", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found"},
+      {"GET /.htpasswd", "HTTP/1.1 403 Forbidden", "Error 403: Forbidden\nAccess Forbidden", ""},
+      {"GET /sub/.htpasswd", "HTTP/1.1 403 Forbidden", nullptr, ""},
+      {"HEAD /s.cgi", "HTTP/1.1 405 Method Not Allowed", "", "GET, POST, OPTIONS"},
+      {"PUT /new.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"DELETE /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"DELETE /s.cgi", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, POST, OPTIONS"},
+      {"POST /a.txt", "HTTP/1.1 405 Method Not Allowed",
+       "Error 405: Method Not Allowed\nMethod POST is not allowed here", "GET, HEAD, OPTIONS"},
+      {"POST /dir/", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"}, // index
+      {"POST /sub/", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"}, // listing
+      {"OPTIONS /sub/", "HTTP/1.1 200 OK", "", "GET, HEAD, OPTIONS"},
+      {"POST /missing", "HTTP/1.1 404 Not Found", nullptr, ""},
+      {"OPTIONS /a.txt", "HTTP/1.1 200 OK", "", "GET, HEAD, OPTIONS"},
+      {"OPTIONS /s.cgi", "HTTP/1.1 200 OK", "", "GET, POST, OPTIONS"},
+      {"OPTIONS /missing", "HTTP/1.1 404 Not Found", nullptr, ""},
+      {"OPTIONS *", "HTTP/1.1 200 OK", "", "GET, HEAD, POST, OPTIONS"},
+      {"TRACE /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"TRACE /missing", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"CONNECT /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"PATCH /a.txt", "HTTP/1.1 501 Not Implemented",
+       "Error 501: Not Implemented\nMethod PATCH is not implemented", ""},
+      {"FOO /missing", "HTTP/1.1 501 Not Implemented", nullptr, ""},
+      {"GET /mine", "HTTP/1.1 299 Mine", "", ""},
+      {"FOO /mine", "HTTP/1.1 299 Mine", "", ""}, // the callback takes any method
+      {"GET /missing", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -263,17 +285,18 @@ TEST_F(DispatchTest, DecisionOrder) {
     if (c.body != nullptr) {
       EXPECT_EQ(r.body, c.body);
     }
+    EXPECT_EQ(r.header("allow"), c.allow);
   }
-  EXPECT_EQ(calls, 7); // the callback saw every request, the forbidden ones included
-  EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
+  // The callback saw every request, the forbidden and refused ones included.
+  EXPECT_EQ(calls, (int)(sizeof cases / sizeof cases[0]));
   EXPECT_NE(read_file(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
-  Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest qop=\"auth\", realm=\"", 0), 0u);
+  EXPECT_NE(read_file(log).find("\"POST /a.txt HTTP/1.0\" 405 "), std::string::npos);
   EXPECT_EQ(read_file(path_of("a.txt")), "hello");
 }
 
 TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
-  ASSERT_TRUE(start());
+  // With uploads set up, so that the DELETE gets as far as the path.
+  ASSERT_TRUE(start({"put_delete_passwords_file", base_ + "/passwords"}));
   std::string padded = "/a.txt" + std::string(PATH_MAX + 100, 'x');
   EXPECT_EQ(get(padded).status, 404);
   EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);

@@ -32,7 +32,8 @@ TEST_F(LogTest, AccessLogLines) {
   exchange("HEAD /a.html HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: x\r\n\r\n");
   exchange("GET /cb HTTP/1.0\r\n\r\n");
   exchange("GET /a.html HTTP/2.0\r\n\r\n");
-  exchange("BREW /a.html HTTP/1.0\r\n\r\n"); // unparseable: no line
+  exchange("BREW /a.html HTTP/1.0\r\n\r\n"); // a method the engine does not know
+  exchange("BR(W /a.html HTTP/1.0\r\n\r\n"); // unparseable: no line
   const std::string date = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
   std::regex expected("127\\.0\\.0\\.1 - - " + date + R"( "GET /a\.html HTTP/1\.1" 200 1234 - -
 127\.0\.0\.1 - - )" + date +
@@ -43,6 +44,8 @@ TEST_F(LogTest, AccessLogLines) {
                       R"( "GET /cb HTTP/1\.0" -1 0 - -
 127\.0\.0\.1 - - )" + date +
                       R"( "GET /a\.html HTTP/2\.0" 505 38 - -
+127\.0\.0\.1 - - )" + date +
+                      R"( "BREW /a\.html HTTP/1\.0" 501 57 - -
 )");
   std::string log = access_log();
   EXPECT_TRUE(std::regex_match(log, expected)) << log;

@@ -48,9 +48,12 @@ protected:
 TEST_F(PutDeleteTest, RefusedWithoutPasswordsFileOrCredentials) {
   write_file("keep.txt", "old");
   ASSERT_TRUE(start({"authentication_domain", "site"}));
+  // No credentials could pass: the methods are not allowed here at all.
   for (const char *method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    EXPECT_EQ(send(method, "/keep.txt", "", "new").status, 401);
+    Reply r = send(method, "/keep.txt", "", "new");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS");
   }
   stop();
   ASSERT_TRUE(start_with_passwords());

@@ -106,7 +106,7 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
        "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
        "Connection: keep-alive\r\n\r\n",
        ""},
-      {"unparseable request", "get /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"unparseable request", "G(T /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: *\r\n"
        "Connection: close\r\n\r\n",
        nullptr},

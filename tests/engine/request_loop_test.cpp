@@ -47,9 +47,12 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
       {"plain request", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
       {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n", 200, "hello"},
-      {"method not in the table", "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400,
-       "Error 400: Bad Request\nCannot parse HTTP request: [OPTIONS]"},
-      {"lower-case method", "get /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400, nullptr},
+      {"OPTIONS", "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 200, ""},
+      {"a method the engine does not know", "PATCH /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 501,
+       "Error 501: Not Implemented\nMethod PATCH is not implemented"},
+      {"lower-case method", "get /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 501, nullptr},
+      {"a method that is no token", "G\"T /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400,
+       "Error 400: Bad Request\nCannot parse HTTP request: [G\"T]"},
       {"target without a slash", "GET a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400, nullptr},
       {"no HTTP/ prefix", "GET /a.txt FTP/1.1\r\n\r\n", 400, nullptr},
       {"version 2.0", "GET /a.txt HTTP/2.0\r\n\r\n", 505,
@@ -175,7 +178,7 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
   struct Case {
     const char *name;
     std::string head;
-    int status; // 200: served, and the connection goes on
+    int status; // 200 (hello served), 405 or 501: the connection goes on
   } cases[] = {
       {"bare CR inside a header line",
        "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\rContent-Length: 3\r\n\r\n", 400},
@@ -208,10 +211,10 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
        "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n",
        411},
-      {"method unknown, body framed by nothing",
-       "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"a method the engine does not know, its body framed by its length",
+       "FOO /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 501},
       {"two equal lengths",
-       "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+       "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 405},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
       {"zero byte in a header value",
        std::string("GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 40), 400},
@@ -241,8 +244,10 @@ TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
     Reply r;
     ASSERT_TRUE(client.read_reply(&r));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) {
-      EXPECT_EQ(r.body, "hello");
+    if (c.status == 200 || c.status == 405 || c.status == 501) {
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, "hello");
+      }
       ASSERT_TRUE(client.read_reply(&r));
       EXPECT_EQ(r.body, "world!");
     } else {
@@ -294,19 +299,21 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
 TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client client(port_);
-  // Two requests in one segment, then a POST whose body the static handler
-  // never reads, followed by another request in the same segment.
+  // Two requests in one segment, then a POST whose body no handler reads
+  // (a file takes no POST), followed by another request in the same segment.
   ASSERT_TRUE(
       client.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
                   "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: "
                   "20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
                   "GET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const char *expected[] = {"hello", "world!", "hello", "world!", "world!"};
+  const char *expected[] = {"hello", "world!", nullptr, "world!", "world!"};
   for (const char *body : expected) {
     Reply r;
     ASSERT_TRUE(client.read_reply(&r));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.status, body != nullptr ? 200 : 405);
+    if (body != nullptr) {
+      EXPECT_EQ(r.body, body);
+    }
   }
   // A body that arrives after its head is skipped the same way.
   ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n"));
