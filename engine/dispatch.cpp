@@ -205,10 +205,11 @@ static void send_directory_redirect(struct mg_connection *conn) {
     }
   }
   location[n] = '\0';
-  /* The head names no length, so the connection ends with the reply. */
+  /* No body: the length says so, and the connection stays. */
   struct reply_head head;
   reply_start(&head, conn, 301, "Moved Permanently");
   reply_header(&head, "Location: %s/", location);
+  reply_length(&head, 0);
   reply_send(&head, nullptr);
 }
 

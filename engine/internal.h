@@ -461,8 +461,9 @@ void end_connection(struct mg_connection *conn);
 /* ---- reply.cpp ------------------------------------------------------ */
 
 /* Body lengths for reply_length besides a count: a body that the end of the
- * connection delimits, and no body at all (304: Connection only). */
-enum { REPLY_NO_LENGTH = -1, REPLY_NO_BODY = -2 };
+ * connection delimits, no body at all (304: Connection only), and a body in
+ * chunks (page_body.cpp writes them). */
+enum { REPLY_NO_LENGTH = -1, REPLY_NO_BODY = -2, REPLY_CHUNKED = -3 };
 
 /* A reply head being built (reply.cpp names the steps). text holds the
  * head, and room behind it for a short body sent in the same write. */
@@ -481,12 +482,13 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
                  const char *reason);
 /* Adds one header line (the line end is added). */
 void reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
-/* Announces the body: "Content-Length" (unless REPLY_NO_LENGTH, which ends
- * the connection with the reply) and "Connection" from the keep-alive rule. */
+/* Announces the body: "Content-Length" (REPLY_NO_LENGTH instead ends the
+ * connection with the reply, REPLY_CHUNKED names the chunked coding) and
+ * "Connection" from the keep-alive rule. */
 void reply_length(struct reply_head *head, int64_t body_length);
 /* Ends the head in text, for a caller that sends it itself. Gives how many
- * body bytes may follow: the announced length, REPLY_NO_LENGTH when none
- * was announced, 0 for a reply to HEAD. */
+ * body bytes may follow: the announced length, REPLY_NO_LENGTH (or
+ * REPLY_CHUNKED) when none was announced, 0 for a reply to HEAD. */
 int64_t reply_end(struct reply_head *head);
 /* Ends the head and sends it with the announced body (at most
  * FORMAT_BUFFER_SIZE bytes at body; none when body is null) in one write,
@@ -514,6 +516,22 @@ void send_status_reply_with(struct mg_connection *conn, int status, const char *
  * call and the text, since no reply shows where the server keeps its files. */
 void send_system_error(struct mg_connection *conn, int status, const char *reason, const char *call,
                        const char *path);
+
+/* ---- page_body.cpp -------------------------------------------------- */
+
+/* A page being sent whose length is not known before its end. */
+struct page_body {
+  struct conn_io io;           /* the chunked transport; conn->io points here */
+  const struct conn_io *under; /* the connection's own, null when not chunked */
+};
+/* Ends the head (its header lines written) with the page's framing and
+ * sends it. To an HTTP/1.1 client the body then goes in chunks through the
+ * connection's writes until end_page; to others (and for HEAD, which gets
+ * no body) it goes as it is, and the connection ends with it. Gives 1 when
+ * the head went out. */
+int begin_page(struct reply_head *head, struct page_body *page);
+/* The last chunk, and the connection's own transport again. */
+void end_page(struct mg_connection *conn, struct page_body *page);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 

@@ -30,9 +30,22 @@ int keep_alive_requested(const struct mg_connection *conn) {
   if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
       ctx->stop_state.load() != 0)
     return 0;
-  const char *header = find_header(&conn->request, "Connection");
-  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
-  return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
+  /* Connection = #token, in any number of headers: "close" anywhere ends
+   * the connection, "keep-alive" keeps an HTTP/1.0 one, and the rest (TE,
+   * Upgrade) name hop-by-hop headers and decide nothing. */
+  const struct mg_request_info *ri = &conn->request;
+  int keep = ri->http_version != nullptr && strcmp(ri->http_version, "1.1") == 0;
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Connection") != 0) continue;
+    for (const char *p = ri->headers[i].value; *p != '\0';) {
+      p += strspn(p, " \t,");
+      size_t n = strcspn(p, " \t,");
+      if (n == 5 && strncasecmp(p, "close", n) == 0) return 0;
+      if (n == 10 && strncasecmp(p, "keep-alive", n) == 0) keep = 1;
+      p += n;
+    }
+  }
+  return keep;
 }
 
 const char *connection_header_value(const struct mg_connection *conn) {
@@ -71,7 +84,9 @@ void reply_header(struct reply_head *head, const char *fmt, ...) {
 void reply_length(struct reply_head *head, int64_t body_length) {
   head->framed = 1;
   head->body_length = body_length == REPLY_NO_BODY ? 0 : body_length;
-  if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
+  if (body_length == REPLY_CHUNKED)
+    reply_header(head, "%s", "Transfer-Encoding: chunked");
+  else if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
     head->conn->must_close = 1;
   else if (body_length >= 0)
     reply_header(head, "Content-Length: %lld", (long long)body_length);

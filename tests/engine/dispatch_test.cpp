@@ -144,13 +144,16 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   }
 }
 
-TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
+TEST_F(DispatchTest, TheRedirectKeepsAKeptConnection) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
   ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\nHost: t\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // The 301 has no Content-Length: its end is the end of the connection.
-  EXPECT_EQ(without_date(c.read_all()),
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  Reply r;
+  ASSERT_TRUE(c.read_reply(&r));
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n"
+                                  "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(c.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
 }
 
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
@@ -160,7 +163,8 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   ASSERT_TRUE(start(
       {"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
   Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n"
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(get("/two/").body, "b");
 
   set_mtime("dir/index.html", 255);

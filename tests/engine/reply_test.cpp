@@ -86,11 +86,12 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
        "Connection: keep-alive\r\n\r\n",
        "Error 404: Not Found\nFile not found"},
       {"listing to HEAD", "HEAD /list/ HTTP/1.1\r\nHost: t\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: keep-alive\r\n"
-       "Content-Type: text/html; charset=utf-8\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
        ""},
       {"include page to HEAD", "HEAD /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: keep-alive\r\n\r\n",
        ""},
       {"CGI redirect", "GET /moved.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 302 Found\r\nDate: *\r\nLocation: http://127.0.0.1/elsewhere\r\n\r\n", ""},
@@ -116,14 +117,29 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
        "Connection: keep-alive\r\n\r\n",
        "Error 200: OK\n"},
       {"directory redirect", "GET /list HTTP/1.1\r\nHost: t\r\n\r\n",
-       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /list/\r\n\r\n", ""},
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /list/\r\nContent-Length: 0\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       ""},
       {"directory listing", "GET /list/ HTTP/1.1\r\nHost: t\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\nContent-Type: text/html; "
-       "charset=utf-8\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
        nullptr},
       {"include page", "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "8\r\nssi page\r\n0\r\n\r\n"},
+      {"include page to HTTP/1.0", "GET /page.shtml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
        "ssi page"},
+      {"OPTIONS", "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nAllow: GET, HEAD, OPTIONS, PUT, DELETE\r\n"
+       "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+       ""},
+      {"a method the target does not take", "POST /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Type: text/plain\r\n"
+       "Allow: GET, HEAD, OPTIONS, PUT, DELETE\r\nContent-Length: 61\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "Error 405: Method Not Allowed\nMethod POST is not allowed here"},
       {"CGI output", "GET /run.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n", "cgi"},
       {"challenge", "PUT /new.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",

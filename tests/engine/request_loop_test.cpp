@@ -267,6 +267,13 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
       {"yes", "1.0", "keep-alive", true},
       {"yes", "1.1", "Keep-Alive", true},
       {"yes", "1.1", "close", false},
+      {"yes", "1.0", "keep-alive, TE", true}, // a list of tokens
+      {"yes", "1.0", "TE,Keep-Alive", true},
+      {"yes", "1.1", "TE, close", false},
+      {"yes", "1.1", "TE", true},
+      {"yes", "1.0", "TE", false},
+      {"yes", "1.1", "keep-alive, close", false}, // close wins
+      {"yes", "1.1", "closed", true},             // another token
       {"no", "1.1", nullptr, false},
       {"no", "1.0", "keep-alive", false},
       {"Yes", "1.1", nullptr, false}, // the option is compared exactly
@@ -324,6 +331,37 @@ TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
   EXPECT_EQ(r.body, "world!");
 }
 
+// Pages whose length is known only at their end go to HTTP/1.1 clients in
+// chunks, and the connection stays for the request behind them: a listing
+// (a write per row), an include page (with an included file and a
+// command's output copied through) and the redirect to the folder's slash.
+TEST_F(RequestLoopTest, PagesOfUnknownLengthKeepAKeptConnection) {
+  for (int i = 0; i < 200; i++) write_file("list/file" + std::to_string(i) + ".txt", "x");
+  write_file("part.txt", "[part]");
+  write_file("page.shtml",
+             "a <!--#include virtual=\"/part.txt\" --> b <!--#exec \"printf cmd\" --> c");
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "enable_directory_listing", "yes"}));
+  Client client(port_);
+  ASSERT_TRUE(client.send("GET /list/ HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /list HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply r;
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("connection"), "keep-alive");
+  EXPECT_NE(r.body.find("file199.txt</a>"), std::string::npos);
+  EXPECT_EQ(r.body.compare(r.body.size() - 22, 22, "</table></body></html>"), 0);
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, "a [part] b cmd c");
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("content-length"), "0");
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
+}
+
 // These replies carry no Content-Length: their end is the end of the
 // connection, so a kept connection must close behind them even though the
 // client asked to keep it (and a request pipelined behind stays unanswered).
@@ -340,8 +378,10 @@ TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
     std::string raw;
     const char *status_line;
   } cases[] = {
-      {"directory listing", "GET /list/ HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"include page", "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"directory listing to HTTP/1.0", "GET /list/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"include page to HTTP/1.0", "GET /page.shtml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK"},
       {"CGI output", "GET /run.cgi HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
       {"PUT of a file",
        "PUT /new.txt HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/new.txt").header() +
