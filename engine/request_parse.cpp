@@ -208,10 +208,12 @@ static int take_absolute_target(struct mg_request_info *ri) {
 
 int parse_request_head(struct mg_connection *conn) {
   struct mg_request_info *ri = &conn->request;
-  if (has_control_byte(conn->buffer, conn->request_length - 1)) return 0;
+  /* Looked for before the split, which writes zero bytes of its own; the
+   * head is still split, so that the 400 quotes its method alone. */
+  int control = has_control_byte(conn->buffer, conn->request_length - 1);
   int parsed = parse_request(conn->buffer, ri);
   if (parsed != 1) return parsed;
-  if (!has_one_host(ri)) return 0;
+  if (control || !has_one_host(ri)) return 0;
   /* A proxy takes every form as it is; an origin server takes a path, "*"
    * for OPTIONS alone (it names no resource), and the absolute form that
    * clients send to a proxy, read as its path. */

@@ -64,6 +64,9 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
       {"tab in an incomplete head", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\tb\r\n", 0, nullptr},
       {"zero byte in an incomplete head", std::string("GET /a.txt\0 HTTP/1.1\r\n", 23), 0, nullptr},
       {"head cut short", "GET /a.txt HTTP/1.1\r\nHost:", 0, nullptr},
+      {"control byte in a complete head's value",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: \x01\r\n\r\n", 400,
+       "Error 400: Bad Request\nCannot parse HTTP request: [GET]"}, // no more of the head
       {"nothing at all", "", 0, nullptr},
       {"bytes above 0x7f", "\x80\xff /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400, nullptr},
       {"only an empty line", "\r\n\r\n", 400, nullptr},
