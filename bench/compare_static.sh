@@ -2,16 +2,18 @@
 # Serves one folder with zoserve, nginx and lighttpd side by side on loopback
 # and measures them with wrk: a 1 KiB and a 10 MiB file, with keep-alive and
 # with "Connection: close", first on all cores, then with each server pinned
-# to core 0 and wrk on the others. Prints requests/s (MB/s for the large
-# file) and the ratio of zoserve to each peer; then holds 10,000 kept-alive
-# connections (one request each) against zoserve and nginx and prints each
-# server's RSS rise and thread count. Every server it starts is stopped on
-# exit. The first line tells how many cores the run had; on a machine of two
-# the pinned round gives wrk the one core left, with fewer wrk threads.
-#   bench/compare_static.sh            (DURATION=10s, HELD=10000 by default)
+# to core 0 and wrk on the others. zoserve runs with its default num_threads
+# (10) and with 64, nginx as Debian deploys it, lighttpd as Debian ships it.
+# Prints requests/s (MB/s for the large file) and the ratio of each zoserve
+# to each peer; then holds 10,000 kept-alive connections (one request each)
+# against zoserve and nginx and prints each server's RSS rise and thread
+# count. Every server it starts is stopped on exit. The first line tells how
+# many cores the run had; on a machine of two the pinned round gives wrk the
+# one core left, with fewer wrk threads.
+#   bench/compare_static.sh            (DURATION=5s per case, HELD=10000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-64}
 HELD=${HELD:-10000}
 cores=$(nproc)
@@ -22,63 +24,25 @@ load_cores="1-$(( cores > 5 ? 4 : (cores > 1 ? cores - 1 : 1) ))"
 pinned_threads=$(( cores > 5 ? 4 : (cores > 2 ? cores - 1 : 1) ))
 echo "compare_static: $cores cores; wrk with $wrk_threads threads (all cores), $pinned_threads on cores $load_cores (pinned)"
 
-need=()
-for tool in wrk nginx lighttpd; do command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || need+=("$tool"); done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+. bench/static_servers.sh
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j"$(nproc)" --target zoserve >/dev/null
-
-work=$(mktemp -d /tmp/bench_static_XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www"
-head -c 1024 /dev/urandom > "$work/www/1k.bin"
-head -c 10485760 /dev/urandom > "$work/www/10m.bin"
-chmod -R a+rX "$work"  # nginx's workers run as another user
-
-free_port() { "${PYTHON:-/usr/bin/python3}" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# start_servers PIN: PIN is a taskset prefix ("" or "taskset -c 0").
+# start_servers PIN WORKERS: PIN is a taskset prefix ("" or "taskset -c 0"),
+# WORKERS nginx's worker_processes. zoserve runs twice: with its default
+# num_threads (10) and with 64.
 start_servers() {
-  local pin=$1 workers=$2
+  local pin=$1 workers=$2 threads
   pids=()
-  zport=$(free_port); nport=$(free_port); lport=$(free_port)
-  $pin build-bench/bin/zoserve -document_root "$work/www" -listening_ports "127.0.0.1:$zport" \
-      -num_threads 64 -enable_keep_alive yes > "$work/zoserve.out" 2>&1 &
-  pids+=($!)
-  cat > "$work/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { }
-http {
-  sendfile on;
-  access_log off;
-  client_body_temp_path $work/nginx_tmp;
-  server { listen 127.0.0.1:$nport; root $work/www; }
-}
-CONF
+  z10port=$(free_port); z64port=$(free_port); nport=$(free_port); lport=$(free_port)
+  for threads in 10 64; do
+    local port_var="z${threads}port"
+    $pin build-bench/bin/zoserve -document_root "$work/www" -listening_ports "127.0.0.1:${!port_var}" \
+        -num_threads "$threads" -enable_keep_alive yes > "$work/zoserve-$threads.out" 2>&1 &
+    pids+=($!)
+  done
+  nginx_conf "$work/nginx.conf" "$nport" "$workers"
   $pin "$NGINX" -c "$work/nginx.conf" -p "$work" &
   pids+=($!)
-  cat > "$work/lighttpd.conf" <<CONF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $lport
-server.errorlog = "$work/lighttpd.err"
-CONF
+  lighttpd_conf "$work/lighttpd.conf" "$lport"
   $pin "$LIGHTTPD" -D -f "$work/lighttpd.conf" &
   pids+=($!)
   sleep 1
@@ -100,17 +64,20 @@ measure() {
   fi
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }'; }
+
 run_round() {
   local title=$1
   printf '\n%s (%s, %d connections)\n' "$title" "$DURATION" "$CONNECTIONS"
-  printf '%-22s %12s %12s %12s %10s %10s\n' "case" zoserve nginx lighttpd "z/nginx" "z/lighttpd"
+  printf '%-26s %10s %10s %10s %10s %8s %8s %8s %8s\n' "case" zoserve-10 zoserve-64 nginx lighttpd \
+    "z10/ngx" "z64/ngx" "z10/lig" "z64/lig"
   for file in 1k.bin 10m.bin; do
     for mode in keep-alive close; do
-      z=$(measure "$zport" "$file" "$mode"); n=$(measure "$nport" "$file" "$mode"); l=$(measure "$lport" "$file" "$mode")
+      z10=$(measure "$z10port" "$file" "$mode"); z64=$(measure "$z64port" "$file" "$mode")
+      n=$(measure "$nport" "$file" "$mode"); l=$(measure "$lport" "$file" "$mode")
       unit="req/s"; [ "$file" = 10m.bin ] && unit="MB/s"
-      printf '%-22s %12s %12s %12s %10s %10s\n' "$file $mode ($unit)" "$z" "$n" "$l" \
-        "$(awk -v a="$z" -v b="$n" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')" \
-        "$(awk -v a="$z" -v b="$l" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')"
+      printf '%-26s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$file $mode ($unit)" "$z10" "$z64" "$n" "$l" \
+        "$(ratio "$z10" "$n")" "$(ratio "$z64" "$n")" "$(ratio "$z10" "$l")" "$(ratio "$z64" "$l")"
     done
   done
 }
@@ -156,21 +123,8 @@ held_round() {
   build-bench/bin/zoserve -document_root "$work/www" -listening_ports "127.0.0.1:$zport" \
       -num_threads 64 -enable_keep_alive yes -max_connections $(( HELD + 100 )) > "$work/zoserve.held" 2>&1 &
   zpid=$!; pids+=($zpid)
-  cat > "$work/nginx-held.conf" <<CONF
-worker_processes 1;
-worker_rlimit_nofile $(( HELD * 2 + 100 ));
-daemon off;
-pid $work/nginx-held.pid;
-error_log $work/nginx-held.err;
-events { worker_connections $(( HELD + 100 )); }
-http {
-  sendfile on;
-  access_log off;
-  keepalive_timeout 75s;
-  client_body_temp_path $work/nginx_tmp;
-  server { listen 127.0.0.1:$nport; root $work/www; }
-}
-CONF
+  nginx_conf "$work/nginx-held.conf" "$nport" 1 "worker_connections $(( HELD + 100 ));" \
+    "worker_rlimit_nofile $(( HELD * 2 + 100 ));"
   "$NGINX" -c "$work/nginx-held.conf" -p "$work" &
   npid=$!; pids+=($npid)
   sleep 1

@@ -10,18 +10,21 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
-
 #include "http_client.h"
+#include "locks.h"
 
-/* One lock per kind of shared data, as libcurl asks for them. */
-static std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+/* One lock per kind of shared data, as libcurl asks for them; libcurl pairs
+ * each lock with an unlock of the same kind. */
+static Mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
-static void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *) {
+static void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *)
+    ACQUIRE(g_shareLocks[data]) {
   g_shareLocks[data].lock();
 }
 
-static void share_unlock(CURL *, curl_lock_data data, void *) { g_shareLocks[data].unlock(); }
+static void share_unlock(CURL *, curl_lock_data data, void *) RELEASE(g_shareLocks[data]) {
+  g_shareLocks[data].unlock();
+}
 
 /* Made before any entry point runs and kept for the life of the process:
  * a request on a worker thread may still hold it while the library's
@@ -29,7 +32,7 @@ static void share_unlock(CURL *, curl_lock_data data, void *) { g_shareLocks[dat
 static CURLSH *make_share(void) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLSH *share = curl_share_init();
-  if (!share) return NULL;
+  if (!share) return nullptr;
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);

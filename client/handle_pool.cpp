@@ -11,10 +11,10 @@
  * safe between concurrent threads. Handles with the cookie engine and
  * handles without it are kept apart: a reset handle still has its cookies.
  */
-#include <mutex>
 #include <vector>
 
 #include "http_client.h"
+#include "locks.h"
 
 /* At most as many idle handles as the host has worker threads. */
 static const size_t kMaxIdleHandles = 64;
@@ -29,8 +29,8 @@ struct IdleHandle {
 };
 
 struct Pool {
-  std::mutex lock;
-  std::vector<IdleHandle> idle[2]; /* [1]: with the cookie engine */
+  Mutex lock;
+  std::vector<IdleHandle> idle[2] GUARDED_BY(lock); /* [1]: with the cookie engine */
 };
 } // namespace
 
@@ -41,9 +41,16 @@ static Pool *the_pool(void) {
   return pool;
 }
 
-/* Takes the handles of `list` that have been idle too long out into
- * `expired`; the oldest are at the front. Called under the pool's lock. */
-static void take_expired(std::vector<IdleHandle> &list, double now, std::vector<CURL *> &expired) {
+/* The idle handles with the cookie engine (cookies set) or without it. */
+static std::vector<IdleHandle> &idle_list(Pool *pool, int cookies) REQUIRES(pool->lock) {
+  return pool->idle[cookies ? 1 : 0];
+}
+
+/* Takes the handles of the list that have been idle too long out into
+ * `expired`; the oldest are at the front. */
+static void take_expired(Pool *pool, int cookies, double now, std::vector<CURL *> &expired)
+    REQUIRES(pool->lock) {
+  std::vector<IdleHandle> &list = idle_list(pool, cookies);
   size_t n = 0;
   while (n < list.size() && now - list[n].since > kMaxIdleSeconds) n++;
   expired.reserve(expired.size() + n); /* the one step that may throw */
@@ -58,12 +65,12 @@ static void cleanup_all(const std::vector<CURL *> &handles) {
 
 CURL *handle_pool_take(int cookies) {
   Pool *pool = the_pool();
-  CURL *easy = NULL;
+  CURL *easy = nullptr;
   std::vector<CURL *> expired;
   try {
-    std::lock_guard<std::mutex> guard(pool->lock);
-    std::vector<IdleHandle> &list = pool->idle[cookies ? 1 : 0];
-    take_expired(list, client_seconds_now(), expired);
+    MutexLock guard(&pool->lock);
+    std::vector<IdleHandle> &list = idle_list(pool, cookies);
+    take_expired(pool, cookies, client_seconds_now(), expired);
     if (!list.empty()) {
       easy = list.back().easy;
       list.pop_back();
@@ -84,13 +91,13 @@ void handle_pool_give_back(CURL *easy, int cookies) {
   Pool *pool = the_pool();
   std::vector<CURL *> expired;
   try {
-    std::lock_guard<std::mutex> guard(pool->lock);
-    std::vector<IdleHandle> &list = pool->idle[cookies ? 1 : 0];
+    MutexLock guard(&pool->lock);
+    std::vector<IdleHandle> &list = idle_list(pool, cookies);
     double now = client_seconds_now();
-    take_expired(list, now, expired);
+    take_expired(pool, cookies, now, expired);
     if (list.size() < kMaxIdleHandles) {
       list.push_back(IdleHandle{easy, now});
-      easy = NULL;
+      easy = nullptr;
     }
   } catch (...) {
   }

@@ -11,25 +11,17 @@
 #include <string>
 
 #include "http_client.h"
+#include "locks.h"
 
 /* ---- start-up state ------------------------------------------------------- */
 
 /* Lives as long as the process: requests may still copy the credentials
  * while the library's other statics are being destroyed. */
-static ZoMutex *const g_clientLock = ZoMutex_new(0);
+static Mutex *const g_clientLock = new Mutex();
 
-/* Guarded by g_clientLock. An empty user name means no proxy credentials. */
-static std::string g_proxyUser;
-static std::string g_proxyPassword;
-
-namespace {
-struct ClientLockScope {
-  ClientLockScope() { ZoMutex_lock(g_clientLock); }
-  ~ClientLockScope() { ZoMutex_unlock(g_clientLock); }
-  ClientLockScope(const ClientLockScope &) = delete;
-  ClientLockScope &operator=(const ClientLockScope &) = delete;
-};
-} // namespace
+/* An empty user name means no proxy credentials. */
+static std::string g_proxyUser GUARDED_BY(g_clientLock);
+static std::string g_proxyPassword GUARDED_BY(g_clientLock);
 
 static char *copy_text(const std::string &s) {
   char *p = (char *)malloc(s.size() + 1);
@@ -38,15 +30,15 @@ static char *copy_text(const std::string &s) {
 }
 
 int client_copy_proxy_credentials(char **user, char **password) {
-  *user = *password = NULL;
-  ClientLockScope lock;
+  *user = *password = nullptr;
+  MutexLock lock(g_clientLock);
   if (g_proxyUser.empty()) return 0;
   *user = copy_text(g_proxyUser);
   *password = copy_text(g_proxyPassword);
   if (*user && *password) return 1;
   free(*user);
   free(*password);
-  *user = *password = NULL;
+  *user = *password = nullptr;
   return 0;
 }
 
@@ -59,7 +51,7 @@ static int client_set_proxy_credentials_L(lua_State *L) {
   bool stored = false;
   try {
     std::string newUser(user, userLen), newPassword(password, passwordLen);
-    ClientLockScope lock;
+    MutexLock lock(g_clientLock);
     g_proxyUser.swap(newUser);
     g_proxyPassword.swap(newPassword);
     stored = true;
@@ -71,8 +63,9 @@ static int client_set_proxy_credentials_L(lua_State *L) {
 
 /* ---- the namespace ---------------------------------------------------------- */
 
-static const luaL_Reg kClientFunctions[] = {
-    {"post", client_post_L}, {"setProxyCredentials", client_set_proxy_credentials_L}, {NULL, NULL}};
+static const luaL_Reg kClientFunctions[] = {{"post", client_post_L},
+                                            {"setProxyCredentials", client_set_proxy_credentials_L},
+                                            {nullptr, nullptr}};
 
 extern "C" ZO_EXPORT int private_ZoHttpClient_register(lua_State *L) {
   int top = lua_gettop(L);

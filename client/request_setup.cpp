@@ -380,8 +380,8 @@ static int apply_header_entries(lua_State *L, HttpRequest *req, int h, int *sawA
  * gets none, rather than libcurl's form type. */
 static int install_headers(HttpRequest *req, int sendsBody) {
   curl_slist_free_all(req->headers);
-  req->headers = NULL;
-  struct curl_slist *list = NULL;
+  req->headers = nullptr;
+  struct curl_slist *list = nullptr;
   for (size_t i = 0; i < req->headerLineCount; i++) {
     const char *text = req->headerLines[i];
     size_t len = strlen(text);
@@ -402,7 +402,7 @@ static int install_headers(HttpRequest *req, int sendsBody) {
     }
     list = next;
   }
-  const char *extra[2] = {"Expect:", NULL};
+  const char *extra[2] = {"Expect:", nullptr};
   if (sendsBody && find_header_line(req, "Content-Type", 12) < 0) extra[1] = "Content-Type:";
   for (int i = 0; i < 2; i++) {
     if (!extra[i]) continue;
@@ -507,7 +507,7 @@ int request_redirect(HttpRequest *req, const char *url, int asGet, int otherServ
     req->verb = "GET";
     req->bodySource = BODY_NONE;
     req->formdataLen = 0;
-    curl_easy_setopt(req->easy, CURLOPT_CUSTOMREQUEST, NULL);
+    curl_easy_setopt(req->easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(req->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(req->easy, CURLOPT_HTTPGET, 1L);
     req->sendsBody = 0;

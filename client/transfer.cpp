@@ -58,7 +58,7 @@ void bytebuffer_free(ByteBuffer *b) {
   } else {
     free(b->data);
   }
-  b->data = NULL;
+  b->data = nullptr;
   b->len = b->cap = 0;
 }
 
@@ -68,30 +68,30 @@ static void release_upload(HttpRequest *req) {
   if (req->queue) ZoTransitQueue_release(req->queue);
   if (req->action) ZoMainThreadAction_release(req->action);
   if (req->progressQueue) ZoTransitQueue_release(req->progressQueue);
-  req->queue = NULL;
-  req->action = NULL;
-  req->progressQueue = NULL;
+  req->queue = nullptr;
+  req->action = nullptr;
+  req->progressQueue = nullptr;
 }
 
 void request_close(HttpRequest *req) {
   /* The handle, and the connection it keeps, go back to the pool; the
    * header list it points to is freed after the reset. */
   handle_pool_give_back(req->easy, !req->noCookies);
-  req->easy = NULL;
+  req->easy = nullptr;
   curl_slist_free_all(req->headers);
-  req->headers = NULL;
+  req->headers = nullptr;
   for (size_t i = 0; i < req->headerLineCount; i++) free(req->headerLines[i]);
   free(req->headerLines);
-  req->headerLines = NULL;
+  req->headerLines = nullptr;
   req->headerLineCount = req->headerLineCap = 0;
   free(req->url);
-  req->url = NULL;
+  req->url = nullptr;
   release_upload(req);
   upload_close(req);
   free(req->parts);
-  req->parts = NULL;
+  req->parts = nullptr;
   free(req->uploadFailure);
-  req->uploadFailure = NULL;
+  req->uploadFailure = nullptr;
   bytebuffer_free(&req->rawHeaders);
   bytebuffer_free(&req->body);
   bytebuffer_free(&req->location);
@@ -143,7 +143,7 @@ static void start_response(HttpRequest *req, const char *line, size_t len) {
   req->headComplete = req->finalHead = 0;
   req->responseStatus = 0;
   const char *sp = (const char *)memchr(line, ' ', len);
-  if (sp) req->responseStatus = strtol(sp + 1, NULL, 10);
+  if (sp) req->responseStatus = strtol(sp + 1, nullptr, 10);
 }
 
 /* Called with each header line of every response, interim responses and a
@@ -245,7 +245,7 @@ static void record_redirect_target(HttpRequest *req, const char *currentUrl) {
   req->redirectTarget.len = 0;
   if (!bytebuffer_append(&req->location, "", 1)) return;
   CURLU *u = curl_url();
-  char *absolute = NULL;
+  char *absolute = nullptr;
   if (u && curl_url_set(u, CURLUPART_URL, currentUrl, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
       curl_url_set(u, CURLUPART_URL, req->location.data, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
     curl_url_get(u, CURLUPART_URL, &absolute, 0);
@@ -267,7 +267,7 @@ static int has_scheme(const char *url, const char *scheme) {
  * parsed. */
 static int server_of(const char *url, char *out, size_t outSize) {
   CURLU *u = curl_url();
-  char *scheme = NULL, *host = NULL, *port = NULL;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
   int ok = u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
@@ -291,7 +291,7 @@ static int is_followed_status(long s) {
 static int follow_redirect(HttpRequest *req, int hops) {
   long s = req->responseStatus;
   if (req->noRedirects || !is_followed_status(s) || req->location.len == 0) return 0;
-  char *currentUrl = NULL;
+  char *currentUrl = nullptr;
   curl_easy_getinfo(req->easy, CURLINFO_EFFECTIVE_URL, &currentUrl);
   if (!currentUrl) currentUrl = req->url;
   record_redirect_target(req, currentUrl);

@@ -177,8 +177,8 @@ static size_t parts_read(char *buffer, size_t size, size_t nitems, void *userdat
 
 void upload_drop_piece(HttpRequest *req) {
   if (req->pieceString) ZoTransitQueue_releaseString(req->pieceString);
-  req->pieceString = NULL;
-  req->piece = NULL;
+  req->pieceString = nullptr;
+  req->piece = nullptr;
 }
 
 /* Takes the next piece from the queue, waiting for it. Returns 0 when there

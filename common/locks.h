@@ -1,8 +1,9 @@
 /*
  * locks.h: a mutex, its scoped holder and a condition variable that clang's
- * thread-safety analysis understands, shared by the engine and the host.
- * libstdc++'s std::mutex carries no capability attributes, so a field marked
- * GUARDED_BY one of them would go unchecked; these thin wrappers carry them.
+ * thread-safety analysis understands, shared by the engine, the host and the
+ * client. libstdc++'s std::mutex carries no capability attributes, so a
+ * field marked GUARDED_BY one of them would go unchecked; these thin
+ * wrappers carry them.
  * Under clang the build turns -Wthread-safety into errors: touching a
  * guarded field without its lock, or calling a REQUIRES function without it,
  * does not compile. Other compilers see the attributes as nothing.

@@ -52,6 +52,15 @@ static int find_in_path(const char *name, char out[PATH_SIZE]);
 static pid_t spawn_process(struct mg_connection *conn, const char *dir, const char *name,
                            cgi_env_block *blk, int in_fd, int out_fd, int *err);
 static void cgi_cleanup(cgi_process *proc);
+static const char *split_program_path(const char *prog, char dir[PATH_SIZE]);
+static int start_program(struct mg_connection *conn, const char *prog, cgi_env_block *blk,
+                         cgi_process *proc);
+static int feed_program(struct mg_connection *conn, cgi_process *proc);
+static int read_program_head(struct mg_connection *conn, struct mg_connection *output, char *buf,
+                             int size, int *data_len, struct mg_request_info *head);
+static int program_status(struct mg_connection *conn, const struct mg_request_info *head,
+                          int *status, const char **reason);
+static void send_program_reply(struct mg_connection *conn, cgi_process *proc);
 
 /* Formats one variable into the free space of the block. A text cut by the
  * formatter still fills the block, so every later variable is dropped. */
@@ -309,95 +318,119 @@ static void cgi_cleanup(cgi_process *proc) {
   }
 }
 
-void run_cgi(struct mg_connection *conn, const char *prog) {
-  cgi_env_block blk;
-  build_cgi_env(conn, prog, &blk);
-
-  char dir[PATH_SIZE];
+/* The program's directory, written to dir, and its name within prog: "." for
+ * a bare name, "/" for one in the root. */
+static const char *split_program_path(const char *prog, char dir[PATH_SIZE]) {
   const char *name = prog + strlen(prog);
   while (name > prog && name[-1] != '/' && name[-1] != '\\') name--;
   if (name == prog) {
-    snprintf(dir, sizeof(dir), "%s", ".");
+    snprintf(dir, PATH_SIZE, "%s", ".");
   } else {
-    snprintf(dir, sizeof(dir), "%.*s", (int)(name - prog - 1), prog);
-    if (dir[0] == '\0') snprintf(dir, sizeof(dir), "%s", "/");
+    snprintf(dir, PATH_SIZE, "%.*s", (int)(name - prog - 1), prog);
+    if (dir[0] == '\0') snprintf(dir, PATH_SIZE, "%s", "/");
   }
+  return name;
+}
 
-  cgi_process proc = {-1, {-1, -1, -1, -1}};
-  if (pipe2(proc.fds, O_CLOEXEC) != 0 || pipe2(proc.fds + 2, O_CLOEXEC) != 0) {
+/* Starts the program in its directory with pipes for its input and output,
+ * keeping only the engine's ends open. Replies 500 and gives 0 when it
+ * cannot. */
+static int start_program(struct mg_connection *conn, const char *prog, cgi_env_block *blk,
+                         cgi_process *proc) {
+  char dir[PATH_SIZE];
+  const char *name = split_program_path(prog, dir);
+  if (pipe2(proc->fds, O_CLOEXEC) != 0 || pipe2(proc->fds + 2, O_CLOEXEC) != 0) {
     send_system_error(conn, 500, "Internal Server Error", "pipe", prog);
-    cgi_cleanup(&proc);
-    return;
+    return 0;
   }
   int err = 0;
-  proc.pid = spawn_process(conn, dir, name, &blk, proc.fds[0], proc.fds[3], &err);
-  if (proc.pid < 0) {
+  proc->pid = spawn_process(conn, dir, name, blk, proc->fds[0], proc->fds[3], &err);
+  if (proc->pid < 0) {
     send_status_reply(conn, 500, "Internal Server Error", "Cannot start CGI program: %s",
                       strerror(err));
-    cgi_cleanup(&proc);
-    return;
+    return 0;
   }
-  close(proc.fds[0]);
-  close(proc.fds[3]);
-  proc.fds[0] = proc.fds[3] = -1;
+  close(proc->fds[0]);
+  close(proc->fds[3]);
+  proc->fds[0] = proc->fds[3] = -1;
+  return 1;
+}
 
-  struct mg_connection input = {}, output = {};
-  attach_pipe(&input, proc.fds[1]);
-  attach_pipe(&output, proc.fds[2]);
-
+/* Feeds a POST body to the program and closes its input; 0 when the body
+ * could not be passed on. */
+static int feed_program(struct mg_connection *conn, cgi_process *proc) {
+  struct mg_connection input = {};
+  attach_pipe(&input, proc->fds[1]);
   /* A program that exits without reading makes the writes fail with EPIPE:
    * worker threads block SIGPIPE. */
-  if (strcmp(conn->request.request_method, "POST") == 0) {
-    if (!forward_request_body(conn, &input)) {
-      cgi_cleanup(&proc);
-      return;
-    }
-  }
+  if (strcmp(conn->request.request_method, "POST") == 0 && !forward_request_body(conn, &input))
+    return 0;
   /* The program has all of its input: a program that reads on until the
    * end of its input sees that end instead of waiting for ever. */
-  close(proc.fds[1]);
-  proc.fds[1] = -1;
+  close(proc->fds[1]);
+  proc->fds[1] = -1;
+  return 1;
+}
 
-  char buf[512];
-  int data_len = 0;
-  int head_len = read_request_head(&output, buf, (int)sizeof(buf), &data_len);
+/* Reads the program's header block into buf (size bytes; *data_len counts
+ * what was read) and splits its lines into head. Gives the block's length,
+ * or replies 500 and gives 0 when it is malformed. */
+static int read_program_head(struct mg_connection *conn, struct mg_connection *output, char *buf,
+                             int size, int *data_len, struct mg_request_info *head) {
+  int head_len = read_request_head(output, buf, size, data_len);
   if (head_len <= 0) {
     send_status_reply(conn, 500, "Internal Server Error",
-                      "CGI program sent malformed HTTP headers: [%.*s]", data_len, buf);
-    cgi_cleanup(&proc);
-    return;
+                      "CGI program sent malformed HTTP headers: [%.*s]", *data_len, buf);
+    return 0;
   }
-
   /* The header lines are split in place like a request's. */
   buf[head_len - 1] = '\0';
-  struct mg_request_info head;
-  memset(&head, 0, sizeof(head));
+  memset(head, 0, sizeof(*head));
   char *cursor = buf;
-  if (!parse_header_lines(&cursor, &head)) {
+  if (!parse_header_lines(&cursor, head)) {
     send_status_reply(conn, 500, "Internal Server Error",
                       "CGI program sent malformed HTTP headers: [%.*s]", head_len, buf);
-    cgi_cleanup(&proc);
-    return;
+    return 0;
   }
-  /* RFC 3875 6.3: "Status: code reason" sets the status line and is not
-   * passed on; without it a Location makes the reply a 302 redirect. The
-   * program's reply is the final one: an interim code is malformed. */
-  const char *status_line = find_header(&head, "Status");
-  int status = find_header(&head, "Location") != nullptr ? 302 : 200;
-  const char *reason = status_reason(status);
+  return head_len;
+}
+
+/* RFC 3875 6.3: "Status: code reason" sets the status line and is not
+ * passed on; without it a Location makes the reply a 302 redirect. The
+ * program's reply is the final one: an interim code is malformed, which
+ * replies 500 and gives 0. */
+static int program_status(struct mg_connection *conn, const struct mg_request_info *head,
+                          int *status, const char **reason) {
+  const char *status_line = find_header(head, "Status");
+  *status = find_header(head, "Location") != nullptr ? 302 : 200;
+  *reason = status_reason(*status);
   if (status_line != nullptr) {
     char *rest;
     long code = strtol(status_line, &rest, 10);
     if (rest == status_line || code < 200 || code > 999) {
       send_status_reply(conn, 500, "Internal Server Error",
                         "CGI program sent malformed HTTP headers: [Status: %s]", status_line);
-      cgi_cleanup(&proc);
-      return;
+      return 0;
     }
-    status = (int)code;
+    *status = (int)code;
     rest += strspn(rest, " \t");
-    reason = *rest != '\0' ? rest : status_reason(status);
+    *reason = *rest != '\0' ? rest : status_reason(*status);
   }
+  return 1;
+}
+
+/* The program's output becomes the reply: its header block the head, the
+ * rest the body. */
+static void send_program_reply(struct mg_connection *conn, cgi_process *proc) {
+  struct mg_connection output = {};
+  attach_pipe(&output, proc->fds[2]);
+  char buf[CGI_HEAD_SIZE];
+  int data_len = 0;
+  struct mg_request_info head;
+  int head_len = read_program_head(conn, &output, buf, (int)sizeof(buf), &data_len, &head);
+  int status;
+  const char *reason;
+  if (head_len == 0 || !program_status(conn, &head, &status, &reason)) return;
   /* The output's end is the reply's: whatever length the program announced,
    * only the end of the connection delimits what it really sent, so the
    * head announces none. The engine's own Date replaces the program's. */
@@ -412,5 +445,13 @@ void run_cgi(struct mg_connection *conn, const char *prog) {
 
   conn->bytes_sent += mg_write(conn, buf + head_len, (size_t)(data_len - head_len));
   copy_file_body(conn, &output, INT64_MAX);
+}
+
+void run_cgi(struct mg_connection *conn, const char *prog) {
+  cgi_env_block blk;
+  build_cgi_env(conn, prog, &blk);
+  cgi_process proc = {-1, {-1, -1, -1, -1}};
+  if (start_program(conn, prog, &blk, &proc) && feed_program(conn, &proc))
+    send_program_reply(conn, &proc);
   cgi_cleanup(&proc);
 }

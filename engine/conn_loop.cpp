@@ -72,6 +72,8 @@ enum {
 enum held_progress { HELD_WAITING, HELD_READY, HELD_CLOSED };
 
 static int64_t due_after(int64_t now, int timeout_ms);
+static struct held_link *held_link_of(struct mg_context *ctx, struct held_connection *h, int slot)
+    REQUIRES(ctx->held_lock);
 static void queue_append(struct mg_context *ctx, int queue, struct held_connection *h, int64_t due)
     REQUIRES(ctx->held_lock);
 static void queue_remove(struct mg_context *ctx, struct held_connection *h, int slot)
@@ -129,32 +131,38 @@ int start_connection_layer(struct mg_context *ctx) {
 
 /* ---- queues (held_lock held) ----------------------------------------- */
 
+/* h's link through slot 0 or 1; ctx names the lock it needs. */
+static struct held_link *held_link_of(struct mg_context *ctx, struct held_connection *h, int slot) {
+  (void)ctx;
+  return &h->links[slot];
+}
+
 static void queue_append(struct mg_context *ctx, int queue, struct held_connection *h,
                          int64_t due) {
   int slot = queue == IDLE_DEADLINES;
-  struct held_link *link = &h->links[slot];
+  struct held_link *link = held_link_of(ctx, h, slot);
   struct held_queue *q = &ctx->queues[queue];
   link->queue = queue;
   link->due_ms = due;
   link->next = nullptr;
   link->prev = q->last;
   if (q->last != nullptr)
-    q->last->links[slot].next = h;
+    held_link_of(ctx, q->last, slot)->next = h;
   else
     q->first = h;
   q->last = h;
 }
 
 static void queue_remove(struct mg_context *ctx, struct held_connection *h, int slot) {
-  struct held_link *link = &h->links[slot];
+  struct held_link *link = held_link_of(ctx, h, slot);
   if (link->queue < 0) return;
   struct held_queue *q = &ctx->queues[link->queue];
   if (link->prev != nullptr)
-    link->prev->links[slot].next = link->next;
+    held_link_of(ctx, link->prev, slot)->next = link->next;
   else
     q->first = link->next;
   if (link->next != nullptr)
-    link->next->links[slot].prev = link->prev;
+    held_link_of(ctx, link->next, slot)->prev = link->prev;
   else
     q->last = link->prev;
   link->queue = -1;
@@ -183,7 +191,7 @@ static void start_waiting(struct mg_context *ctx, struct held_connection *h) {
  * the connection is idle from here (unless it was cut meanwhile). */
 static void became_idle(struct mg_context *ctx, struct held_connection *h) {
   MutexLock lock(&ctx->held_lock);
-  if (h->links[0].queue == HEAD_DEADLINES)
+  if (held_link_of(ctx, h, 0)->queue == HEAD_DEADLINES)
     queue_append(ctx, IDLE_DEADLINES, h, due_after(monotonic_ms(), ctx->keep_alive_timeout_ms));
 }
 
@@ -195,8 +203,14 @@ int expire_deadlines(struct mg_context *ctx) {
   for (int queue : timed) {
     int slot = queue == IDLE_DEADLINES;
     struct held_connection *h;
-    while ((h = ctx->queues[queue].first) != nullptr && h->links[slot].due_ms <= now) cut(ctx, h);
-    if (h != nullptr && h->links[slot].due_ms < next) next = h->links[slot].due_ms;
+    while ((h = ctx->queues[queue].first) != nullptr) {
+      int64_t due = held_link_of(ctx, h, slot)->due_ms;
+      if (due > now) {
+        if (due < next) next = due;
+        break;
+      }
+      cut(ctx, h);
+    }
   }
   return (int)(next - now);
 }
@@ -225,7 +239,6 @@ void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
   }
   h->client = *sock;
   h->handshaking = sock->ssl_port;
-  h->links[0].queue = h->links[1].queue = -1;
   ctx->connection_count.fetch_add(1);
   start_waiting(ctx, h);
   if (!arm(ctx, h, EPOLL_CTL_ADD, READ_LATER)) close_held(ctx, h, nullptr);

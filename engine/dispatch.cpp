@@ -165,7 +165,7 @@ int suffix_list_match(const char *path, const char *list) {
   return 0;
 }
 
-int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
+static int find_index_file(struct mg_connection *conn, char *path, struct file_info *info) {
   size_t n = strlen(path);
   while (n > 0 && is_separator(path[n - 1])) n--;
   path[n] = '/';
@@ -244,7 +244,7 @@ static void send_allowed_methods(struct mg_connection *conn, int status, enum ta
 static void serve_found(struct mg_connection *conn, char *path, struct file_info *info) {
   struct mg_context *ctx = conn->context;
   int listing = info->is_directory && !find_index_file(conn, path, info);
-  if (listing && !option_equals(ctx, ENABLE_DIRECTORY_LISTING, "yes")) {
+  if (listing && !option_is_yes(ctx, ENABLE_DIRECTORY_LISTING)) {
     send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
     return;
   }
@@ -260,6 +260,8 @@ static void serve_found(struct mg_connection *conn, char *path, struct file_info
     run_cgi(conn, path);
   } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
     serve_ssi_page(conn, path);
+  } else if (refuse_if_changed(conn, info)) {
+    /* the file is not the one the client has */
   } else if (check_not_modified(conn, info)) {
     send_not_modified(conn, info);
   } else {
@@ -307,9 +309,11 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
     send_status_reply(conn, 404, "Not Found", "Not Found");
-  } else if (!path_fits || is_put_temp_name(path)) {
-    /* A cut path names some other file, an upload's temporary file is not
-     * one to serve: both are treated as missing. */
+  } else if (!path_fits) {
+    /* A cut path would name some other file. */
+    send_status_reply(conn, 414, "URI Too Long", "%s", "The path is too long to map");
+  } else if (is_put_temp_name(path)) {
+    /* An upload's temporary file is not one to serve: it is missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (upload && !check_put_delete_authorization(conn)) {
     send_auth_challenge(conn);
@@ -317,7 +321,9 @@ void dispatch_request(struct mg_connection *conn) {
     store_put_body(conn, path);
     file_cache_forget(ctx, path);
   } else if (is_method(conn, "DELETE")) {
-    if (fs_remove(path) == 0) {
+    if (fs_stat(path, &info) == 0 && refuse_if_changed(conn, &info)) {
+      /* the file is not the one the client means to remove */
+    } else if (fs_remove(path) == 0) {
       file_cache_forget(ctx, path);
       send_status_reply(conn, 200, "OK", "%s", "");
     } else if (errno == ENOENT || errno == ENOTDIR) {

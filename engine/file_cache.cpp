@@ -28,6 +28,9 @@
 
 #include "internal.h"
 
+/* Once listed, an entry's users and listed are the context's, under its
+ * file_cache_lock, which no field of the entry can name: only the functions
+ * below that require the lock change them. */
 struct cached_file {
   std::string path;
   struct file_info identity; /* of the open descriptor */
@@ -39,7 +42,10 @@ struct cached_file {
 
 static int same_file(const struct file_info *a, const struct file_info *b);
 static void unlist(struct mg_context *ctx, int slot) REQUIRES(ctx->file_cache_lock);
-static void drop_user(struct cached_file *entry);
+static void add_user(struct mg_context *ctx, struct cached_file *entry)
+    REQUIRES(ctx->file_cache_lock);
+static void drop_user(struct mg_context *ctx, struct cached_file *entry)
+    REQUIRES(ctx->file_cache_lock);
 static void list_entry_of(struct mg_context *ctx, struct cached_file *entry)
     REQUIRES(ctx->file_cache_lock);
 
@@ -58,16 +64,22 @@ static void unlist(struct mg_context *ctx, int slot) {
   }
 }
 
-/* Called with the lock held: the last user of an unlisted entry frees it. */
-static void drop_user(struct cached_file *entry) {
+static void add_user(struct mg_context *ctx, struct cached_file *entry) {
+  (void)ctx;
+  entry->users++;
+}
+
+/* The last user of an unlisted entry frees it. */
+static void drop_user(struct mg_context *ctx, struct cached_file *entry) {
+  (void)ctx;
   if (--entry->users == 0 && !entry->listed) {
     close(entry->fd);
     delete entry;
   }
 }
 
-/* Under the lock: puts entry into a slot, in place of any entry of its
- * path, else a free slot, else the next one in turn. */
+/* Puts entry into a slot, in place of any entry of its path, else a free
+ * slot, else the next one in turn. */
 static void list_entry_of(struct mg_context *ctx, struct cached_file *entry) {
   int slot = -1;
   for (int i = 0; i < FILE_CACHE_SLOTS; i++) {
@@ -81,6 +93,7 @@ static void list_entry_of(struct mg_context *ctx, struct cached_file *entry) {
     unlist(ctx, slot);
   }
   ctx->cached_files[slot] = entry;
+  entry->listed = 1;
 }
 
 int file_cache_open(struct mg_context *ctx, const char *path, const struct file_info *info,
@@ -94,7 +107,7 @@ int file_cache_open(struct mg_context *ctx, const char *path, const struct file_
       if (entry == nullptr || entry->path != path) continue;
       if (same_file(&entry->identity, info) && now - entry->opened_ms < FILE_CACHE_VALIDITY_MS) {
         if (entry->fd >= 0) {
-          entry->users++;
+          add_user(ctx, entry);
           *kept = entry;
           return entry->fd;
         }
@@ -111,7 +124,6 @@ int file_cache_open(struct mg_context *ctx, const char *path, const struct file_
   struct cached_file *entry = new (std::nothrow) cached_file();
   if (entry == nullptr) return fd;
   entry->path = path;
-  entry->listed = 1;
   entry->opened_ms = now;
   if (asked_before) {
     /* Kept only when the descriptor is the file the request's stat saw: a
@@ -141,7 +153,7 @@ void file_cache_close(struct mg_context *ctx, struct cached_file *kept, int fd) 
     return;
   }
   MutexLock lock(&ctx->file_cache_lock);
-  drop_user(kept);
+  drop_user(ctx, kept);
 }
 
 void file_cache_forget(struct mg_context *ctx, const char *path) {

@@ -43,7 +43,10 @@ enum {
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
-  REPLY_HEAD_SIZE = 2048,   /* a reply head: a CGI program's 512-byte block grows in it */
+  CGI_HEAD_SIZE = 8192,     /* a CGI program's header block, as a request head's usual limit */
+  /* A reply head: a CGI program's whole block, grown by the status line,
+   * Date and a blank and CR per line (MAX_HEADERS of them), fits in it. */
+  REPLY_HEAD_SIZE = CGI_HEAD_SIZE + 512,
   /* Sockets are non-blocking; a call that has to wait for one polls it for
    * at most this long, then asks io_wait_again whether to go on waiting. */
   IO_SLICE_MS = 200,
@@ -113,16 +116,19 @@ struct socket_record {
 /*
  * The queues of held connections (conn_loop.cpp). A held connection is in
  * HEAD_DEADLINES or CLOSING_CONNECTIONS through its first link, and in
- * IDLE_DEADLINES through its second while it is idle after a reply.
+ * IDLE_DEADLINES through its second while it is idle after a reply. The
+ * links belong to the queues, under the context's held_lock, which no field
+ * of the record can name: conn_loop.cpp reaches them through held_link_of,
+ * which requires it.
  */
 enum held_queue_id { HEAD_DEADLINES, CLOSING_CONNECTIONS, IDLE_DEADLINES, HELD_QUEUE_COUNT };
 
 struct held_connection;
 
 struct held_link {
-  struct held_connection *prev, *next;
-  int64_t due_ms; /* monotonic milliseconds */
-  int queue;      /* held_queue_id, -1 when in none */
+  struct held_connection *prev = nullptr, *next = nullptr;
+  int64_t due_ms = 0; /* monotonic milliseconds */
+  int queue = -1;     /* held_queue_id, -1 when in none */
 };
 
 struct held_queue {
@@ -292,8 +298,10 @@ const char *next_list_entry(const char *list, struct list_entry *entry);
  * below 10^12 and no larger beyond: far out of range for every number an
  * option holds, where the C library's own reading is undefined. */
 int scan_decimal(const char **cursor, const char *end, long long *value);
-/* True when the option has a value equal to text, ASCII case ignored. */
-int option_equals(const struct mg_context *ctx, int id, const char *text);
+/* True when a yes/no option is on: its value is "yes", ASCII case ignored
+ * ("Yes" lists a directory). enable_keep_alive alone is compared exactly, as
+ * it always has been: "Yes" leaves keep-alive off. */
+int option_is_yes(const struct mg_context *ctx, int id);
 /* The number at the start of the option's value (scan_decimal), held within
  * low..high; low when the value has none. */
 int option_number(const struct mg_context *ctx, int id, int low, int high);
@@ -385,7 +393,6 @@ int head_length_so_far(const char *buf, int data_length, int *scanned);
  * is complete. *data_length counts the bytes held. Gives the
  * header_block_length result. */
 int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length);
-char *split_token(char **cursor, const char *delimiters, const char *skip);
 /* Splits header lines in place into ri; 0 when a line is malformed. */
 int parse_header_lines(char **cursor, struct mg_request_info *ri);
 /* 1 for a request, 0 when the request line is none (its method no token,
@@ -404,6 +411,27 @@ int parse_request_head(struct mg_connection *conn);
  * repeats with another value, 411 for a Transfer-Encoding, 413 for a
  * length beyond int64_t. */
 int request_framing(const struct mg_request_info *ri, int64_t *content_length);
+
+/* ---- chunked_body.cpp ----------------------------------------------- */
+
+/* Where a chunked request body's decoding stands. */
+struct chunked_decoder {
+  int state;          /* zero-filled = at the start of a body */
+  int line_length;    /* bytes of the size line, or of the trailer section, so far */
+  int64_t chunk_left; /* the size while its line is read, then its data bytes to come */
+  int64_t total;      /* body bytes decoded so far */
+  int64_t limit;      /* 0: none; else CHUNKED_TOO_LARGE once total would pass it */
+};
+enum { CHUNKED_MORE, CHUNKED_DONE, CHUNKED_ERROR, CHUNKED_TOO_LARGE };
+/* Decodes in place: reads the len bytes at data, writes the body bytes they
+ * carry to data (never ahead of what was read), sets *consumed (input bytes
+ * used: all of them unless DONE, where it stops right after the CRLF, or
+ * LF, that ends the trailer section) and *produced (body bytes written at
+ * data). ERROR for a malformed body: a size beyond INT64_MAX, a bad size or
+ * trailer line, no line end after a chunk's data. Once DONE, ERROR or
+ * TOO_LARGE, each call gives the same answer and writes nothing (and after
+ * DONE consumes nothing). */
+int chunked_decode(struct chunked_decoder *d, char *data, int len, int *consumed, int *produced);
 
 /* ---- request_loop.cpp ----------------------------------------------- */
 
@@ -480,8 +508,9 @@ struct reply_head {
  * request's status_code. */
 void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
                  const char *reason);
-/* Adds one header line (the line end is added). */
-void reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* Adds one header line (the line end is added). A line that does not fit
+ * whole is left out (and logged): gives 0 then, else 1. */
+int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
 /* Announces the body: "Content-Length" (REPLY_NO_LENGTH instead ends the
  * connection with the reply, REPLY_CHUNKED names the chunked coding) and
  * "Connection" from the keep-alive rule. */
@@ -500,8 +529,6 @@ int keep_alive_requested(const struct mg_connection *conn);
 int is_head_request(const struct mg_connection *conn);
 /* The usual reason phrase of a status ("Found" for 302). */
 const char *status_reason(int status);
-/* "keep-alive" or "close", for the "Connection:" header of a reply. */
-const char *connection_header_value(const struct mg_connection *conn);
 /* A plain-text reply of any status. Final statuses other than 204 and 304
  * carry a body: "Error <status>: <reason>" (also logged) and the formatted
  * detail. The user callback may answer instead (EVENT_HTTP_ERROR). */
@@ -583,7 +610,6 @@ int resolve_root(const struct mg_connection *conn, const char **root, size_t *ro
  * when prepare_uri refuses the name or the path does not fit. */
 int map_virtual_path(struct mg_connection *conn, const char *uri, char *path);
 int suffix_list_match(const char *path, const char *list);
-int find_index_file(struct mg_connection *conn, char *path, struct file_info *info);
 /* The file path (PATH_SIZE bytes) of the prepared request uri below its root
  * or alias directory; gives 0 when the path did not fit and was cut. */
 int map_path(struct mg_connection *conn, char *path);
@@ -613,10 +639,12 @@ struct date_text {
 };
 /* IMF-fixdate in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), through the cache. */
 const char *http_date(struct date_text *cache, int64_t when);
-/* A date as If-Modified-Since carries it, read as GMT. */
+/* A date in any HTTP-date form, read as GMT; text that is no date reads as
+ * day 0 of January 2000. */
 int64_t parse_http_date(const char *text);
-/* The entity tag of a file, quotes included. */
-void format_etag(const struct file_info *info, char tag[40]);
+/* Answers 412 and gives true when If-Unmodified-Since names a date before
+ * the file's last change. */
+int refuse_if_changed(struct mg_connection *conn, const struct file_info *info);
 /* The 304 reply: Date, Etag and Last-Modified, no body. */
 void send_not_modified(struct mg_connection *conn, const struct file_info *info);
 /* "Jan" to "Dec", for HTTP dates and the access log's. */
@@ -631,7 +659,6 @@ struct byte_range {
 
 /* The range of a file of size bytes that header (the value, or null) asks for. */
 struct byte_range choose_range(const char *header, int64_t size);
-const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length);
 /* Copies up to len bytes of source (a pipe) to the client, counting them in
  * bytes_sent. */
 void copy_file_body(struct mg_connection *conn, struct mg_connection *source, int64_t len);
@@ -715,9 +742,5 @@ int parse_proxy_target(const char *uri, char host[HOST_SIZE], int *port);
 int parse_tunnel_target(const char *uri, char host[HOST_SIZE], int *port);
 /* Sends the client's request head to peer with path in place of the target. */
 int send_request_head(struct mg_connection *conn, struct mg_connection *peer, const char *path);
-/* The engine's outbound connection to host:port (with the client handshake
- * when use_ssl), its messages logged through conn; null on failure. */
-struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host, int port,
-                                       int use_ssl);
 
 #endif

@@ -88,9 +88,10 @@ int scan_decimal(const char **cursor, const char *end, long long *value) {
   return 1;
 }
 
-int option_equals(const struct mg_context *ctx, int id, const char *text) {
+int option_is_yes(const struct mg_context *ctx, int id) {
   const char *value = ctx->option_values[id];
-  return value != nullptr && strcasecmp(value, text) == 0;
+  if (value == nullptr) return 0;
+  return id == ENABLE_KEEP_ALIVE ? strcmp(value, "yes") == 0 : strcasecmp(value, "yes") == 0;
 }
 
 int option_number(const struct mg_context *ctx, int id, int low, int high) {

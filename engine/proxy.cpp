@@ -25,6 +25,8 @@ static void relay(struct mg_connection *conn, struct mg_connection *peer);
 static int pass_on(struct mg_connection *from, struct mg_connection *to, char *buf);
 static void drop_peer(struct mg_connection *conn);
 static int connect_socket(struct mg_connection *conn, int sock, const struct sockaddr_in *sin);
+static struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host,
+                                              int port, int use_ssl);
 
 /*
  * target     = [ "http://" ] host-port path
@@ -226,10 +228,12 @@ static int connect_socket(struct mg_connection *conn, int sock, const struct soc
   }
 }
 
-/* Its messages carry the step name "mg_connect", which the engine's logs have
+/* The engine's outbound connection to host:port (with the client handshake
+ * when use_ssl), its messages logged through conn; null on failure. Its
+ * messages carry the step name "mg_connect", which the engine's logs have
  * always used for outbound connections. */
-struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host, int port,
-                                       int use_ssl) {
+static struct mg_connection *connect_outbound(struct mg_connection *conn, const char *host,
+                                              int port, int use_ssl) {
   if (use_ssl && conn->context->ssl_context == nullptr) {
     log_engine_error(conn, "%s: SSL is not initialized", "mg_connect");
     return nullptr;

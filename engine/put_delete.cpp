@@ -3,8 +3,9 @@
  * missing directories on the way. The body goes into a temporary file in
  * the target's directory, which replaces the target only when the whole body
  * has arrived, so a failed upload never destroys the file it meant to replace.
- * A PUT with a start offset ("Content-Range: bytes=FIRST-") gets a copy of
- * the old file with its bytes written from that offset on.
+ * A PUT with a start offset (the RFC's "Content-Range: bytes FIRST-LAST/LENGTH",
+ * or the older "bytes=FIRST-") gets a copy of the old file with its bytes
+ * written from that offset on.
  *
  * The temporary file is out of every client's reach: where the file system
  * allows it, it has no name until it is complete (O_TMPFILE); otherwise it is
@@ -18,6 +19,7 @@
 #include "internal.h"
 
 #include <atomic>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -43,6 +45,8 @@ struct put_temp {
 } /* namespace */
 
 static int dir_length(const char *path);
+static int read_position(const char **p, long long *n);
+static int parse_put_range(const char *value, int64_t body_length, long long *first);
 static int name_put_temp(const char *path, struct put_temp *temp, char native[PATH_SIZE]);
 static void send_stored(struct mg_connection *conn);
 static int open_put_temp(const char *path, struct put_temp *temp);
@@ -212,6 +216,40 @@ static int receive_body(struct mg_connection *conn, const char *path, int fd) {
   return 1;
 }
 
+/* Digits only (no sign, no blank), within a long long; p moves past them. */
+static int read_position(const char **p, long long *n) {
+  if (!isdigit((unsigned char)**p)) return 0;
+  char *end;
+  errno = 0;
+  *n = strtoll(*p, &end, 10);
+  *p = end;
+  return errno == 0;
+}
+
+/*
+ * Content-Range = "bytes" SP first "-" last "/" ( length / "*" )
+ *               / "bytes=" first ...   (the older form: a start offset only)
+ * RFC 9110 14.4: the range must be one (last not before first, a length
+ * past last) and span exactly the body. Gives 1 with *first set, or 0 for
+ * any other value: a PUT of some other unit or form must not replace the
+ * whole file by its piece.
+ */
+static int parse_put_range(const char *value, int64_t body_length, long long *first) {
+  if (strncmp(value, "bytes=", 6) == 0) return sscanf(value + 6, "%lld", first) == 1;
+  const char *p = value + 6;
+  long long last, length;
+  if (strncmp(value, "bytes ", 6) != 0 || !read_position(&p, first) || *p++ != '-' ||
+      !read_position(&p, &last) || *p++ != '/' || last < *first)
+    return 0;
+  if (*p == '*') {
+    p++;
+  } else if (!read_position(&p, &length) || length <= last) {
+    return 0;
+  }
+  /* Without a Content-Length the body transfer answers 411 itself. */
+  return *p == '\0' && (body_length < 0 || last - *first + 1 == body_length);
+}
+
 void store_put_body(struct mg_connection *conn, const char *path) {
   struct file_info info;
   int exists = fs_stat(path, &info) == 0;
@@ -219,6 +257,15 @@ void store_put_body(struct mg_connection *conn, const char *path) {
 
   /* The replies have no length: their end is the connection's. */
   conn->must_close = 1;
+  if (exists && refuse_if_changed(conn, &info)) return;
+  const char *range = mg_get_header(conn, "Content-Range");
+  long long first = 0;
+  int ranged = range != nullptr;
+  if (ranged && !parse_put_range(range, conn->content_length, &first)) {
+    send_status_reply(conn, 400, "Bad Request", "%s",
+                      "Content-Range is not a byte range of the body");
+    return;
+  }
   int rc = put_dir(path);
   if (rc == 0) {
     send_stored(conn);
@@ -239,9 +286,6 @@ void store_put_body(struct mg_connection *conn, const char *path) {
   }
 
   /* A start offset past the old file's end would leave a hole of zeros. */
-  const char *range = mg_get_header(conn, "Content-Range");
-  long long first = 0, last;
-  int ranged = range != nullptr && sscanf(range, "bytes=%lld-%lld", &first, &last) >= 1;
   if (ranged && (first < 0 || first > (exists ? info.size : 0))) {
     struct reply_head head;
     reply_start(&head, conn, 416, "Requested range not satisfiable");

@@ -15,6 +15,7 @@
  */
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -26,9 +27,7 @@ static void status_reply(struct mg_connection *conn, int status, const char *rea
 
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
-  const char *enabled = ctx->option_values[ENABLE_KEEP_ALIVE];
-  if (conn->must_close || enabled == nullptr || strcmp(enabled, "yes") != 0 ||
-      ctx->stop_state.load() != 0)
+  if (conn->must_close || !option_is_yes(ctx, ENABLE_KEEP_ALIVE) || ctx->stop_state.load() != 0)
     return 0;
   /* Connection = #token, in any number of headers: "close" anywhere ends
    * the connection, "keep-alive" keeps an HTTP/1.0 one, and the rest (TE,
@@ -48,7 +47,8 @@ int keep_alive_requested(const struct mg_connection *conn) {
   return keep;
 }
 
-const char *connection_header_value(const struct mg_connection *conn) {
+/* "keep-alive" or "close", for the "Connection:" header of a reply. */
+static const char *connection_header_value(const struct mg_connection *conn) {
   return keep_alive_requested(conn) ? "keep-alive" : "close";
 }
 
@@ -68,15 +68,25 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
 }
 
 /* Four bytes stay free behind each line's text: its line end and the empty
- * line that ends the head. A line that does not fit is cut (and logged). */
-void reply_header(struct reply_head *head, const char *fmt, ...) {
-  int room = REPLY_HEAD_SIZE - 4 - head->length;
+ * line that ends the head. A line that does not fit whole is left out, not
+ * cut: a cut line says something else (a shorter length, another Location),
+ * and once a line has filled the head no room is left for any other. */
+int reply_header(struct reply_head *head, const char *fmt, ...) {
+  char *line = head->text + head->length;
+  int room = REPLY_HEAD_SIZE - 4 - head->length; /* -2 once the head is full */
   va_list ap;
   va_start(ap, fmt);
-  head->length += format_bounded(head->conn, head->text + head->length, (size_t)room + 1, fmt, ap);
+  int n = room >= 0 ? vsnprintf(line, (size_t)room + 1, fmt, ap) : vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  memcpy(head->text + head->length, "\r\n", 2);
-  head->length += 2;
+  if (n < 0 || n > room) {
+    int shown = room < 0 || n < 0 ? 0 : room < 60 ? room : 60;
+    log_engine_error(head->conn, "%s: a %d-byte line does not fit the head, left out: [%.*s]",
+                     "reply_header", n, shown, line);
+    return 0;
+  }
+  memcpy(line + n, "\r\n", 2);
+  head->length += n + 2;
+  return 1;
 }
 
 /* A reply to HEAD never has a body, so it needs no length to end: the
@@ -88,8 +98,8 @@ void reply_length(struct reply_head *head, int64_t body_length) {
     reply_header(head, "%s", "Transfer-Encoding: chunked");
   else if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
     head->conn->must_close = 1;
-  else if (body_length >= 0)
-    reply_header(head, "Content-Length: %lld", (long long)body_length);
+  else if (body_length >= 0 && !reply_header(head, "Content-Length: %lld", (long long)body_length))
+    head->conn->must_close = 1; /* without its length the body ends with the connection */
   reply_header(head, "Connection: %s", connection_header_value(head->conn));
 }
 

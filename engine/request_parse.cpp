@@ -55,7 +55,7 @@ int read_request_head(struct mg_connection *conn, char *buf, int size, int *data
 
 /* The token up to the first delimiter; the delimiter and the skip-set bytes
  * after it become zero bytes and the cursor moves behind them. */
-char *split_token(char **cursor, const char *delimiters, const char *skip) {
+static char *split_token(char **cursor, const char *delimiters, const char *skip) {
   char *begin = *cursor;
   char *end = begin + strcspn(begin, delimiters);
   if (*end != '\0') {

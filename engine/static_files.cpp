@@ -24,56 +24,94 @@ struct mime_row {
 
 #define MIME_ROW(ext, type)                                                                        \
   { ext, sizeof(ext) - 1, type, sizeof(type) - 1 }
-static const struct mime_row builtin_mime_table[] = {
-    MIME_ROW(".html", "text/html"),
-    MIME_ROW(".htm", "text/html"),
-    MIME_ROW(".shtm", "text/html"),
-    MIME_ROW(".shtml", "text/html"),
-    MIME_ROW(".css", "text/css"),
-    MIME_ROW(".js", "application/x-javascript"),
-    MIME_ROW(".ico", "image/x-icon"),
-    MIME_ROW(".gif", "image/gif"),
-    MIME_ROW(".jpg", "image/jpeg"),
-    MIME_ROW(".jpeg", "image/jpeg"),
-    MIME_ROW(".png", "image/png"),
-    MIME_ROW(".svg", "image/svg+xml"),
-    MIME_ROW(".torrent", "application/x-bittorrent"),
-    MIME_ROW(".wav", "audio/x-wav"),
-    MIME_ROW(".mp3", "audio/x-mp3"),
-    MIME_ROW(".mid", "audio/mid"),
-    MIME_ROW(".m3u", "audio/x-mpegurl"),
-    MIME_ROW(".ram", "audio/x-pn-realaudio"),
-    MIME_ROW(".xml", "text/xml"),
-    MIME_ROW(".xslt", "application/xml"),
-    MIME_ROW(".ra", "audio/x-pn-realaudio"),
-    MIME_ROW(".doc", "application/msword"),
-    MIME_ROW(".exe", "application/octet-stream"),
-    MIME_ROW(".zip", "application/x-zip-compressed"),
-    MIME_ROW(".xls", "application/excel"),
-    MIME_ROW(".tgz", "application/x-tar-gz"),
-    MIME_ROW(".tar", "application/x-tar"),
-    MIME_ROW(".gz", "application/x-gunzip"),
+/* Sorted by extension, in lower case, for the binary search. JavaScript is
+ * text/javascript (RFC 9239): browsers run a module script only under a
+ * JavaScript type, and compile a streamed WebAssembly module only as
+ * application/wasm. */
+static constexpr struct mime_row builtin_mime_table[] = {
     MIME_ROW(".arj", "application/x-arj-compressed"),
-    MIME_ROW(".rar", "application/x-arj-compressed"),
-    MIME_ROW(".rtf", "application/rtf"),
-    MIME_ROW(".pdf", "application/pdf"),
-    MIME_ROW(".swf", "application/x-shockwave-flash"),
-    MIME_ROW(".mpg", "video/mpeg"),
-    MIME_ROW(".mpeg", "video/mpeg"),
     MIME_ROW(".asf", "video/x-ms-asf"),
     MIME_ROW(".avi", "video/x-msvideo"),
+    MIME_ROW(".avif", "image/avif"),
     MIME_ROW(".bmp", "image/bmp"),
+    MIME_ROW(".css", "text/css"),
+    MIME_ROW(".csv", "text/csv"),
+    MIME_ROW(".doc", "application/msword"),
+    MIME_ROW(".exe", "application/octet-stream"),
+    MIME_ROW(".gif", "image/gif"),
+    MIME_ROW(".gz", "application/x-gunzip"),
+    MIME_ROW(".htm", "text/html"),
+    MIME_ROW(".html", "text/html"),
+    MIME_ROW(".ico", "image/x-icon"),
+    MIME_ROW(".jpeg", "image/jpeg"),
+    MIME_ROW(".jpg", "image/jpeg"),
+    MIME_ROW(".js", "text/javascript"),
+    MIME_ROW(".json", "application/json"),
+    MIME_ROW(".m3u", "audio/x-mpegurl"),
+    MIME_ROW(".m4a", "audio/mp4"),
+    MIME_ROW(".map", "application/json"),
+    MIME_ROW(".md", "text/markdown"),
+    MIME_ROW(".mid", "audio/mid"),
+    MIME_ROW(".mjs", "text/javascript"),
+    MIME_ROW(".mp3", "audio/x-mp3"),
+    MIME_ROW(".mp4", "video/mp4"),
+    MIME_ROW(".mpeg", "video/mpeg"),
+    MIME_ROW(".mpg", "video/mpeg"),
+    MIME_ROW(".ogg", "audio/ogg"),
+    MIME_ROW(".opus", "audio/ogg"),
+    MIME_ROW(".otf", "font/otf"),
+    MIME_ROW(".pdf", "application/pdf"),
+    MIME_ROW(".png", "image/png"),
+    MIME_ROW(".ra", "audio/x-pn-realaudio"),
+    MIME_ROW(".ram", "audio/x-pn-realaudio"),
+    MIME_ROW(".rar", "application/x-arj-compressed"),
+    MIME_ROW(".rtf", "application/rtf"),
+    MIME_ROW(".shtm", "text/html"),
+    MIME_ROW(".shtml", "text/html"),
+    MIME_ROW(".svg", "image/svg+xml"),
+    MIME_ROW(".swf", "application/x-shockwave-flash"),
+    MIME_ROW(".tar", "application/x-tar"),
+    MIME_ROW(".tgz", "application/x-tar-gz"),
+    MIME_ROW(".torrent", "application/x-bittorrent"),
+    MIME_ROW(".ttf", "font/ttf"),
+    MIME_ROW(".wasm", "application/wasm"),
+    MIME_ROW(".wav", "audio/x-wav"),
+    MIME_ROW(".webm", "video/webm"),
+    MIME_ROW(".webmanifest", "application/manifest+json"),
+    MIME_ROW(".webp", "image/webp"),
+    MIME_ROW(".woff", "font/woff"),
+    MIME_ROW(".woff2", "font/woff2"),
+    MIME_ROW(".xls", "application/excel"),
+    MIME_ROW(".xml", "text/xml"),
+    MIME_ROW(".xslt", "application/xml"),
+    MIME_ROW(".zip", "application/x-zip-compressed"),
 };
 #undef MIME_ROW
+
+static constexpr size_t mime_row_count = sizeof builtin_mime_table / sizeof builtin_mime_table[0];
+
+static constexpr int rows_in_order(const struct mime_row *rows, size_t count) {
+  for (size_t i = 1; i < count; i++) {
+    const char *a = rows[i - 1].extension, *b = rows[i].extension;
+    while (*a != '\0' && *a == *b) a++, b++;
+    if ((unsigned char)*a >= (unsigned char)*b) return 0;
+  }
+  return 1;
+}
+static_assert(rows_in_order(builtin_mime_table, mime_row_count),
+              "builtin_mime_table is sorted by extension, without repeats");
 
 const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 static const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+static int full_year(int year);
+static int scan_http_date(const char *text, int64_t *when);
 static void send_file_body(struct mg_connection *conn, int fd, char *buf, int head_length,
                            int64_t offset, int64_t length);
 
-const char *lookup_mime_type(const struct mg_context *ctx, const char *path, size_t *length) {
+static const char *lookup_mime_type(const struct mg_context *ctx, const char *path,
+                                    size_t *length) {
   size_t path_length = strlen(path);
   struct list_entry e;
   for (const char *p = ctx->option_values[EXTRA_MIME_TYPES];
@@ -84,13 +122,22 @@ const char *lookup_mime_type(const struct mg_context *ctx, const char *path, siz
       return e.value;
     }
   }
-  for (const struct mime_row &row : builtin_mime_table) {
-    if (path_length > row.extension_length &&
-        strncasecmp(path + path_length - row.extension_length, row.extension,
-                    row.extension_length) == 0) {
+  /* The extension is the last name's text from its last dot on. */
+  const char *extension = strrchr(path, '.');
+  if (extension != nullptr && strpbrk(extension, "/\\") != nullptr) extension = nullptr;
+  size_t low = 0, high = extension != nullptr ? mime_row_count : 0;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    const struct mime_row &row = builtin_mime_table[middle];
+    int order = strcasecmp(extension, row.extension);
+    if (order == 0) {
       *length = row.type_length;
       return row.type;
     }
+    if (order < 0)
+      high = middle;
+    else
+      low = middle + 1;
   }
   *length = 10;
   return "text/plain";
@@ -115,37 +162,66 @@ const char *http_date(struct date_text *cache, int64_t when) {
   return cache->text;
 }
 
-/* Day, month name and year, then the time; a zone after the seconds is
- * ignored. HTTP dates are GMT (RFC 7231 7.1.1.1), so the text is read as
- * GMT. */
-int64_t parse_http_date(const char *text) {
-  static const char *const patterns[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
-                                         "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = -1;
-  char month_text[4] = "";
-  for (const char *pattern : patterns) {
-    if (sscanf(text, pattern, &day, month_text, &year, &hour, &minute, &second) == 6) {
-      for (int i = 0; i < 12; i++) {
-        if (strcmp(month_text, month_names[i]) == 0) month = i;
-      }
-      break;
-    }
-  }
-  struct tm tm = {};
-  if (month >= 0) {
-    tm.tm_mday = day;
-    tm.tm_mon = month;
-    tm.tm_year = year > 1900 ? year - 1900 : year < 70 ? year + 100 : year;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-  } else {
-    tm.tm_year = 100; /* all fields 0: day 0 of January 2000 */
-  }
-  return (int64_t)timegm(&tm);
+/* RFC 9110 5.6.7: a two-digit year that would lie more than 50 years ahead
+ * is of the century before; otherwise the nearest such year. */
+static int full_year(int year) {
+  if (year >= 100) return year;
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  int this_year = tm.tm_year + 1900;
+  int full = this_year - this_year % 100 + year;
+  if (full > this_year + 50) return full - 100;
+  if (full <= this_year - 50) return full + 100;
+  return full;
 }
 
-void format_etag(const struct file_info *info, char tag[40]) {
+/*
+ * The three forms of an HTTP-date (RFC 9110 5.6.7), which a recipient must
+ * all accept, and the looser day-month-year forms of older clients:
+ *   IMF-fixdate   Sun, 06 Nov 1994 08:49:37 GMT
+ *   rfc850-date   Sunday, 06-Nov-94 08:49:37 GMT
+ *   asctime-date  Sun Nov  6 08:49:37 1994
+ *   also          06 Nov 1994 08:49:37, 06-Nov-1994 ..., 06/Nov/1994 ...
+ * The day's name and a zone after the seconds are not checked: HTTP dates
+ * are GMT, so the text is read as GMT. False when the text is none of them.
+ */
+static int scan_http_date(const char *text, int64_t *when) {
+  static const char *const patterns[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
+                                         "%*[A-Za-z], %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d",
+                                         "%*[A-Za-z], %d-%3s-%d %d:%d:%d"};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, month = -1;
+  char month_text[4] = "";
+  int found = 0;
+  for (size_t i = 0; !found && i < sizeof patterns / sizeof patterns[0]; i++)
+    found = sscanf(text, patterns[i], &day, month_text, &year, &hour, &minute, &second) == 6;
+  if (!found) {
+    found = sscanf(text, "%*[A-Za-z] %3s %d %d:%d:%d %d", month_text, &day, &hour, &minute, &second,
+                   &year) == 6;
+  }
+  for (int i = 0; found && i < 12; i++) {
+    if (strcmp(month_text, month_names[i]) == 0) month = i;
+  }
+  if (month < 0) return 0;
+  struct tm tm = {};
+  tm.tm_mday = day;
+  tm.tm_mon = month;
+  tm.tm_year = full_year(year) - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  *when = (int64_t)timegm(&tm);
+  return 1;
+}
+
+/* Text that is no date reads as day 0 of January 2000. */
+int64_t parse_http_date(const char *text) {
+  int64_t when;
+  return scan_http_date(text, &when) ? when : 946598400;
+}
+
+/* The entity tag of a file, quotes included. */
+static void format_etag(const struct file_info *info, char tag[40]) {
   /* Whole values: a tag of their low 32 bits would match two versions of a
    * file past 4 GiB, and the tag decides If-Range. */
   snprintf(tag, 40, "\"%llx.%llx\"", (unsigned long long)info->mtime,
@@ -184,6 +260,20 @@ int check_not_modified(const struct mg_connection *conn, const struct file_info 
   return since != nullptr && since[0] != '\0' && parse_http_date(since) >= info->mtime;
 }
 
+/* RFC 9110 13.1.4: a file changed after the If-Unmodified-Since date is not
+ * the one the client means to read or replace: 412. The header is ignored
+ * when its value is no date, and beside If-Match, which decides instead. */
+int refuse_if_changed(struct mg_connection *conn, const struct file_info *info) {
+  const char *since = find_header(&conn->request, "If-Unmodified-Since");
+  int64_t when;
+  if (since == nullptr || find_header(&conn->request, "If-Match") != nullptr ||
+      !scan_http_date(since, &when) || info->mtime <= when)
+    return 0;
+  send_status_reply(conn, 412, "Precondition Failed", "%s",
+                    "The file changed after the If-Unmodified-Since date");
+  return 1;
+}
+
 /* What a cache needs to refresh its copy's head, and no body headers: a
  * cache that took "Content-Length: 0" from a 304 would cut its copy. */
 void send_not_modified(struct mg_connection *conn, const struct file_info *info) {
@@ -216,14 +306,16 @@ static int if_range_holds(const struct mg_connection *conn, const struct file_in
 /*
  * Range = "bytes=" first "-" [ last ]. A first position at or past the end
  * gives 416; a last position past the end is cut to the end; a last before
- * the first ignores the header. "bytes=-N" asks for the last N bytes.
+ * the first ignores the header. "bytes=-N" asks for the last N bytes, and
+ * "bytes=-0" for none: unsatisfiable (RFC 9110 14.1.1), although the number
+ * reads as a first position of 0.
  */
 struct byte_range choose_range(const char *header, int64_t size) {
   struct byte_range whole = {200, 0, size};
   long long first, last;
   int n = header ? sscanf(header, "bytes=%lld-%lld", &first, &last) : 0;
   if (n < 1) return whole;
-  if (first < 0) {
+  if (first < 0 || header[6 + strspn(header + 6, " \t")] == '-') {
     int64_t start = size + first > 0 ? size + first : 0;
     if (size - start == 0) return {416, 0, 0};
     return {206, start, size - start};

@@ -54,7 +54,7 @@ void ZoTransitCargo_newTable(ZoTransitCargo *c, int pairs) {
 }
 
 void ZoTransitCargo_pushString(ZoTransitCargo *c, const char *s) {
-  if (s == NULL) {
+  if (s == nullptr) {
     ZoTransitCargo_pushNil(c);
     return;
   }
@@ -62,7 +62,7 @@ void ZoTransitCargo_pushString(ZoTransitCargo *c, const char *s) {
 }
 
 void ZoTransitCargo_pushLString(ZoTransitCargo *c, const char *s, size_t len) {
-  if (s == NULL) len = 0;
+  if (s == nullptr) len = 0;
   uint64_t n = len;
   c->bytes.push_back('S');
   put_bytes(c, &n, sizeof n);
@@ -79,7 +79,7 @@ void ZoTransitCargo_pushBoolean(ZoTransitCargo *c, int b) { c->bytes.push_back(b
 void ZoTransitCargo_pushNil(ZoTransitCargo *c) { c->bytes.push_back('N'); }
 
 void ZoTransitCargo_pushTransitQueue(ZoTransitCargo *c, ZoTransitQueue *q) {
-  if (q == NULL) {
+  if (q == nullptr) {
     ZoTransitCargo_pushNil(c);
     return;
   }
@@ -88,7 +88,7 @@ void ZoTransitCargo_pushTransitQueue(ZoTransitCargo *c, ZoTransitQueue *q) {
 }
 
 void ZoTransitCargo_pushMainThreadAction(ZoTransitCargo *c, ZoMainThreadAction *a) {
-  if (a == NULL) {
+  if (a == nullptr) {
     ZoTransitCargo_pushNil(c);
     return;
   }
@@ -97,7 +97,7 @@ void ZoTransitCargo_pushMainThreadAction(ZoTransitCargo *c, ZoMainThreadAction *
 }
 
 void ZoTransitCargo_free(ZoTransitCargo *c) {
-  if (c == NULL) return;
+  if (c == nullptr) return;
   for (size_t i = 0; i < c->refs.size(); i++) {
     if (c->refKinds[i] == 'Q') {
       ZoTransitQueue_release((ZoTransitQueue *)c->refs[i]);
@@ -108,14 +108,14 @@ void ZoTransitCargo_free(ZoTransitCargo *c) {
   void (*onFree)(void *) = c->onFree;
   void *onFreeArg = c->onFreeArg;
   delete c;
-  if (onFree != NULL) onFree(onFreeArg);
+  if (onFree != nullptr) onFree(onFreeArg);
 }
 
 /* ---- from Lua --------------------------------------------------------- */
 
 /* Names the place of a bad value by its key, when the key is printable. */
 static int cannot_carry(lua_State *L, int idx, int keyIdx, const char *what) {
-  if (what == NULL) {
+  if (what == nullptr) {
     lua_pushfstring(L, "a %s", luaL_typename(L, idx));
     what = lua_tostring(L, -1);
   }
@@ -161,12 +161,12 @@ static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int 
     }
     case LUA_TUSERDATA: {
       ZoTransitQueue *q = queue_fromLua(L, idx);
-      if (q != NULL) {
+      if (q != nullptr) {
         ZoTransitCargo_pushTransitQueue(c, q);
         return;
       }
       ZoMainThreadAction *a = action_fromLua(L, idx);
-      if (a != NULL) {
+      if (a != nullptr) {
         ZoTransitCargo_pushMainThreadAction(c, a);
         return;
       }
@@ -177,7 +177,7 @@ static void encode_at(lua_State *L, int idx, int keyIdx, ZoTransitCargo *c, int 
     case LUA_TTABLE:
       break;
     default:
-      cannot_carry(L, idx, keyIdx, NULL);
+      cannot_carry(L, idx, keyIdx, nullptr);
       return;
   }
   if (depth >= kMaxDepth)
@@ -254,7 +254,7 @@ static bool read_bytes(CargoReader *r, void *out, size_t n) {
 
 static void *read_ref(CargoReader *r) {
   uint32_t index;
-  if (!read_bytes(r, &index, sizeof index) || index >= r->c->refs.size()) return NULL;
+  if (!read_bytes(r, &index, sizeof index) || index >= r->c->refs.size()) return nullptr;
   return r->c->refs[index];
 }
 
@@ -301,7 +301,7 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
     }
     case 'Q': {
       ZoTransitQueue *q = (ZoTransitQueue *)read_ref(r);
-      if (q != NULL)
+      if (q != nullptr)
         ZoTransitQueue_pushQueue_L(L, q);
       else
         lua_pushnil(L);
@@ -309,7 +309,7 @@ static void decode(lua_State *L, CargoReader *r, int depth) {
     }
     case 'A': {
       ZoMainThreadAction *a = (ZoMainThreadAction *)read_ref(r);
-      if (a != NULL)
+      if (a != nullptr)
         action_pushObject(L, a);
       else
         lua_pushnil(L);
@@ -380,16 +380,16 @@ bool cargo_stringSpan(const ZoTransitCargo *c, size_t *offset, size_t *len) {
 
 static int holder_gc(lua_State *L) {
   ZoTransitCargo **slot = (ZoTransitCargo **)lua_touserdata(L, 1);
-  if (slot != NULL && *slot != NULL) {
+  if (slot != nullptr && *slot != nullptr) {
     ZoTransitCargo_free(*slot);
-    *slot = NULL;
+    *slot = nullptr;
   }
   return 0;
 }
 
 void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
   ZoTransitCargo **slot = (ZoTransitCargo **)lua_newuserdata(L, sizeof(ZoTransitCargo *));
-  *slot = NULL;
+  *slot = nullptr;
   if (luaL_newmetatable(L, kHolderType)) {
     lua_pushcfunction(L, holder_gc);
     lua_setfield(L, -2, "__gc");
@@ -399,7 +399,7 @@ void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
 }
 
 ZoTransitCargo *cargo_newInHolder(lua_State *L) {
-  cargo_pushHolder(L, NULL);
+  cargo_pushHolder(L, nullptr);
   ZoTransitCargo **slot = (ZoTransitCargo **)lua_touserdata(L, -1);
   *slot = new ZoTransitCargo();
   return *slot;
@@ -408,6 +408,6 @@ ZoTransitCargo *cargo_newInHolder(lua_State *L) {
 ZoTransitCargo *cargo_takeFromHolder(lua_State *L, int idx) {
   ZoTransitCargo **slot = (ZoTransitCargo **)luaL_checkudata(L, idx, kHolderType);
   ZoTransitCargo *c = *slot;
-  *slot = NULL;
+  *slot = nullptr;
   return c;
 }

@@ -36,21 +36,21 @@ static void *payload_of(DirectHeader *h) { return (char *)h + sizeof(DirectHeade
 
 static DirectHeader *to_header(lua_State *L, int idx, const ZoDirectClass *cls) {
   void *ud = lua_touserdata(L, idx);
-  if (ud == NULL || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return NULL;
+  if (ud == nullptr || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return nullptr;
   lua_pushlightuserdata(L, (void *)cls);
   lua_rawget(L, LUA_REGISTRYINDEX);
   int same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? (DirectHeader *)ud : NULL;
+  return same ? (DirectHeader *)ud : nullptr;
 }
 
 static DirectHeader *check_header(lua_State *L, int idx, const ZoDirectClass *cls,
                                   const char *what) {
   DirectHeader *h = to_header(L, idx, cls);
-  if (h == NULL && what != NULL) {
+  if (h == nullptr && what != nullptr) {
     luaL_error(L, "bad argument #%d to '%s' (%s expected, got %s)", idx, what, cls->name,
                luaL_typename(L, idx));
-  } else if (h == NULL) {
+  } else if (h == nullptr) {
     luaL_error(L, "bad argument #%d (%s expected, got %s)", idx, cls->name, luaL_typename(L, idx));
   }
   if (h->finalized) luaL_error(L, "%s object used after it was collected", cls->name);
@@ -73,10 +73,10 @@ static int direct_index(lua_State *L) {
   lua_rawget(L, lua_upvalueindex(2));
   if (!lua_isnil(L, -1)) return 1;
   lua_pop(L, 1);
-  const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : NULL;
-  if (key == NULL || cls->properties == NULL) return 0;
-  for (const ZoDirectProperty *p = cls->properties; p->name != NULL; p++) {
-    if (strcmp(p->name, key) == 0 && p->getter != NULL) {
+  const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (key == nullptr || cls->properties == nullptr) return 0;
+  for (const ZoDirectProperty *p = cls->properties; p->name != nullptr; p++) {
+    if (strcmp(p->name, key) == 0 && p->getter != nullptr) {
       DirectHeader *h = check_header(L, 1, cls, key);
       int n = p->getter(payload_of(h), L);
       if (n <= 0) return 0;
@@ -90,11 +90,11 @@ static int direct_index(lua_State *L) {
 static int direct_newindex(lua_State *L) {
   const ZoDirectClass *cls = (const ZoDirectClass *)lua_touserdata(L, lua_upvalueindex(1));
   lua_settop(L, 3);
-  const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : NULL;
-  if (key != NULL && cls->properties != NULL) {
-    for (const ZoDirectProperty *p = cls->properties; p->name != NULL; p++) {
+  const char *key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (key != nullptr && cls->properties != nullptr) {
+    for (const ZoDirectProperty *p = cls->properties; p->name != nullptr; p++) {
       if (strcmp(p->name, key) != 0) continue;
-      if (p->setter == NULL)
+      if (p->setter == nullptr)
         return luaL_error(L, "property '%s' of %s is read-only", key, cls->name);
       DirectHeader *h = check_header(L, 1, cls, key);
       p->setter(payload_of(h), L);
@@ -102,7 +102,7 @@ static int direct_newindex(lua_State *L) {
     }
   }
   return luaL_error(L, "%s has no property '%s' to set", cls->name,
-                    key != NULL ? key : luaL_typename(L, 2));
+                    key != nullptr ? key : luaL_typename(L, 2));
 }
 
 /* Upvalues: the class, the index of its "__gc" method. */
@@ -110,7 +110,7 @@ static int direct_gc(lua_State *L) {
   const ZoDirectClass *cls = (const ZoDirectClass *)lua_touserdata(L, lua_upvalueindex(1));
   const ZoDirectMethod *m = &cls->methods[lua_tointeger(L, lua_upvalueindex(2))];
   DirectHeader *h = to_header(L, 1, cls);
-  if (h == NULL || h->finalized) return 0;
+  if (h == nullptr || h->finalized) return 0;
   h->finalized = 1;
   m->func(payload_of(h), L);
   return 0;
@@ -132,7 +132,7 @@ static void push_metatable(lua_State *L, const ZoDirectClass *cls) {
   int mt = lua_gettop(L);
   lua_newtable(L); /* the method closures */
   int methods = lua_gettop(L);
-  for (int i = 0; cls->methods != NULL && cls->methods[i].name != NULL; i++) {
+  for (int i = 0; cls->methods != nullptr && cls->methods[i].name != nullptr; i++) {
     lua_pushlightuserdata(L, (void *)cls);
     lua_pushinteger(L, i);
     if (strcmp(cls->methods[i].name, "__gc") == 0) {
@@ -163,7 +163,7 @@ static void push_metatable(lua_State *L, const ZoDirectClass *cls) {
 }
 
 void *ZoDirectObject_checkPushAllocToLua(lua_State *L, const ZoDirectClass *cls) {
-  if (cls == NULL || cls->name == NULL) return NULL;
+  if (cls == nullptr || cls->name == nullptr) return nullptr;
   DirectHeader *h = (DirectHeader *)lua_newuserdata(L, sizeof(DirectHeader) + cls->payloadSize);
   memset(h, 0, sizeof(DirectHeader) + cls->payloadSize);
   h->cls = cls;
@@ -173,5 +173,5 @@ void *ZoDirectObject_checkPushAllocToLua(lua_State *L, const ZoDirectClass *cls)
 }
 
 void *ZoDirectObject_checkPayload(lua_State *L, int idx, const ZoDirectClass *cls) {
-  return payload_of(check_header(L, idx, cls, NULL));
+  return payload_of(check_header(L, idx, cls, nullptr));
 }

@@ -77,7 +77,7 @@ template <typename Entry> static void free_dead(std::vector<Entry *> *entries) {
 static void poll_sweep(void) {
   free_dead(&g_watches);
   free_dead(&g_timeouts);
-  loop_setPollSource(g_watches.empty() && g_timeouts.empty() ? NULL : &g_pollSource);
+  loop_setPollSource(g_watches.empty() && g_timeouts.empty() ? nullptr : &g_pollSource);
 }
 
 static void poll_prepare(std::vector<struct pollfd> *fds, int *timeoutMs) {
@@ -89,7 +89,7 @@ static void poll_prepare(std::vector<struct pollfd> *fds, int *timeoutMs) {
     fds->push_back(pollfd{w->fd, (short)w->events, 0});
   }
   struct timeval now;
-  gettimeofday(&now, NULL);
+  gettimeofday(&now, nullptr);
   for (AvahiTimeout *t : g_timeouts) {
     if (!t->armed) continue;
     long long us =
@@ -109,7 +109,7 @@ static void poll_dispatch(const struct pollfd *fds, size_t count) {
     if (w->revents != 0) w->callback(w, w->fd, w->revents, w->userdata);
   }
   struct timeval now;
-  gettimeofday(&now, NULL);
+  gettimeofday(&now, nullptr);
   size_t timeouts = g_timeouts.size();
   for (size_t i = 0; i < timeouts; i++) {
     AvahiTimeout *t = g_timeouts[i];
@@ -128,7 +128,7 @@ static AvahiWatch *watch_new(const AvahiPoll *, int fd, AvahiWatchEvent events,
     loop_setPollSource(&g_pollSource);
     return w;
   } catch (...) {
-    return NULL;
+    return nullptr;
   }
 }
 
@@ -139,8 +139,8 @@ static AvahiWatchEvent watch_get_events(AvahiWatch *w) { return w->revents; }
 static void watch_free(AvahiWatch *w) { w->dead = true; }
 
 static void timeout_update(AvahiTimeout *t, const struct timeval *due) {
-  t->armed = due != NULL;
-  if (due != NULL) t->due = *due;
+  t->armed = due != nullptr;
+  if (due != nullptr) t->due = *due;
 }
 
 static AvahiTimeout *timeout_new(const AvahiPoll *, const struct timeval *due,
@@ -152,14 +152,14 @@ static AvahiTimeout *timeout_new(const AvahiPoll *, const struct timeval *due,
     loop_setPollSource(&g_pollSource);
     return t;
   } catch (...) {
-    return NULL;
+    return nullptr;
   }
 }
 
 static void timeout_free(AvahiTimeout *t) { t->dead = true; }
 
 static const AvahiPoll g_poll = {
-    NULL,       watch_new,   watch_update,   watch_get_events,
+    nullptr,    watch_new,   watch_update,   watch_get_events,
     watch_free, timeout_new, timeout_update, timeout_free,
 };
 
@@ -235,24 +235,24 @@ static void rename_publication(DnssdPublication *p);
  * the reaper. */
 static void fail_all(const char *why) {
   for (auto &entry : g_browses) {
-    if (entry.second.browser == NULL) continue;
-    entry.second.browser = NULL; /* freed with the client */
+    if (entry.second.browser == nullptr) continue;
+    entry.second.browser = nullptr; /* freed with the client */
     /* A search ends with one error: a browse that failed has had it. */
     if (!entry.second.failed) report_search_error(entry.first, why);
   }
   for (auto &entry : g_resolutions) report_resolution_error(entry.first, why);
   g_resolutions.clear();
   for (DnssdPublication *p : g_publications) {
-    p->group = NULL;
+    p->group = nullptr;
     p->error = why;
   }
 }
 
 static void client_free(void) {
-  if (g_reaper != NULL) timeout_free(g_reaper);
-  g_reaper = NULL;
-  if (g_client != NULL) avahi_client_free(g_client);
-  g_client = NULL;
+  if (g_reaper != nullptr) timeout_free(g_reaper);
+  g_reaper = nullptr;
+  if (g_client != nullptr) avahi_client_free(g_client);
+  g_client = nullptr;
   g_clientFailed = false;
 }
 
@@ -268,22 +268,22 @@ static void client_callback(AvahiClient *c, AvahiClientState state, void *) {
         fail_all(why);
         g_clientFailed = true;
         struct timeval now;
-        gettimeofday(&now, NULL);
-        if (g_reaper == NULL) g_reaper = timeout_new(&g_poll, &now, reap_client, NULL);
+        gettimeofday(&now, nullptr);
+        if (g_reaper == nullptr) g_reaper = timeout_new(&g_poll, &now, reap_client, nullptr);
         break;
       }
       case AVAHI_CLIENT_S_RUNNING:
         /* Called inside avahi_client_new too, before g_client is set. */
         g_client = c;
         for (DnssdPublication *p : g_publications) {
-          if (p->group == NULL && p->error.empty()) publication_start(p);
+          if (p->group == nullptr && p->error.empty()) publication_start(p);
         }
         break;
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
         /* The host's own name changes: announcements wait for it. */
         for (DnssdPublication *p : g_publications) {
-          if (p->group != NULL) avahi_entry_group_reset(p->group);
+          if (p->group != nullptr) avahi_entry_group_reset(p->group);
         }
         break;
       case AVAHI_CLIENT_CONNECTING:
@@ -296,16 +296,16 @@ static void client_callback(AvahiClient *c, AvahiClientState state, void *) {
 /* The running client, made when needed; null with the reason in err. */
 static AvahiClient *client_get(char *err, size_t errSize) {
   if (g_clientFailed) client_free();
-  if (g_client != NULL) return g_client;
+  if (g_client != nullptr) return g_client;
   int error = 0;
-  AvahiClient *c = avahi_client_new(&g_poll, (AvahiClientFlags)0, client_callback, NULL, &error);
-  if (c == NULL) {
+  AvahiClient *c = avahi_client_new(&g_poll, (AvahiClientFlags)0, client_callback, nullptr, &error);
+  if (c == nullptr) {
     if (error == AVAHI_ERR_NO_DAEMON) {
       snprintf(err, errSize, "the Avahi daemon is not running");
     } else {
       snprintf(err, errSize, "the Avahi daemon cannot be reached: %s", avahi_strerror(error));
     }
-    return NULL;
+    return nullptr;
   }
   g_client = c;
   return c;
@@ -377,14 +377,14 @@ static void browse_callback(AvahiServiceBrowser *browser, AvahiIfIndex interface
 bool dnssd_browse(long search, const char *serviceType) {
   char err[256];
   AvahiClient *c = client_get(err, sizeof err);
-  if (c == NULL) {
+  if (c == nullptr) {
     report_search_error(search, err);
     return false;
   }
   AvahiServiceBrowser *browser =
-      avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType, NULL,
+      avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType, nullptr,
                                 (AvahiLookupFlags)0, browse_callback, (void *)(intptr_t)search);
-  if (browser == NULL) {
+  if (browser == nullptr) {
     snprintf(err, sizeof err, "the Avahi daemon refuses the search for \"%s\": %s", serviceType,
              avahi_strerror(avahi_client_errno(c)));
     report_search_error(search, err);
@@ -400,7 +400,8 @@ bool dnssd_browse(long search, const char *serviceType) {
 void dnssd_stopBrowse(long search) {
   auto it = g_browses.find(search);
   if (it == g_browses.end()) return;
-  if (it->second.browser != NULL && !g_clientFailed) avahi_service_browser_free(it->second.browser);
+  if (it->second.browser != nullptr && !g_clientFailed)
+    avahi_service_browser_free(it->second.browser);
   g_browses.erase(it);
 }
 
@@ -417,7 +418,7 @@ static void format_address(const AvahiAddress *address, AvahiIfIndex interface, 
   char ifname[IF_NAMESIZE];
   if (!linkLocal) {
     snprintf(out, size, "%s", text);
-  } else if (if_indextoname((unsigned)interface, ifname) != NULL) {
+  } else if (if_indextoname((unsigned)interface, ifname) != nullptr) {
     snprintf(out, size, "%s%%%s", text, ifname);
   } else {
     snprintf(out, size, "%s%%%d", text, (int)interface);
@@ -428,12 +429,12 @@ static void format_address(const AvahiAddress *address, AvahiIfIndex interface, 
  * repeated key keeps the first value Avahi lists. */
 static void push_txt(ZoTransitCargo *c, AvahiStringList *txt) {
   std::map<std::string, std::pair<bool, std::string>> pairs;
-  for (AvahiStringList *l = txt; l != NULL; l = avahi_string_list_get_next(l)) {
-    char *key = NULL, *value = NULL;
+  for (AvahiStringList *l = txt; l != nullptr; l = avahi_string_list_get_next(l)) {
+    char *key = nullptr, *value = nullptr;
     size_t size = 0;
     if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
-    pairs.emplace(key, std::make_pair(value != NULL,
-                                      value != NULL ? std::string(value, size) : std::string()));
+    pairs.emplace(key, std::make_pair(value != nullptr,
+                                      value != nullptr ? std::string(value, size) : std::string()));
     avahi_free(key);
     avahi_free(value);
   }
@@ -485,11 +486,11 @@ static void resolve_callback(AvahiServiceResolver *resolver, AvahiIfIndex interf
 void dnssd_resolve(long resolution, const char *name, const char *serviceType, const char *domain,
                    const char *addressFamily) {
   AvahiProtocol family = AVAHI_PROTO_UNSPEC;
-  if (addressFamily != NULL)
+  if (addressFamily != nullptr)
     family = strcmp(addressFamily, "IPv6") == 0 ? AVAHI_PROTO_INET6 : AVAHI_PROTO_INET;
   char err[256];
   AvahiClient *c = client_get(err, sizeof err);
-  if (c == NULL) {
+  if (c == nullptr) {
     report_resolution_error(resolution, err);
     return;
   }
@@ -498,7 +499,7 @@ void dnssd_resolve(long resolution, const char *name, const char *serviceType, c
   AvahiServiceResolver *r = avahi_service_resolver_new(
       c, AVAHI_IF_UNSPEC, family, name, serviceType, domain, family, (AvahiLookupFlags)0,
       resolve_callback, (void *)(intptr_t)resolution);
-  if (r == NULL) {
+  if (r == nullptr) {
     snprintf(err, sizeof err, "\"%s\" could not be resolved: %s", name,
              avahi_strerror(avahi_client_errno(c)));
     report_resolution_error(resolution, err);
@@ -542,19 +543,19 @@ static void rename_publication(DnssdPublication *p) {
  * commits it; a name this host already announces is replaced at once. */
 static void publication_start(DnssdPublication *p) {
   static const int kRenames = 100;
-  if (p->group == NULL) p->group = avahi_entry_group_new(g_client, group_callback, p);
-  if (p->group == NULL) {
+  if (p->group == nullptr) p->group = avahi_entry_group_new(g_client, group_callback, p);
+  if (p->group == nullptr) {
     publication_end(p, avahi_client_errno(g_client));
     return;
   }
-  AvahiStringList *txt = NULL;
+  AvahiStringList *txt = nullptr;
   for (const std::string &t : p->txt) txt = avahi_string_list_add(txt, t.c_str());
   int rc = AVAHI_ERR_COLLISION;
   for (int i = 0; i < kRenames && rc == AVAHI_ERR_COLLISION; i++) {
     if (i > 0) rename_publication(p);
     rc = avahi_entry_group_add_service_strlst(
         p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, (AvahiPublishFlags)0, p->name.c_str(),
-        p->serviceType.c_str(), NULL, NULL, (uint16_t)p->port, txt);
+        p->serviceType.c_str(), nullptr, nullptr, (uint16_t)p->port, txt);
   }
   avahi_string_list_free(txt);
   if (rc == 0) rc = avahi_entry_group_commit(p->group);
@@ -564,16 +565,16 @@ static void publication_start(DnssdPublication *p) {
 DnssdPublication *dnssd_publish(const char *name, const char *serviceType, int port,
                                 const std::vector<std::string> &txt, char *err, size_t errSize) {
   AvahiClient *c = client_get(err, errSize);
-  if (c == NULL) return NULL;
+  if (c == nullptr) return nullptr;
   std::unique_ptr<DnssdPublication> made(
-      new DnssdPublication{name, serviceType, port, txt, NULL, std::string()});
+      new DnssdPublication{name, serviceType, port, txt, nullptr, std::string()});
   g_publications.insert(made.get());
   DnssdPublication *p = made.release();
   if (avahi_client_get_state(c) == AVAHI_CLIENT_S_RUNNING) publication_start(p);
   if (!p->error.empty()) {
     snprintf(err, errSize, "%s", p->error.c_str());
     dnssd_withdraw(p);
-    return NULL;
+    return nullptr;
   }
   return p;
 }
@@ -581,11 +582,11 @@ DnssdPublication *dnssd_publish(const char *name, const char *serviceType, int p
 const char *dnssd_publicationName(const DnssdPublication *p) { return p->name.c_str(); }
 
 const char *dnssd_publicationError(const DnssdPublication *p) {
-  return p->error.empty() ? NULL : p->error.c_str();
+  return p->error.empty() ? nullptr : p->error.c_str();
 }
 
 void dnssd_withdraw(DnssdPublication *p) {
-  if (p->group != NULL && !g_clientFailed) avahi_entry_group_free(p->group);
+  if (p->group != nullptr && !g_clientFailed) avahi_entry_group_free(p->group);
   g_publications.erase(p);
   delete p;
 }

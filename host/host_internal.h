@@ -19,6 +19,15 @@ extern "C" {
 ZO_EXPORT const unsigned char *ZoHost_findChunk(const char *name, size_t *len);
 }
 
+/* ---- classes (lua_args.cpp) ------------------------------------------ */
+
+/* Pushes the metatable registered as `name`, made on first use: the methods
+ * (null: none) in its __index table, gc and tostring (each may be null) as
+ * __gc and __tostring and, when sealed, the name as __metatable, which
+ * getmetatable then gives instead of the table. */
+void host_pushClassMetatable(lua_State *L, const char *name, const luaL_Reg *methods,
+                             lua_CFunction gc, lua_CFunction tostring, bool sealed);
+
 /* ---- cargo (cargo.cpp) ------------------------------------------------ */
 
 /* Encoded values, one tag byte each (see cargo.cpp). Queues and actions are

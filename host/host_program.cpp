@@ -9,7 +9,7 @@
 lua_State *ZoHost_newLuaState(int isMain, char *error, size_t errorSize) {
   std::string why;
   lua_State *L = host_newState(isMain != 0, &why);
-  if (L == NULL && error != NULL && errorSize > 0) {
+  if (L == nullptr && error != nullptr && errorSize > 0) {
     snprintf(error, errorSize, "%s", why.c_str());
   }
   return L;
@@ -26,7 +26,7 @@ void ZoHost_installSignalHandlers(void) { loop_installSignalHandlers(); }
 /* (scriptPath, fn, args...): _PLUGIN, then the loop. Returns its two results. */
 static int run_script(lua_State *L) {
   int nargs = lua_gettop(L) - 2;
-  if (ZoHost_findChunk("ZOSDKPLUGINLOADER.LUA", NULL) != NULL) {
+  if (ZoHost_findChunk("ZOSDKPLUGINLOADER.LUA", nullptr) != nullptr) {
     lua_getglobal(L, "import");
     lua_pushliteral(L, "ZoSdkPluginLoader");
     lua_call(L, 1, 1);
@@ -58,7 +58,7 @@ int ZoHost_runScript(lua_State *L, const char *scriptPath, int nargs, int *endAt
   lua_insert(L, fn + 2);
   int status;
   if (lua_pcall(L, nargs + 2, 2, fn) != 0) {
-    fprintf(stderr, "zohost: %s\n", lua_tostring(L, -1) != NULL ? lua_tostring(L, -1) : "error");
+    fprintf(stderr, "zohost: %s\n", lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "error");
     status = 1;
     *endAtOnce = 1;
   } else {

@@ -52,9 +52,9 @@ static size_t large_capacity(size_t size) {
 static int take_stale(bool force, double now, void **out) REQUIRES(g_keeper.lock) {
   int n = 0;
   for (KeptBlock &b : g_keeper.blocks) {
-    if (b.p != NULL && (force || now - b.since >= kKeepSeconds)) {
+    if (b.p != nullptr && (force || now - b.since >= kKeepSeconds)) {
       out[n++] = b.p;
-      b.p = NULL;
+      b.p = nullptr;
       g_keptCount.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -66,33 +66,33 @@ static void free_all(void **blocks, int n) {
 }
 
 static void *large_alloc(size_t size) {
-  if (size > SIZE_MAX - kHeaderSlack - kHugePage) return NULL;
+  if (size > SIZE_MAX - kHeaderSlack - kHugePage) return nullptr;
   size_t cap = large_capacity(size);
   void *stale[kKeptBlocks];
   int nStale;
-  void *p = NULL;
+  void *p = nullptr;
   {
     MutexLock guard(&g_keeper.lock);
     double now = host_monotonicSeconds();
     nStale = take_stale(false, now, stale);
     /* A kept block much larger than asked for would hold its pages for as
      * long as the small value lives. */
-    KeptBlock *best = NULL;
+    KeptBlock *best = nullptr;
     for (KeptBlock &b : g_keeper.blocks) {
-      if (b.p != NULL && b.cap >= cap && b.cap - cap <= cap / 2 &&
-          (best == NULL || b.cap < best->cap))
+      if (b.p != nullptr && b.cap >= cap && b.cap - cap <= cap / 2 &&
+          (best == nullptr || b.cap < best->cap))
         best = &b;
     }
-    if (best != NULL) {
+    if (best != nullptr) {
       p = best->p;
-      best->p = NULL;
+      best->p = nullptr;
       g_keptCount.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   free_all(stale, nStale);
-  if (p != NULL) return p;
+  if (p != nullptr) return p;
   p = aligned_alloc(kHugePage, cap);
-  if (p != NULL) madvise(p, cap, MADV_HUGEPAGE);
+  if (p != nullptr) madvise(p, cap, MADV_HUGEPAGE);
   return p;
 }
 
@@ -106,13 +106,13 @@ static void large_free(void *p, size_t size) {
     nStale = take_stale(false, now, stale);
     KeptBlock *slot = &g_keeper.blocks[0];
     for (KeptBlock &b : g_keeper.blocks) {
-      if (b.p == NULL) {
+      if (b.p == nullptr) {
         slot = &b;
         break;
       }
       if (b.since < slot->since) slot = &b;
     }
-    if (slot->p != NULL) {
+    if (slot->p != nullptr) {
       stale[nStale++] = slot->p;
       g_keptCount.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -141,24 +141,24 @@ int host_releaseKeptBlocks(bool all) {
  * layout of the old block follows from osize. */
 void *host_luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
   (void)ud;
-  bool wasLarge = ptr != NULL && osize >= kLargeBlock;
+  bool wasLarge = ptr != nullptr && osize >= kLargeBlock;
   if (nsize == 0) {
     if (wasLarge) {
       large_free(ptr, osize);
     } else {
       free(ptr);
     }
-    return NULL;
+    return nullptr;
   }
   if (nsize < kLargeBlock && !wasLarge) {
     void *p = realloc(ptr, nsize);
-    return p != NULL || nsize > osize ? p : ptr;
+    return p != nullptr || nsize > osize ? p : ptr;
   }
   if (wasLarge && nsize >= kLargeBlock && large_capacity(nsize) == large_capacity(osize))
     return ptr;
   void *p = nsize >= kLargeBlock ? large_alloc(nsize) : malloc(nsize);
-  if (p == NULL) return nsize <= osize ? ptr : NULL;
-  if (ptr != NULL) {
+  if (p == nullptr) return nsize <= osize ? ptr : nullptr;
+  if (ptr != nullptr) {
     memcpy(p, ptr, osize < nsize ? osize : nsize);
     host_luaAlloc(ud, ptr, osize, 0);
   }

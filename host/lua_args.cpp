@@ -1,6 +1,7 @@
 /*
- * lua_args.cpp: the argument and error helpers of the runtime, and the
- * native-string family, which is the identity on this UTF-8 platform.
+ * lua_args.cpp: the argument and error helpers of the runtime, the
+ * metatables of the host's classes, and the native-string family, which is
+ * the identity on this UTF-8 platform.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,7 +20,7 @@ lua_Integer ZoLua_checkInteger(lua_State *L, int idx) { return luaL_checkinteger
 
 const char *ZoLua_optString(lua_State *L, int idx, const char *def, size_t *len) {
   if (lua_isnoneornil(L, idx)) {
-    if (len != NULL) *len = def != NULL ? strlen(def) : 0;
+    if (len != nullptr) *len = def != nullptr ? strlen(def) : 0;
     return def;
   }
   return luaL_checklstring(L, idx, len);
@@ -77,6 +78,28 @@ void ZoLua_throwProgramError(lua_State *L, const char *fmt, ...) {
   __builtin_unreachable(); /* lua_error does not return */
 }
 
+/* ---- classes ---------------------------------------------------------- */
+
+void host_pushClassMetatable(lua_State *L, const char *name, const luaL_Reg *methods,
+                             lua_CFunction gc, lua_CFunction tostring, bool sealed) {
+  if (!luaL_newmetatable(L, name)) return;
+  lua_newtable(L);
+  if (methods != nullptr) luaL_register(L, nullptr, methods);
+  lua_setfield(L, -2, "__index");
+  if (gc != nullptr) {
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  if (tostring != nullptr) {
+    lua_pushcfunction(L, tostring);
+    lua_setfield(L, -2, "__tostring");
+  }
+  if (sealed) {
+    lua_pushstring(L, name);
+    lua_setfield(L, -2, "__metatable");
+  }
+}
+
 /* ---- native strings --------------------------------------------------- */
 
 const char *ZoLua_checkNativeString(lua_State *L, int idx, size_t *len) {
@@ -96,15 +119,15 @@ static const char *field_string(lua_State *L, int t, const char *key, const char
     s = lua_tolstring(L, -1, len);
   } else if (!lua_isnil(L, -1) || required) {
     luaL_error(L, "field '%s' must be a string, not %s", key, luaL_typename(L, -1));
-  } else if (len != NULL) {
-    *len = def != NULL ? strlen(def) : 0;
+  } else if (len != nullptr) {
+    *len = def != nullptr ? strlen(def) : 0;
   }
   lua_pop(L, 1);
   return s;
 }
 
 const char *ZoLuaTable_checkNativeString(lua_State *L, int t, const char *key, size_t *len) {
-  return field_string(L, t, key, NULL, len, 1);
+  return field_string(L, t, key, nullptr, len, 1);
 }
 
 const char *ZoLuaTable_optNativeString(lua_State *L, int t, const char *key, const char *def,
@@ -115,7 +138,7 @@ const char *ZoLuaTable_optNativeString(lua_State *L, int t, const char *key, con
 void ZoLua_pushNativeString(lua_State *L, const char *s, size_t len) { lua_pushlstring(L, s, len); }
 
 size_t UTF16ToUTF8(const char *in, size_t inLen, char *out, size_t outSize) {
-  if (out == NULL || outSize == 0) return 0;
+  if (out == nullptr || outSize == 0) return 0;
   size_t n = inLen < outSize - 1 ? inLen : outSize - 1;
   /* Never cut a multi-byte sequence in two. */
   if (n < inLen) {

@@ -63,7 +63,7 @@ static const ZoToolkitExport *find_export(const ZoToolkit &tk, const char *name)
   for (const ZoToolkitExport &e : tk.exports) {
     if (e.name == name) return &e;
   }
-  return NULL;
+  return nullptr;
 }
 
 /* Under lua_pcall from import: (name). Leaves the module on the stack. */
@@ -74,7 +74,7 @@ static int resolve_module(lua_State *L) {
 
   push_upper(L, name, ".LUA");
   lua_pushfstring(L, "@%s.lua", name);
-  int status = toolkit_loadChunk(L, NULL, lua_tostring(L, -2), lua_tostring(L, -1));
+  int status = toolkit_loadChunk(L, nullptr, lua_tostring(L, -2), lua_tostring(L, -1));
   if (status == 0) {
     lua_pushstring(L, name);
     lua_call(L, 1, 1);
@@ -89,12 +89,12 @@ static int resolve_module(lua_State *L) {
 
   for (const ZoToolkit &tk : toolkit_all()) {
     const ZoToolkitExport *e = find_export(tk, name);
-    if (e == NULL) continue;
+    if (e == nullptr) continue;
     const char *source = e->source.c_str();
     const char *id = tk.identifier.c_str();
     if (strncmp(source, "C:", 2) == 0) {
       lua_CFunction fn = toolkit_findFunction(source + 2);
-      if (fn == NULL) {
+      if (fn == nullptr) {
         return luaL_error(L,
                           "import: '%s' of toolkit %s names the native function %s, which the "
                           "toolkit does not contain",
@@ -209,11 +209,11 @@ static const luaL_Reg host_natives[] = {
     {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
     {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},
     {"private_load_ZoNetServiceTestNetwork", private_load_ZoNetServiceTestNetwork},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 static lua_CFunction find_native(const char *name) {
-  for (const luaL_Reg *r = host_natives; r->name != NULL; r++) {
+  for (const luaL_Reg *r = host_natives; r->name != nullptr; r++) {
     if (strcmp(r->name, name) == 0) return r->func;
   }
   return toolkit_findFunction(name);
@@ -238,7 +238,7 @@ static int host_require(lua_State *L) {
   if (!lua_isnil(L, -1)) return 1;
   lua_pop(L, 1);
   lua_CFunction fn = find_native(name + 2);
-  if (fn == NULL) return luaL_error(L, "require: no exported native function '%s'", name + 2);
+  if (fn == nullptr) return luaL_error(L, "require: no exported native function '%s'", name + 2);
   lua_pushcfunction(L, fn);
   lua_pushvalue(L, 1);
   lua_call(L, 1, 1);
@@ -255,7 +255,7 @@ static int host_require(lua_State *L) {
 static int bundle_getCFunction(lua_State *L) {
   const char *name = luaL_checkstring(L, 2);
   lua_CFunction fn = toolkit_findFunction(name);
-  if (fn == NULL)
+  if (fn == nullptr)
     return luaL_error(L, "getCFunction: no loaded toolkit exports a function '%s'", name);
   lua_pushcfunction(L, fn);
   return 1;
@@ -283,7 +283,7 @@ static int setup_state(lua_State *L) {
 
   ZoHost_openSysLib(L);
   lua_settop(L, 0);
-  int status = toolkit_loadChunk(L, NULL, "PRELUDE.LUA", "@prelude.lua");
+  int status = toolkit_loadChunk(L, nullptr, "PRELUDE.LUA", "@prelude.lua");
   if (status == 0) {
     lua_call(L, 0, 0);
   } else if (status != -1) {
@@ -315,7 +315,7 @@ void host_closeState(lua_State *L) {
     if (lua_isfunction(L, -1) && lua_pcall(L, 0, 0, 0) != 0) {
       const char *msg = lua_tostring(L, -1);
       fprintf(stderr, "zohost: shutdown listeners: %s\n",
-              msg != NULL ? msg : "error object is not a string");
+              msg != nullptr ? msg : "error object is not a string");
     }
   }
   lua_close(L);
@@ -328,19 +328,19 @@ static int panic(lua_State *L) {
 }
 
 lua_State *host_newState(bool isMain, std::string *error) {
-  lua_State *L = lua_newstate(host_luaAlloc, NULL);
-  if (L != NULL) lua_atpanic(L, panic);
-  if (L == NULL) {
+  lua_State *L = lua_newstate(host_luaAlloc, nullptr);
+  if (L != nullptr) lua_atpanic(L, panic);
+  if (L == nullptr) {
     *error = "out of memory";
-    return NULL;
+    return nullptr;
   }
   lua_pushcfunction(L, setup_state);
   lua_pushboolean(L, isMain);
   if (lua_pcall(L, 1, 0, 0) != 0) {
     const char *msg = lua_tostring(L, -1);
-    *error = msg != NULL ? msg : "the Lua state set-up failed";
+    *error = msg != nullptr ? msg : "the Lua state set-up failed";
     lua_close(L);
-    return NULL;
+    return nullptr;
   }
   return L;
 }

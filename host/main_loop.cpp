@@ -66,7 +66,7 @@ static bool g_signalDelivered = false;
  * sleep and the wake-up that ends it. */
 static const double kSpinSeconds = 200e-6;
 /* Main thread only, like the waits that use it. */
-static const LoopPollSource *g_pollSource = NULL;
+static const LoopPollSource *g_pollSource = nullptr;
 
 /* Never destroyed: threads may still post while the process exits. */
 static MainLoop *the_loop(void) {
@@ -135,15 +135,17 @@ void loop_wake(void) {
   (void)n;
 }
 
-void loop_postAction(ZoMainThreadAction *a) { post(LoopMessage{MSG_ACTION, a, NULL, LUA_NOREF}); }
+void loop_postAction(ZoMainThreadAction *a) {
+  post(LoopMessage{MSG_ACTION, a, nullptr, LUA_NOREF});
+}
 
 void loop_postCompletion(WorkerJob *job) {
-  post(LoopMessage{MSG_COMPLETION, NULL, job, LUA_NOREF});
+  post(LoopMessage{MSG_COMPLETION, nullptr, job, LUA_NOREF});
 }
 
 void loop_postUnref(int ref) {
   if (ref == LUA_NOREF || ref == LUA_REFNIL) return;
-  post(LoopMessage{MSG_UNREF, NULL, NULL, ref});
+  post(LoopMessage{MSG_UNREF, nullptr, nullptr, ref});
 }
 
 /* A second signal while the shutdown listeners run ends the process at once. */
@@ -162,8 +164,8 @@ void loop_installSignalHandlers(void) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, NULL);
-  sigaction(SIGTERM, &sa, NULL);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 static bool pop_message(LoopMessage *m) {
@@ -193,12 +195,12 @@ static void wait_for_wake(double timeout) {
   const LoopPollSource *source = g_pollSource;
   try {
     fds.push_back(wake);
-    if (source != NULL) source->prepare(&fds, &ms);
+    if (source != nullptr) source->prepare(&fds, &ms);
   } catch (const std::bad_alloc &) {
     /* This runs under Lua: no exception may leave it. Without memory for
      * the source's descriptors the loop waits on its pipe alone, briefly. */
     fds.clear();
-    source = NULL;
+    source = nullptr;
     if (ms < 0 || ms > 100) ms = 100;
   }
   struct pollfd *set = fds.empty() ? &wake : fds.data();
@@ -226,7 +228,7 @@ static void wait_for_wake(double timeout) {
     MutexLock guard(&loop->lock);
     loop->sleeping = false;
   }
-  if (source != NULL) source->dispatch(set + 1, count - 1);
+  if (source != nullptr) source->dispatch(set + 1, count - 1);
   host_releaseKeptBlocks(false);
 }
 
@@ -235,7 +237,7 @@ static int push_completion(lua_State *L, WorkerJob *job) {
   int ref = job->completionRef;
   int ok = job->ok;
   ZoTransitCargo *results = job->results;
-  job->results = NULL;
+  job->results = nullptr;
   job->completionRef = LUA_NOREF;
   worker_freeJob(job);
   cargo_pushHolder(L, results);
@@ -243,7 +245,7 @@ static int push_completion(lua_State *L, WorkerJob *job) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   luaL_unref(L, LUA_REGISTRYINDEX, ref);
   lua_pushboolean(L, ok);
-  int n = results != NULL ? cargo_pushList(L, results) : 0;
+  int n = results != nullptr ? cargo_pushList(L, results) : 0;
   ZoTransitCargo_free(cargo_takeFromHolder(L, holder));
   lua_remove(L, holder);
   return 2 + n;
@@ -291,7 +293,7 @@ static int loop_next(lua_State *L) {
       }
     }
     /* Without a wait the poll source still gets its look. */
-    if (waited || (timeout == 0 && g_pollSource == NULL)) return 0;
+    if (waited || (timeout == 0 && g_pollSource == nullptr)) return 0;
     wait_for_wake(timeout);
     waited = true;
   }
@@ -369,11 +371,11 @@ static const luaL_Reg loop_functions[] = {
     {"now", loop_now},
     {"pending", loop_pending},
     {"quitProcessors", loop_quitProcessors},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 int ZoEventLoop_openNative(lua_State *L) {
   lua_newtable(L);
-  luaL_register(L, NULL, loop_functions);
+  luaL_register(L, nullptr, loop_functions);
   return 1;
 }

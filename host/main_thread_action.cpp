@@ -37,30 +37,30 @@ void action_retain(ZoMainThreadAction *a) {
 }
 
 void ZoMainThreadAction_release(ZoMainThreadAction *a) {
-  if (a == NULL) return;
+  if (a == nullptr) return;
   /* The last held reference gone may be what the main loop waits for. */
   if (g_heldActionRefs.fetch_sub(1, std::memory_order_relaxed) == 1) loop_wake();
   release_common(a);
 }
 
 void ZoMainThreadAction_trigger(ZoMainThreadAction *a) {
-  if (a == NULL) return;
+  if (a == nullptr) return;
   action_retain(a); /* the loop releases it after the run */
   loop_postAction(a);
 }
 
 ZoMainThreadAction *action_fromLua(lua_State *L, int idx) {
   ActionSlot *slot = (ActionSlot *)lua_touserdata(L, idx);
-  if (slot == NULL || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return NULL;
+  if (slot == nullptr || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return nullptr;
   lua_getfield(L, LUA_REGISTRYINDEX, kActionType);
   int same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? slot->a : NULL;
+  return same ? slot->a : nullptr;
 }
 
 ZoMainThreadAction *ZoMainThreadAction_copy(lua_State *L, int idx) {
   ZoMainThreadAction *a = action_fromLua(L, idx);
-  if (a == NULL) luaL_typerror(L, idx, kActionType);
+  if (a == nullptr) luaL_typerror(L, idx, kActionType);
   action_retain(a);
   return a;
 }
@@ -72,7 +72,7 @@ void action_pushFunction(lua_State *L, ZoMainThreadAction *a) {
 /* ---- Lua objects ------------------------------------------------------ */
 
 static ActionSlot *check_slot(lua_State *L) {
-  if (action_fromLua(L, 1) == NULL) luaL_typerror(L, 1, kActionType);
+  if (action_fromLua(L, 1) == nullptr) luaL_typerror(L, 1, kActionType);
   return (ActionSlot *)lua_touserdata(L, 1);
 }
 
@@ -83,13 +83,13 @@ static int action_trigger(lua_State *L) {
 
 static int action_gc(lua_State *L) {
   ActionSlot *slot = (ActionSlot *)lua_touserdata(L, 1);
-  if (slot == NULL || slot->a == NULL) return 0;
+  if (slot == nullptr || slot->a == nullptr) return 0;
   if (slot->local) {
     release_common(slot->a);
   } else {
     ZoMainThreadAction_release(slot->a);
   }
-  slot->a = NULL;
+  slot->a = nullptr;
   return 0;
 }
 
@@ -100,22 +100,14 @@ static int action_tostring(lua_State *L) {
 
 static const luaL_Reg action_methods[] = {
     {"trigger", action_trigger},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 void action_pushObject(lua_State *L, ZoMainThreadAction *a) {
   ActionSlot *slot = (ActionSlot *)lua_newuserdata(L, sizeof(ActionSlot));
-  slot->a = NULL;
+  slot->a = nullptr;
   slot->local = 0;
-  if (luaL_newmetatable(L, kActionType)) {
-    lua_newtable(L);
-    luaL_register(L, NULL, action_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, action_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, action_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  host_pushClassMetatable(L, kActionType, action_methods, action_gc, action_tostring, false);
   lua_setmetatable(L, -2);
   slot->local = host_isMainState(L);
   if (slot->local) {

@@ -12,7 +12,7 @@ struct ZoMutex {
 
 ZoMutex *ZoMutex_new(int recursive) {
   ZoMutex *m = (ZoMutex *)calloc(1, sizeof(ZoMutex));
-  if (m == NULL) return NULL;
+  if (m == nullptr) return nullptr;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL);
@@ -26,7 +26,7 @@ void ZoMutex_lock(ZoMutex *m) { pthread_mutex_lock(&m->m); }
 void ZoMutex_unlock(ZoMutex *m) { pthread_mutex_unlock(&m->m); }
 
 void ZoMutex_free(ZoMutex *m) {
-  if (m == NULL) return;
+  if (m == nullptr) return;
   pthread_mutex_destroy(&m->m);
   free(m);
 }

@@ -13,7 +13,7 @@ void ZoNamespace_exportFunctions(lua_State *L, const char *name, const luaL_Reg 
     lua_pushvalue(L, -1);
     lua_setglobal(L, name);
   }
-  for (; funcs != NULL && funcs->name != NULL; funcs++) {
+  for (; funcs != nullptr && funcs->name != nullptr; funcs++) {
     lua_pushcfunction(L, funcs->func);
     lua_setfield(L, -2, funcs->name);
   }

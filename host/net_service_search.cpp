@@ -95,7 +95,7 @@ static void check_main_state(lua_State *L, const char *what) {
 /* ---- delivery of Avahi's reports -------------------------------------- */
 
 void search_deliver(ZoTransitCargo *report) {
-  if (g_deliver == NULL) {
+  if (g_deliver == nullptr) {
     ZoTransitCargo_free(report);
     return;
   }
@@ -115,7 +115,7 @@ static void hold_take(lua_State *L) {
 static void hold_drop(void) {
   if (--g_holders > 0) return;
   ZoMainThreadAction_release(g_hold);
-  g_hold = NULL;
+  g_hold = nullptr;
 }
 
 static int take_report(lua_State *L);
@@ -132,18 +132,18 @@ static const char DELIVER_CHUNK[] =
 static int link_gc(lua_State *L) {
   (void)L;
   dnssd_close();
-  g_deliver = NULL;
-  if (g_hold != NULL) ZoMainThreadAction_release(g_hold);
-  g_hold = NULL;
+  g_deliver = nullptr;
+  if (g_hold != nullptr) ZoMainThreadAction_release(g_hold);
+  g_hold = nullptr;
   g_holders = 0;
-  if (g_reports != NULL) ZoTransitQueue_release(g_reports);
-  g_reports = NULL;
+  if (g_reports != nullptr) ZoTransitQueue_release(g_reports);
+  g_reports = nullptr;
   return 0;
 }
 
 /* Sets up the delivery in the main state: {action, link} in the registry. */
 static void ensure_delivery(lua_State *L) {
-  if (g_deliver != NULL) return;
+  if (g_deliver != nullptr) return;
   lua_createtable(L, 2, 0);
   int t = lua_gettop(L);
   lua_pushcfunction(L, action_luaMake);
@@ -183,11 +183,11 @@ static int service_serviceType(lua_State *L) { return service_field(L, "serviceT
 
 /* resolve(callback [, addressFamily]) */
 static int service_resolve(lua_State *L) {
-  static const char *const families[] = {"IPv4", "IPv6", NULL};
+  static const char *const families[] = {"IPv4", "IPv6", nullptr};
   luaL_checkudata(L, 1, SERVICE_CLASS);
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  const char *family = NULL;
-  if (!lua_isnoneornil(L, 3)) family = families[luaL_checkoption(L, 3, NULL, families)];
+  const char *family = nullptr;
+  if (!lua_isnoneornil(L, 3)) family = families[luaL_checkoption(L, 3, nullptr, families)];
   check_main_state(L, "resolutions");
   ensure_delivery(L);
   long id = g_lastId.fetch_add(1) + 1;
@@ -217,7 +217,7 @@ static const luaL_Reg service_methods[] = {{"domain", service_domain},
                                            {"name", service_name},
                                            {"resolve", service_resolve},
                                            {"serviceType", service_serviceType},
-                                           {NULL, NULL}};
+                                           {nullptr, nullptr}};
 
 /* Pushes a service object for the name, type and domain at those indices. */
 static void push_service(lua_State *L, int nameIdx, int typeIdx, int domainIdx) {
@@ -301,7 +301,7 @@ static int search_isOpen(lua_State *L) {
 }
 
 static const luaL_Reg search_methods[] = {
-    {"close", search_close}, {"isOpen", search_isOpen}, {NULL, NULL}};
+    {"close", search_close}, {"isOpen", search_isOpen}, {nullptr, nullptr}};
 
 /* makeRawSearch(serviceType, delegate): a new open search. */
 static int module_makeRawSearch(lua_State *L) {
@@ -423,7 +423,7 @@ static int take_resolution(lua_State *L, int report) {
 /* takeReport(): the next report as the function to call and its
  * arguments, or nothing. */
 static int take_report(lua_State *L) {
-  if (g_reports == NULL || !ZoTransitQueue_dequeueToLuaState(g_reports, L, 0, 0)) return 0;
+  if (g_reports == nullptr || !ZoTransitQueue_dequeueToLuaState(g_reports, L, 0, 0)) return 0;
   int report = lua_gettop(L);
   lua_getfield(L, report, "kind");
   const char *kind = lua_tostring(L, -1);
@@ -439,8 +439,8 @@ static DnssdPublication **check_publication(lua_State *L) {
 
 static int publication_error(lua_State *L) {
   DnssdPublication **p = check_publication(L);
-  const char *error = *p != NULL ? dnssd_publicationError(*p) : NULL;
-  if (error == NULL) {
+  const char *error = *p != nullptr ? dnssd_publicationError(*p) : nullptr;
+  if (error == nullptr) {
     lua_pushnil(L);
   } else {
     lua_pushstring(L, error);
@@ -450,22 +450,22 @@ static int publication_error(lua_State *L) {
 
 static int publication_name(lua_State *L) {
   DnssdPublication **p = check_publication(L);
-  if (*p == NULL) return luaL_error(L, "the publication was withdrawn");
+  if (*p == nullptr) return luaL_error(L, "the publication was withdrawn");
   lua_pushstring(L, dnssd_publicationName(*p));
   return 1;
 }
 
 static int publication_withdraw(lua_State *L) {
   DnssdPublication **p = check_publication(L);
-  if (*p != NULL) dnssd_withdraw(*p);
-  *p = NULL;
+  if (*p != nullptr) dnssd_withdraw(*p);
+  *p = nullptr;
   return 0;
 }
 
 static const luaL_Reg publication_methods[] = {{"error", publication_error},
                                                {"name", publication_name},
                                                {"withdraw", publication_withdraw},
-                                               {NULL, NULL}};
+                                               {nullptr, nullptr}};
 
 /* publishService(name, serviceType, port [, txt]) */
 static int module_publishService(lua_State *L) {
@@ -486,7 +486,7 @@ static int module_publishService(lua_State *L) {
   check_main_state(L, "publications");
   lua_settop(L, 4);
   DnssdPublication **slot = (DnssdPublication **)lua_newuserdata(L, sizeof(DnssdPublication *));
-  *slot = NULL;
+  *slot = nullptr;
   luaL_getmetatable(L, PUBLICATION_CLASS);
   lua_setmetatable(L, -2);
   char err[256];
@@ -506,7 +506,7 @@ static int module_publishService(lua_State *L) {
     outOfMemory = true;
   }
   if (outOfMemory) return luaL_error(L, "out of memory");
-  if (*slot == NULL) {
+  if (*slot == nullptr) {
     lua_pushnil(L);
     lua_pushstring(L, err);
     return 2;
@@ -516,7 +516,7 @@ static int module_publishService(lua_State *L) {
 
 static const luaL_Reg module_functions[] = {{"makeRawSearch", module_makeRawSearch},
                                             {"publishService", module_publishService},
-                                            {NULL, NULL}};
+                                            {nullptr, nullptr}};
 
 /* ---- the test network ------------------------------------------------ */
 
@@ -611,42 +611,24 @@ static const luaL_Reg test_functions[] = {{"announceService", test_announceServi
                                           {"failSearch", test_failSearch},
                                           {"setIsolated", test_setIsolated},
                                           {"withdrawService", test_withdrawService},
-                                          {NULL, NULL}};
+                                          {nullptr, nullptr}};
 
 /* ---- loading --------------------------------------------------------- */
 
-static void register_class(lua_State *L, const char *name, const luaL_Reg *methods,
-                           lua_CFunction tostring, lua_CFunction gc) {
-  if (luaL_newmetatable(L, name)) {
-    lua_newtable(L);
-    if (methods != NULL) luaL_register(L, NULL, methods);
-    lua_setfield(L, -2, "__index");
-    if (tostring) {
-      lua_pushcfunction(L, tostring);
-      lua_setfield(L, -2, "__tostring");
-    }
-    if (gc) {
-      lua_pushcfunction(L, gc);
-      lua_setfield(L, -2, "__gc");
-    }
-    lua_pushstring(L, name);
-    lua_setfield(L, -2, "__metatable");
-  }
-  lua_pop(L, 1);
-}
-
 static void register_classes(lua_State *L) {
-  register_class(L, SEARCH_CLASS, search_methods, NULL, NULL);
-  register_class(L, SERVICE_CLASS, service_methods, service_tostring, NULL);
-  register_class(L, PUBLICATION_CLASS, publication_methods, NULL, publication_withdraw);
-  register_class(L, LINK_CLASS, NULL, NULL, link_gc);
+  host_pushClassMetatable(L, SEARCH_CLASS, search_methods, nullptr, nullptr, true);
+  host_pushClassMetatable(L, SERVICE_CLASS, service_methods, nullptr, service_tostring, true);
+  host_pushClassMetatable(L, PUBLICATION_CLASS, publication_methods, publication_withdraw, nullptr,
+                          true);
+  host_pushClassMetatable(L, LINK_CLASS, nullptr, link_gc, nullptr, true);
+  lua_pop(L, 4);
 }
 
 /* Returns the module table; each Lua state that loads it has searches of its own. */
 int private_load_ZoNetServiceBrowser(lua_State *L) {
   register_classes(L);
   lua_newtable(L);
-  luaL_register(L, NULL, module_functions);
+  luaL_register(L, nullptr, module_functions);
   return 1;
 }
 
@@ -654,6 +636,6 @@ int private_load_ZoNetServiceBrowser(lua_State *L) {
 int private_load_ZoNetServiceTestNetwork(lua_State *L) {
   register_classes(L);
   lua_newtable(L);
-  luaL_register(L, NULL, test_functions);
+  luaL_register(L, nullptr, test_functions);
   return 1;
 }

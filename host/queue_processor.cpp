@@ -83,15 +83,15 @@ static void processor_main(QueueProcessor *p) {
   std::string error;
   std::string chunkName = "=" + p->name;
   lua_State *L = host_newState(false, &error);
-  if (L == NULL) {
+  if (L == nullptr) {
     fprintf(stderr, "zohost: queue processor '%s': cannot make its Lua state: %s\n",
             p->name.c_str(), error.c_str());
   } else if (luaL_loadbuffer(L, p->chunk.data(), p->chunk.size(), chunkName.c_str()) != 0) {
     fprintf(stderr, "zohost: queue processor '%s': %s\n", p->name.c_str(), lua_tostring(L, -1));
     lua_close(L);
-    L = NULL;
+    L = nullptr;
   }
-  while (L != NULL) {
+  while (L != nullptr) {
     ZoTransitCargo *job;
     {
       MutexLock lock(&p->lock);
@@ -108,13 +108,13 @@ static void processor_main(QueueProcessor *p) {
     if (lua_pcall(L, 2, 0, 2) != 0) {
       const char *msg = lua_tostring(L, -1);
       fprintf(stderr, "zohost: queue processor '%s': %s\n", p->name.c_str(),
-              msg != NULL ? msg : "error object is not a string");
+              msg != nullptr ? msg : "error object is not a string");
     }
     ZoTransitCargo_free(job);
     lua_settop(L, 1);
     lua_gc(L, LUA_GCCOLLECT, 0);
   }
-  if (L != NULL) host_closeState(L);
+  if (L != nullptr) host_closeState(L);
   leave_live(p);
   release_processor(p);
   g_liveProcessors.fetch_sub(1);
@@ -170,10 +170,10 @@ static int processor_quit(lua_State *L) {
 
 static int processor_gc(lua_State *L) {
   QueueProcessor **slot = (QueueProcessor **)lua_touserdata(L, 1);
-  if (slot == NULL || *slot == NULL) return 0;
+  if (slot == nullptr || *slot == nullptr) return 0;
   tell_quit(*slot);
   release_processor(*slot);
-  *slot = NULL;
+  *slot = nullptr;
   return 0;
 }
 
@@ -185,7 +185,7 @@ static int processor_tostring(lua_State *L) {
 static const luaL_Reg processor_methods[] = {
     {"enqueue", processor_enqueue},
     {"quit", processor_quit},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 static int dump_writer(lua_State *L, const void *p, size_t size, void *ud) {
@@ -218,16 +218,9 @@ int processor_luaMake(lua_State *L) {
   const char *chunk = lua_tolstring(L, -1, &chunkLen);
 
   QueueProcessor **slot = (QueueProcessor **)lua_newuserdata(L, sizeof(QueueProcessor *));
-  *slot = NULL;
-  if (luaL_newmetatable(L, kProcessorType)) {
-    lua_newtable(L);
-    luaL_register(L, NULL, processor_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, processor_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, processor_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  *slot = nullptr;
+  host_pushClassMetatable(L, kProcessorType, processor_methods, processor_gc, processor_tostring,
+                          false);
   lua_setmetatable(L, -2);
 
   QueueProcessor *p = new QueueProcessor();

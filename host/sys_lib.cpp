@@ -39,7 +39,7 @@ static const luaL_Reg sys_functions[] = {
     {"getifaddrs", sys_getifaddrs}, {"localTime", sys_localTime},
     {"spawn", sys_spawn},           {"stat", sys_stat},
     {"strcoll", sys_strcoll},       {"time", sys_time},
-    {"uname", sys_uname},           {NULL, NULL}};
+    {"uname", sys_uname},           {nullptr, nullptr}};
 
 /* Longest argument list that spawn accepts. */
 enum { SPAWN_MAX_ARGS = 256 };
@@ -125,7 +125,8 @@ static int sys_getifaddrs(lua_State *L) {
     if (family != AF_INET && family != AF_INET6) continue;
     socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     char host[NI_MAXHOST];
-    if (getnameinfo(ifa->ifa_addr, len, host, sizeof host, NULL, 0, NI_NUMERICHOST) != 0) continue;
+    if (getnameinfo(ifa->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
     lua_createtable(L, 0, 5);
     set_string(L, "name", ifa->ifa_name);
     set_string(L, "family", family == AF_INET ? "inet" : "inet6");
@@ -176,7 +177,7 @@ static int sys_time(lua_State *L) {
 static int sys_localTime(lua_State *L) {
   time_t t;
   if (lua_isnoneornil(L, 1)) {
-    t = time(NULL);
+    t = time(nullptr);
   } else {
     lua_Number n = luaL_checknumber(L, 1);
     if (!(n > -1e15 && n < 1e15)) luaL_argerror(L, 1, "time out of range");
@@ -228,7 +229,7 @@ static int sys_spawn(lua_State *L) {
     argv[i - 1] = (char *)s; /* stays valid: the table at index 1 holds it */
     lua_pop(L, 1);
   }
-  argv[n] = NULL;
+  argv[n] = nullptr;
 
   /* From here on nothing raises until the result is pushed. */
   posix_spawn_file_actions_t actions;
@@ -261,7 +262,7 @@ static int sys_spawn(lua_State *L) {
 
 extern "C" int ZoHost_openSysLib(lua_State *L) {
   lua_newtable(L);
-  luaL_register(L, NULL, sys_functions);
+  luaL_register(L, nullptr, sys_functions);
   lua_pushinteger(L, (lua_Integer)sizeof(void *));
   lua_setfield(L, -2, "pointerSize");
   lua_setfield(L, LUA_GLOBALSINDEX, "_ZoSys");

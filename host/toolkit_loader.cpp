@@ -32,7 +32,7 @@ static std::string program_dir(void) {
   if (n <= 0) return "";
   buf[n] = '\0';
   char *slash = strrchr(buf, '/');
-  if (slash == NULL) return "";
+  if (slash == nullptr) return "";
   *slash = '\0';
   return buf;
 }
@@ -40,7 +40,7 @@ static std::string program_dir(void) {
 static std::vector<std::string> search_dirs(void) {
   std::vector<std::string> dirs;
   const char *env = getenv("ZOHOST_TOOLKIT_PATH");
-  if (env != NULL) {
+  if (env != nullptr) {
     std::string all = env;
     size_t start = 0;
     while (start <= all.size()) {
@@ -60,7 +60,7 @@ static std::vector<std::string> search_dirs(void) {
 
 static void *object_base(void *sym) {
   Dl_info info;
-  if (sym == NULL || dladdr(sym, &info) == 0) return NULL;
+  if (sym == nullptr || dladdr(sym, &info) == 0) return nullptr;
   return info.dli_fbase;
 }
 
@@ -68,12 +68,12 @@ static void *object_base(void *sym) {
 static bool read_manifest(ZoToolkit *tk, std::string *why) {
   size_t len;
   const unsigned char *chunk = tk->findChunk("INFO.LUA", &len);
-  if (chunk == NULL) {
+  if (chunk == nullptr) {
     *why = "no manifest chunk INFO.LUA";
     return false;
   }
   lua_State *L = luaL_newstate();
-  if (L == NULL) {
+  if (L == nullptr) {
     *why = "out of memory";
     return false;
   }
@@ -81,7 +81,7 @@ static bool read_manifest(ZoToolkit *tk, std::string *why) {
   bool ok = false;
   if (luaL_loadbuffer(L, (const char *)chunk, len, "=INFO.LUA") != 0 ||
       lua_pcall(L, 0, 1, 0) != 0) {
-    *why = lua_tostring(L, -1) != NULL ? lua_tostring(L, -1) : "the manifest raised an error";
+    *why = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "the manifest raised an error";
   } else if (!lua_istable(L, -1)) {
     *why = "the manifest does not return a table";
   } else {
@@ -128,7 +128,7 @@ static bool read_manifest(ZoToolkit *tk, std::string *why) {
 
 static void load_toolkit(const std::string &path, std::vector<ZoToolkit> *out) {
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == NULL) {
+  if (handle == nullptr) {
     fprintf(stderr, "zohost: cannot load toolkit %s: %s\n", path.c_str(), dlerror());
     return;
   }
@@ -138,7 +138,7 @@ static void load_toolkit(const std::string &path, std::vector<ZoToolkit> *out) {
   tk.findChunk = (ZoFindChunkFunction)dlsym(handle, "ZoToolkit_findChunk");
   tk.base = object_base((void *)tk.findChunk);
   std::string why;
-  if (tk.findChunk == NULL || tk.base == NULL) {
+  if (tk.findChunk == nullptr || tk.base == nullptr) {
     fprintf(stderr, "zohost: %s is not a toolkit: it has no chunk store\n", path.c_str());
     return; /* left loaded: unloading a library that ran constructors is not safe */
   }
@@ -154,7 +154,7 @@ static void load_all(void) {
   for (const std::string &dir : search_dirs()) {
     std::string path = dir + "/" + kToolkitFile;
     char real[PATH_MAX];
-    if (access(path.c_str(), R_OK) != 0 || realpath(path.c_str(), real) == NULL) continue;
+    if (access(path.c_str(), R_OK) != 0 || realpath(path.c_str(), real) == nullptr) continue;
     load_toolkit(real, toolkits);
     break;
   }
@@ -171,23 +171,23 @@ const ZoToolkit *toolkit_withIdentifier(const char *identifier) {
   for (const ZoToolkit &tk : toolkit_all()) {
     if (tk.identifier == identifier) return &tk;
   }
-  return NULL;
+  return nullptr;
 }
 
 lua_CFunction toolkit_findFunction(const char *name) {
   for (const ZoToolkit &tk : toolkit_all()) {
     void *sym = dlsym(tk.handle, name);
-    if (sym != NULL && object_base(sym) == tk.base) return (lua_CFunction)sym;
+    if (sym != nullptr && object_base(sym) == tk.base) return (lua_CFunction)sym;
   }
-  return NULL;
+  return nullptr;
 }
 
 int toolkit_loadChunk(lua_State *L, const ZoToolkit *tk, const char *upperName,
                       const char *displayName) {
   size_t len = 0;
   const unsigned char *data =
-      tk != NULL ? tk->findChunk(upperName, &len) : ZoHost_findChunk(upperName, &len);
-  if (data == NULL) {
+      tk != nullptr ? tk->findChunk(upperName, &len) : ZoHost_findChunk(upperName, &len);
+  if (data == nullptr) {
     lua_pushfstring(L, "no stored chunk %s", upperName);
     return -1;
   }
@@ -229,7 +229,7 @@ static int toolkit_require(lua_State *L) {
   const char *chunkName = luaL_checklstring(L, 2, &len);
   lua_settop(L, 2);
   const ZoToolkit *tk = toolkit_withIdentifier(identifier);
-  if (tk == NULL)
+  if (tk == nullptr)
     return luaL_error(L, "toolkitRequire: no loaded toolkit is named '%s'", identifier);
   push_upper_chunk_name(L, chunkName, len); /* 3 */
   lua_getfield(L, LUA_REGISTRYINDEX, kModulesKey);
@@ -296,11 +296,11 @@ static int toolkit_list(lua_State *L) {
 static const luaL_Reg loader_functions[] = {
     {"toolkitRequire", toolkit_require},
     {"toolkits", toolkit_list},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 int ZoToolkitLoader_openNative(lua_State *L) {
   lua_newtable(L);
-  luaL_register(L, NULL, loader_functions);
+  luaL_register(L, nullptr, loader_functions);
   return 1;
 }

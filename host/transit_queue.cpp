@@ -34,11 +34,11 @@ ZoTransitQueue *ZoTransitQueue_createQueue(int references) {
 }
 
 void ZoTransitQueue_retain(ZoTransitQueue *q) {
-  if (q != NULL) q->refs.fetch_add(1, std::memory_order_relaxed);
+  if (q != nullptr) q->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ZoTransitQueue_release(ZoTransitQueue *q) {
-  if (q == NULL || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (q == nullptr || q->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   /* Items may hold references to other queues, freed one by one here. No
    * other thread can hold the lock now; taking it keeps the rule simple. */
   std::deque<ZoTransitCargo *> left;
@@ -69,15 +69,15 @@ static ZoTransitCargo *queue_take(ZoTransitQueue *q, int wait, double timeoutSec
     while (q->items.empty() && q->nonEmpty.wait_until(&q->lock, deadline)) {
     }
   }
-  if (q->items.empty()) return NULL;
+  if (q->items.empty()) return nullptr;
   ZoTransitCargo *c = q->items.front();
   q->items.pop_front();
   return c;
 }
 
 void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c) {
-  if (c == NULL) return;
-  if (q == NULL) {
+  if (c == nullptr) return;
+  if (q == nullptr) {
     ZoTransitCargo_free(c);
     return;
   }
@@ -92,7 +92,7 @@ size_t ZoTransitQueue_count(ZoTransitQueue *q) {
 int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, int wait,
                                      double timeoutSeconds) {
   ZoTransitCargo *c = queue_take(q, wait, timeoutSeconds);
-  if (c == NULL) return 0;
+  if (c == nullptr) return 0;
   /* The holder frees the cargo even when building the value raises. */
   cargo_pushHolder(L, c);
   cargo_push(L, c);
@@ -103,9 +103,9 @@ int ZoTransitQueue_dequeueToLuaState(ZoTransitQueue *q, lua_State *L, int wait,
 
 ZoTransitString *ZoTransitQueue_dequeueCopyOfString(ZoTransitQueue *q, double timeoutSeconds) {
   ZoTransitCargo *c = queue_take(q, 1, timeoutSeconds);
-  if (c == NULL) return NULL;
+  if (c == nullptr) return nullptr;
   size_t offset, len;
-  ZoTransitString *s = NULL;
+  ZoTransitString *s = nullptr;
   if (cargo_stringSpan(c, &offset, &len)) {
     s = new ZoTransitString();
     s->bytes.swap(c->bytes);
@@ -118,7 +118,7 @@ ZoTransitString *ZoTransitQueue_dequeueCopyOfString(ZoTransitQueue *q, double ti
 
 /* The text is the tail of the encoding, so std::string's terminator ends it. */
 const char *ZoTransitQueue_stringToCString(ZoTransitString *s, size_t *len) {
-  if (len != NULL) *len = s->len;
+  if (len != nullptr) *len = s->len;
   return s->bytes.data() + s->offset;
 }
 
@@ -128,22 +128,22 @@ void ZoTransitQueue_releaseString(ZoTransitString *s) { delete s; }
 
 ZoTransitQueue *queue_fromLua(lua_State *L, int idx) {
   ZoTransitQueue **slot = (ZoTransitQueue **)lua_touserdata(L, idx);
-  if (slot == NULL || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return NULL;
+  if (slot == nullptr || lua_islightuserdata(L, idx) || !lua_getmetatable(L, idx)) return nullptr;
   lua_getfield(L, LUA_REGISTRYINDEX, kQueueType);
   int same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? *slot : NULL;
+  return same ? *slot : nullptr;
 }
 
 static ZoTransitQueue *check_queue(lua_State *L) {
   ZoTransitQueue *q = queue_fromLua(L, 1);
-  if (q == NULL) luaL_typerror(L, 1, kQueueType);
+  if (q == nullptr) luaL_typerror(L, 1, kQueueType);
   return q;
 }
 
 ZoTransitQueue *ZoTransitQueue_checkRetainFromLua(lua_State *L, int idx) {
   ZoTransitQueue *q = queue_fromLua(L, idx);
-  if (q == NULL) luaL_typerror(L, idx, kQueueType);
+  if (q == nullptr) luaL_typerror(L, idx, kQueueType);
   ZoTransitQueue_retain(q);
   return q;
 }
@@ -177,9 +177,9 @@ static int queue_count(lua_State *L) {
 
 static int queue_gc(lua_State *L) {
   ZoTransitQueue **slot = (ZoTransitQueue **)lua_touserdata(L, 1);
-  if (slot != NULL && *slot != NULL) {
+  if (slot != nullptr && *slot != nullptr) {
     ZoTransitQueue_release(*slot);
-    *slot = NULL;
+    *slot = nullptr;
   }
   return 0;
 }
@@ -193,21 +193,13 @@ static const luaL_Reg queue_methods[] = {
     {"count", queue_count},
     {"dequeue", queue_dequeue},
     {"enqueue", queue_enqueue},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 void ZoTransitQueue_pushQueue_L(lua_State *L, ZoTransitQueue *q) {
   ZoTransitQueue **slot = (ZoTransitQueue **)lua_newuserdata(L, sizeof(ZoTransitQueue *));
-  *slot = NULL;
-  if (luaL_newmetatable(L, kQueueType)) {
-    lua_newtable(L);
-    luaL_register(L, NULL, queue_methods);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, queue_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, queue_tostring);
-    lua_setfield(L, -2, "__tostring");
-  }
+  *slot = nullptr;
+  host_pushClassMetatable(L, kQueueType, queue_methods, queue_gc, queue_tostring, false);
   lua_setmetatable(L, -2);
   ZoTransitQueue_retain(q);
   *slot = q;

@@ -59,7 +59,7 @@ static Pool *the_pool(void) {
 }
 
 void worker_freeJob(WorkerJob *job) {
-  if (job == NULL) return;
+  if (job == nullptr) return;
   ZoTransitCargo_free(job->params);
   ZoTransitCargo_free(job->results);
   delete job;
@@ -127,7 +127,7 @@ static void run_job(lua_State *L, WorkerJob *job) {
   if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
     size_t len;
     const char *msg = lua_tolstring(L, -1, &len);
-    if (msg == NULL) msg = "error object is not a string", len = strlen(msg);
+    if (msg == nullptr) msg = "error object is not a string", len = strlen(msg);
     ZoTransitCargo_free(job->results);
     job->results = error_list(msg, len);
     job->ok = false;
@@ -149,7 +149,7 @@ static void become_idle(Pool *pool) {
   pool->idle++;
 }
 
-/* The next job of an idle thread; NULL when the pool stops. A job posted
+/* The next job of an idle thread; null when the pool stops. A job posted
  * while the thread spins needs no wake-up. */
 static WorkerJob *next_job(Pool *pool) {
   {
@@ -161,7 +161,7 @@ static WorkerJob *next_job(Pool *pool) {
   pool->awake--;
   while (!pool->stopping && pool->jobs.empty()) pool->work.wait(&pool->lock);
   pool->idle--;
-  if (pool->jobs.empty()) return NULL;
+  if (pool->jobs.empty()) return nullptr;
   WorkerJob *job = pool->jobs.front();
   pool->jobs.pop_front();
   pool->queued.store(pool->jobs.size(), std::memory_order_relaxed);
@@ -172,11 +172,11 @@ static WorkerJob *next_job(Pool *pool) {
  * the next job. */
 static void finish_job(Pool *pool, lua_State *L, WorkerJob *job) {
   ZoTransitCargo *results = job->results;
-  bool lent = results != NULL && !results->lent.empty();
+  bool lent = results != nullptr && !results->lent.empty();
   /* Queues and actions that crossed with the job are let go of before its
    * completion runs, as the caller may count on; plain values need not
    * wait for the collection. */
-  bool heldRefs = !job->params->refs.empty() || (results != NULL && !results->refs.empty());
+  bool heldRefs = !job->params->refs.empty() || (results != nullptr && !results->refs.empty());
   bool early = !lent && !heldRefs;
   Loan loan;
   if (early) {
@@ -208,8 +208,8 @@ static void worker_main(void) {
   become_idle(pool);
   for (;;) {
     WorkerJob *job = next_job(pool);
-    if (job == NULL) break;
-    if (L == NULL) {
+    if (job == nullptr) break;
+    if (L == nullptr) {
       std::string msg = "cannot make a worker Lua state: " + error;
       job->results = error_list(msg.data(), msg.size());
       job->ok = false;
@@ -220,7 +220,7 @@ static void worker_main(void) {
     run_job(L, job);
     finish_job(pool, L, job);
   }
-  if (L != NULL) host_closeState(L);
+  if (L != nullptr) host_closeState(L);
 }
 
 static void submit(WorkerJob *job) {
@@ -304,7 +304,7 @@ static int worker_post(lua_State *L) {
   job->params = cargo_takeFromHolder(L, holder);
   job->completionRef = ref;
   job->ok = false;
-  job->results = NULL;
+  job->results = nullptr;
   submit(job);
   return 0;
 }
@@ -313,11 +313,11 @@ static const luaL_Reg worker_functions[] = {
     {"makeMainThreadAction", action_luaMake},
     {"makeQueueProcessor", processor_luaMake},
     {"post", worker_post},
-    {NULL, NULL},
+    {nullptr, nullptr},
 };
 
 int ZoWorkerThreads_openNative(lua_State *L) {
   lua_newtable(L);
-  luaL_register(L, NULL, worker_functions);
+  luaL_register(L, nullptr, worker_functions);
   return 1;
 }

@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
   }
   char error[512];
   lua_State *L = ZoHost_newLuaState(1, error, sizeof error);
-  if (L == NULL) {
+  if (L == nullptr) {
     fprintf(stderr, "zohost: %s\n", error);
     return 1;
   }

@@ -208,7 +208,7 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
 
 TEST_F(CgiTest, FailuresAnswer500) {
   write_file("cgi-bin/noblank.cgi", "#!/bin/sh\necho 'Content-Type: text/plain'\n", 0755);
-  write_file("cgi-bin/long.cgi", "#!/bin/sh\nprintf 'X-Long: %0600d\\r\\n\\r\\nbody' 0\n", 0755);
+  write_file("cgi-bin/long.cgi", "#!/bin/sh\nprintf 'X-Long: %09000d\\r\\n\\r\\nbody' 0\n", 0755);
   write_file("cgi-bin/control.cgi", "#!/bin/sh\nprintf 'X: \\001y'\nsleep 5\n", 0755);
   write_file("cgi-bin/noexec.cgi", "echo no interpreter line\n", 0644);
   write_file("cgi-bin/badinterp.cgi", "#!/no/such/interpreter -x\n", 0755);
@@ -232,8 +232,8 @@ TEST_F(CgiTest, FailuresAnswer500) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, c.body);
   }
-  // A header block beyond 512 bytes: the reply shows what was read, cut by
-  // the 512-byte error page.
+  // A header block beyond 8 KiB: the reply shows what was read, cut by the
+  // 512-byte error page.
   Reply r = request("GET", "/cgi-bin/long.cgi");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.find("Error 500: Internal Server Error\nCGI program sent malformed HTTP "
@@ -242,6 +242,45 @@ TEST_F(CgiTest, FailuresAnswer500) {
       << r.body;
   EXPECT_TRUE(
       logged("spawn_process: exec(/no/such/interpreter -x " + root_ + "/cgi-bin/badinterp.cgi)"));
+}
+
+// Long heads, as programs with cookies and security policies print them,
+// reach the client whole: a program's whole header block fits the reply's
+// head, even where each of its lines grows by a blank and a CR.
+TEST_F(CgiTest, LongHeaderLinesReachTheClientWhole) {
+  std::string many; // MAX_HEADERS lines, near 8 KiB in all
+  for (int i = 10; i < 74; i++)
+    many += "X-" + std::to_string(i) + ":" + std::string(120, 'm') + "\n";
+  struct Case {
+    const char *name;
+    std::string head; // the header lines the program prints
+  } cases[] = {
+      {"one 3000-byte line", "X-Long: " + std::string(3000, 'v') + "\r\n"},
+      {"a 3000-byte reason", "Status: 299 " + std::string(3000, 'r') + "\r\n"},
+      {"64 lines without blanks or CRs, near the block's size", many},
+  };
+  ASSERT_TRUE(start());
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "long" + std::to_string(n++) + ".cgi";
+    write_file("cgi-bin/" + name, "#!/bin/sh\ncat <<'EOF'\n" + c.head + "\nbody\nEOF\n", 0755);
+    Reply r = request("GET", "/cgi-bin/" + name);
+    EXPECT_EQ(r.body, "body\n");
+    EXPECT_FALSE(logged("does not fit the head"));
+    if (c.head.compare(0, 7, "Status:") == 0) {
+      EXPECT_EQ(r.status_line, "HTTP/1.1 299 " + std::string(3000, 'r'));
+    } else {
+      EXPECT_EQ(r.status, 200);
+      for (size_t line = 0; line < c.head.size(); line = c.head.find('\n', line) + 1) {
+        std::string text = c.head.substr(line, c.head.find_first_of("\r\n", line) - line);
+        size_t colon = text.find(':');
+        std::string value = text.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        EXPECT_EQ(r.header(text.substr(0, colon)), value) << text.substr(0, 20);
+      }
+    }
+  }
 }
 
 TEST_F(CgiTest, InterpreterOption) {

@@ -182,33 +182,41 @@ TEST_F(DirListingTest, SkippedNamesAndEscaping) {
   EXPECT_EQ(page.find("<b>"), std::string::npos);
 }
 
-TEST_F(DirListingTest, ListingOffAnswers403) {
+TEST_F(DirListingTest, ListingFollowsItsOption) {
   mkdir(path_of("d").c_str(), 0755);
-  ASSERT_TRUE(start({"enable_directory_listing", "no"}));
-  Reply r = request("GET", "/d/");
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+  struct Case {
+    const char *option;
+    bool listed;
+  } cases[] = {
+      {"no", false},
+      {"Yes", true}, // unlike keep-alive's, this option ignores case
+      {"yess", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(start({"enable_directory_listing", c.option}));
+    Reply r = request("GET", "/d/");
+    if (c.listed) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("<title>Index of /d/</title>"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "Error 403: Directory Listing Denied\nDirectory listing denied");
+    }
+    stop();
+  }
 }
 
 TEST_F(DirListingTest, RenderedByChromium) {
-  std::string chromium =
-      run_command("command -v chromium chromium-browser 2>/dev/null | head -n 1");
-  while (!chromium.empty() && chromium.back() == '\n') chromium.pop_back();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
   write_file("web/a b&c<i>x.txt", "hello");
   write_file("web/notes.txt", std::string(2048, 'n'));
   mkdir(path_of("web/pics").c_str(), 0755);
   ASSERT_TRUE(start());
 
-  const std::string profile = base_ + "/chromium-profile";
-  std::string cmd = shell_quote(chromium) + (geteuid() == 0 ? " --no-sandbox" : "") +
-                    " --headless --disable-gpu --no-first-run --disable-background-networking"
-                    " --disable-component-update --disable-sync --user-data-dir=" +
-                    shell_quote(profile) + " --dump-dom " + shell_quote(url("/web/")) +
-                    " 2>/dev/null";
   int status = -1;
-  std::string dom = run_command(cmd, &status);
+  std::string dom = chromium_dom(browser, url("/web/"), base_ + "/chromium-profile", &status);
   ASSERT_EQ(status, 0) << dom;
   // The browser's DOM: the parent row and one row per entry, the file with
   // markup in its name shown as text, not as an element.

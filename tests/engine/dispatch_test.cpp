@@ -298,14 +298,25 @@ TEST_F(DispatchTest, DecisionOrder) {
   EXPECT_EQ(read_file(path_of("a.txt")), "hello");
 }
 
-TEST_F(DispatchTest, APathTooLongForTheBufferNamesNoFile) {
+// A target longer than the engine maps would name some other file when cut:
+// 414 (RFC 9110 15.5.15), as the peers answer it, and nothing is touched.
+TEST_F(DispatchTest, APathTooLongToMapAnswers414) {
   // With uploads set up, so that the DELETE gets as far as the path.
   ASSERT_TRUE(start({"put_delete_passwords_file", base_ + "/passwords"}));
   std::string padded = "/a.txt" + std::string(PATH_MAX + 100, 'x');
-  EXPECT_EQ(get(padded).status, 404);
-  EXPECT_EQ(parse_reply(exchange("DELETE " + padded + " HTTP/1.0\r\n\r\n")).status, 404);
+  std::string segments;
+  while (segments.size() < PATH_MAX) segments += "/a.txt";
+  for (const std::string &target : {padded, segments, "/" + std::string(9000, 'a')}) {
+    SCOPED_TRACE(target.size());
+    EXPECT_EQ(get(target).status, 414);
+    Reply r = parse_reply(exchange("DELETE " + target + " HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(r.status, 414);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 414 URI Too Long");
+  }
   EXPECT_EQ(read_file(path_of("a.txt")), "hello");
   EXPECT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
+  // A long name that fits is looked up: missing, not too long.
+  EXPECT_EQ(get("/" + std::string(200, 'a')).status, 404);
 }
 
 TEST_F(DispatchTest, WithoutADocumentRootNothingIsServed) {

@@ -174,6 +174,21 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
       {"start 0 of a missing file creates it", false, "bytes=0-2/3", "", "new", 206, "new"},
       {"start past a missing file's end creates nothing", false, "bytes=1-3/4", "", "new", 416,
        nullptr},
+      {"RFC range inside the file", true, "bytes 2-4/10", "", "abc", 206, "01abc56789"},
+      {"RFC range at the end appends", true, "bytes 10-11/12", "", "!!", 206, "0123456789!!"},
+      {"RFC range of unknown length", true, "bytes 8-10/*", "", "XYZ", 206, "01234567XYZ"},
+      {"RFC range creating a file", false, "bytes 0-2/3", "", "new", 206, "new"},
+      {"RFC range past the end is refused", true, "bytes 11-11/12", "", "x", 416, "0123456789"},
+      {"RFC range longer than the body", true, "bytes 2-5/10", "", "abc", 400, "0123456789"},
+      {"RFC range shorter than the body", true, "bytes 2-3/10", "", "abc", 400, "0123456789"},
+      {"RFC range ending before it starts", true, "bytes 4-2/10", "", "abc", 400, "0123456789"},
+      {"RFC length not past the range", true, "bytes 2-4/4", "", "abc", 400, "0123456789"},
+      {"RFC range with text behind it", true, "bytes 2-4/10x", "", "abc", 400, "0123456789"},
+      {"a signed position", true, "bytes -2-4/10", "", "abc", 400, "0123456789"},
+      {"an unsatisfied range", true, "bytes */10", "", "abc", 400, "0123456789"},
+      {"another unit", true, "items 2-4/10", "", "abc", 400, "0123456789"},
+      {"the older form without a number", true, "bytes=x", "", "abc", 400, "0123456789"},
+      {"a refused range creates nothing", false, "bytes 0-9/10", "", "new", 400, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +206,46 @@ TEST_F(PutDeleteTest, RangedPutChangesOnlyItsRange) {
   }
 }
 
-// Real clients: curl uploads over a kept file, Python resumes one.
+// If-Unmodified-Since (RFC 9110 13.1.4): a file changed after the client's
+// date is neither replaced nor removed.
+TEST_F(PutDeleteTest, UnmodifiedSinceGuardsTheFile) {
+  ASSERT_TRUE(start_with_passwords());
+  const std::string before = "Sat, 05 Nov 1994 08:49:37 GMT";
+  const std::string changed = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char *name;
+    const char *method;
+    std::string since;
+    int status;
+    const char *after; // the file afterwards; null: there is none
+  } cases[] = {
+      {"PUT over a file changed after the date", "PUT", before, 412, "old"},
+      {"PUT over a file unchanged since the date", "PUT", changed, 200, "new"},
+      {"PUT with an RFC 850 date before the change", "PUT", "Saturday, 05-Nov-94 08:49:37 GMT", 412,
+       "old"},
+      {"PUT with an asctime date of the change", "PUT", "Sun Nov  6 08:49:37 1994", 200, "new"},
+      {"PUT with no date", "PUT", "soon", 200, "new"},
+      {"DELETE of a file changed after the date", "DELETE", before, 412, "old"},
+      {"DELETE of a file unchanged since the date", "DELETE", changed, 200, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("guarded.txt", "old");
+    set_mtime("guarded.txt", 784111777);
+    Reply r = send(c.method, "/guarded.txt", "If-Unmodified-Since: " + c.since + "\r\n",
+                   std::string(c.method) == "PUT" ? "new" : "");
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.after == nullptr)
+      EXPECT_FALSE(file_exists(path_of("guarded.txt")));
+    else
+      EXPECT_EQ(read_file(path_of("guarded.txt")), c.after);
+  }
+  // A new file has no date to compare: the condition is ignored.
+  EXPECT_EQ(send("PUT", "/fresh.txt", "If-Unmodified-Since: " + before + "\r\n", "x").status, 201);
+}
+
+// Real clients: curl uploads over a kept file and resumes one (-C), Python
+// resumes one.
 TEST_F(PutDeleteTest, RealClientsResumeAnUpload) {
   write_file("up.txt", "hello world");
   ASSERT_TRUE(start_with_passwords());
@@ -212,6 +266,21 @@ TEST_F(PutDeleteTest, RealClientsResumeAnUpload) {
   out = run_command(python() + " -c " + shell_quote(script) + " " + url("/up.txt"), &status);
   EXPECT_EQ(out, "206\n");
   EXPECT_EQ(read_file(path_of("up.txt")), "hello WORLD!");
+
+  // curl's own resume (-C) sends the RFC form: the file keeps its first
+  // bytes and gets the rest of the local file.
+  write_file("../whole.txt", "0123456789ABCDEFGHIJ");
+  for (const char *offset : {"10", "-"}) {
+    SCOPED_TRACE(offset);
+    write_file("resumed.txt", "0123456789");
+    out =
+        run_command("curl --noproxy '*' -s -o /dev/null -w '%{http_code}' --digest "
+                    "-u admin:secret -C " +
+                        std::string(offset) + " -T " + base_ + "/whole.txt " + url("/resumed.txt"),
+                    &status);
+    EXPECT_EQ(out, "206");
+    EXPECT_EQ(read_file(path_of("resumed.txt")), "0123456789ABCDEFGHIJ");
+  }
 }
 
 // While an upload runs its file has no name: nothing of it can be listed,

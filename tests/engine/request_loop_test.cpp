@@ -279,7 +279,7 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
       {"yes", "1.1", "closed", true},             // another token
       {"no", "1.1", nullptr, false},
       {"no", "1.0", "keep-alive", false},
-      {"Yes", "1.1", nullptr, false}, // the option is compared exactly
+      {"Yes", "1.1", nullptr, false}, // the option is compared exactly, unlike the listing's
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.version + " " +

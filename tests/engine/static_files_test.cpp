@@ -1,5 +1,6 @@
 // static_files_test.cpp: ranges, conditional requests, HEAD, MIME types and
-// entity tags, and large files fetched by real clients (curl, Python).
+// entity tags, large files fetched by real clients (curl, Python), and a page
+// of modules and WebAssembly that headless Chromium runs.
 #include <stdlib.h>
 #include <time.h>
 
@@ -38,6 +39,7 @@ TEST_F(StaticFilesTest, RangeTable) {
       {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=-100", 206, "bytes 900-999/1000", 900, 100}, // the last 100 bytes
       {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-0", 416, "bytes */1000", 0, 0}, // no bytes at all
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
       {"bytes=5000-6000", 416, "bytes */1000", 0, 0},
       {"bytes=500-100", 200, nullptr, 0, 1000}, // last before first: ignored
@@ -130,21 +132,43 @@ TEST_F(StaticFilesTest, ABodyShorterThanAnnouncedEndsTheConnection) {
 }
 
 TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
-  write_file("x.JPG", "j");
-  write_file("jpg", "n");
-  write_file("a.css", "c");
-  write_file("a.tar.gz", "g");
-  write_file("a.unknown", "u");
   write_file("tag.bin", std::string(4096, 't'));
   set_mtime("tag.bin", 255);
-  ASSERT_TRUE(start());
   struct Case {
     const char *file, *type;
   } cases[] = {
-      {"x.JPG", "image/jpeg"},     {"jpg", "text/plain"},
-      {"a.css", "text/css"},       {"a.tar.gz", "application/x-gunzip"},
+      {"x.JPG", "image/jpeg"},
+      {"jpg", "text/plain"},
+      {"a.css", "text/css"},
+      {"a.tar.gz", "application/x-gunzip"},
       {"a.unknown", "text/plain"},
+      {"dot.d/plain", "text/plain"}, // a dot in a folder's name is no extension
+      {"a.html", "text/html"},
+      {"a.zip", "application/x-zip-compressed"},
+      // What browsers expect of today's web: modules and WebAssembly run
+      // only under these types.
+      {"m.mjs", "text/javascript"},
+      {"a.JS", "text/javascript"},
+      {"m.wasm", "application/wasm"},
+      {"d.json", "application/json"},
+      {"a.js.map", "application/json"},
+      {"app.webmanifest", "application/manifest+json"},
+      {"i.webp", "image/webp"},
+      {"i.avif", "image/avif"},
+      {"f.woff", "font/woff"},
+      {"f.woff2", "font/woff2"},
+      {"f.otf", "font/otf"},
+      {"f.ttf", "font/ttf"},
+      {"v.mp4", "video/mp4"},
+      {"v.webm", "video/webm"},
+      {"s.ogg", "audio/ogg"},
+      {"s.opus", "audio/ogg"},
+      {"s.m4a", "audio/mp4"},
+      {"t.csv", "text/csv"},
+      {"README.md", "text/markdown"},
   };
+  for (const Case &c : cases) write_file(c.file, "x");
+  ASSERT_TRUE(start());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(get(std::string("/") + c.file).header("content-type"), c.type);
@@ -153,9 +177,44 @@ TEST_F(StaticFilesTest, MimeTypesAndEntityTags) {
   EXPECT_EQ(tag.header("etag"), "\"ff.1000\"");
   EXPECT_EQ(tag.header("accept-ranges"), "bytes");
   stop();
-  ASSERT_TRUE(start({"extra_mime_types", ".jpg=image/pjpeg,.CSS=text/x-css"}));
+  ASSERT_TRUE(start({"extra_mime_types", ".jpg=image/pjpeg,.CSS=text/x-css,.mjs=text/x-mine"}));
   EXPECT_EQ(get("/x.JPG").header("content-type"), "image/pjpeg");
+  EXPECT_EQ(get("/m.mjs").header("content-type"), "text/x-mine");
   EXPECT_EQ(get("/a.css").header("content-type"), "text/x-css");
+}
+
+// Headless Chromium runs an ES module (with an import) and compiles a
+// streamed WebAssembly module, both only under the types it expects.
+TEST_F(StaticFilesTest, ChromiumRunsModulesAndWebAssembly) {
+  std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+  write_file("app/index.html",
+             "<!doctype html><html><body><p id=\"m\">module not run</p>"
+             "<p id=\"w\">wasm not run</p><script type=\"module\" src=\"m.mjs\"></script>"
+             "<script>WebAssembly.instantiateStreaming(fetch('m.wasm')).then("
+             "r => { document.getElementById('w').textContent = 'wasm ' + "
+             "r.instance.exports.answer(); },"
+             "e => { document.getElementById('w').textContent = 'wasm failed: ' + e; });"
+             "</script></body></html>");
+  write_file("app/m.mjs", "import {word} from './dep.mjs';\n"
+                          "document.getElementById('m').textContent = 'module ' + word;\n");
+  write_file("app/dep.mjs", "export const word = 'ran';\n");
+  // A module exporting answer(), a function of no arguments giving 42.
+  const unsigned char wasm[] = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,                       // magic, version 1
+      0x01, 0x05, 0x01, 0x60, 0x00, 0x01, 0x7f,                             // type 0: () -> i32
+      0x03, 0x02, 0x01, 0x00,                                               // function 0 of type 0
+      0x07, 0x0a, 0x01, 0x06, 'a',  'n',  's',  'w',  'e', 'r', 0x00, 0x00, // export "answer"
+      0x0a, 0x06, 0x01, 0x04, 0x00, 0x41, 0x2a, 0x0b,                       // body: i32.const 42
+  };
+  write_file("app/m.wasm", std::string((const char *)wasm, sizeof wasm));
+  ASSERT_TRUE(start());
+  int status = -1;
+  std::string dom =
+      chromium_dom(browser, url("/app/index.html"), base_ + "/chromium-profile", &status);
+  ASSERT_EQ(status, 0) << dom;
+  EXPECT_NE(dom.find("<p id=\"m\">module ran</p>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<p id=\"w\">wasm 42</p>"), std::string::npos) << dom;
 }
 
 TEST_F(StaticFilesTest, RealClientsFetchLargeAndSmallFiles) {
@@ -249,9 +308,10 @@ TEST_F(StaticFilesTest, DatesAreGmtWhateverTheZone) {
   tzset();
 }
 
-// Validators (RFC 7232, 7233): If-None-Match decides before
-// If-Modified-Since, If-Range keeps a resumed download from splicing two
-// versions of a file.
+// Validators (RFC 9110 13): If-Unmodified-Since refuses a changed file
+// first, If-None-Match decides before If-Modified-Since, dates come in all
+// three HTTP-date forms, and If-Range keeps a resumed download from
+// splicing two versions of a file.
 TEST_F(StaticFilesTest, ValidatorTable) {
   set_mtime("k.txt", 784111777);
   ASSERT_TRUE(start());
@@ -274,6 +334,23 @@ TEST_F(StaticFilesTest, ValidatorTable) {
       {"matching tag beats an older date",
        "If-None-Match: " + tag + "\r\nIf-Modified-Since: Sat, 01 Jan 1994 00:00:00 GMT\r\n", 304},
       {"later date without a tag", "If-Modified-Since: " + later + "\r\n", 304},
+      {"RFC 850 date of the change", "If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n", 304},
+      {"asctime date of the change", "If-Modified-Since: Sun Nov  6 08:49:37 1994\r\n", 304},
+      {"RFC 850 date before the change", "If-Modified-Since: Saturday, 05-Nov-94 08:49:37 GMT\r\n",
+       200},
+      {"asctime date before the change", "If-Modified-Since: Sat Nov  5 08:49:37 1994\r\n", 200},
+      {"unmodified since its change", "If-Unmodified-Since: " + date + "\r\n", 200},
+      {"unmodified since a later RFC 850 date",
+       "If-Unmodified-Since: Monday, 07-Nov-94 08:49:37 GMT\r\n", 200},
+      {"changed after the date", "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412},
+      {"changed after an RFC 850 date", "If-Unmodified-Since: Sunday, 06-Nov-94 08:49:36 GMT\r\n",
+       412},
+      {"changed after an asctime date", "If-Unmodified-Since: Sun Nov  6 08:49:36 1994\r\n", 412},
+      {"no date is ignored", "If-Unmodified-Since: yesterday\r\n", 200},
+      {"If-Match decides instead",
+       "If-Match: *\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 200},
+      {"a changed file is refused before a matching tag counts",
+       "If-None-Match: " + tag + "\r\nIf-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412},
       {"range under a matching tag", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n", 206},
       {"range under the Last-Modified date", "Range: bytes=10-19\r\nIf-Range: " + date + "\r\n",
        206},
@@ -290,7 +367,10 @@ TEST_F(StaticFilesTest, ValidatorTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.status == 304   ? ""
                       : c.status == 206 ? thousand_.substr(10, 10)
-                                        : thousand_);
+                      : c.status == 412
+                          ? "Error 412: Precondition Failed\nThe file changed after the "
+                            "If-Unmodified-Since date"
+                          : thousand_);
     if (c.status == 304) {
       EXPECT_EQ(r.header("etag"), tag);
       EXPECT_EQ(r.header("last-modified"), date);

@@ -225,6 +225,127 @@ TEST(Parse, RequestFraming) {
   }
 }
 
+namespace {
+
+const char *const chunked_result_names[] = {"more", "done", "error", "too large"};
+
+/* Feeds input to a fresh decoder in pieces that end at each cut (and at the
+ * end), each piece decoded in a buffer of its own, as a socket's reads
+ * would arrive. Renders "<result> [body]", and for done the bytes left
+ * after the body. */
+std::string decode_chunked(const std::string &input, int64_t limit,
+                           const std::vector<size_t> &cuts) {
+  struct chunked_decoder d = {};
+  d.limit = limit;
+  std::string body, rest;
+  int result = CHUNKED_MORE;
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size() && result == CHUNKED_MORE; i++) {
+    size_t to = i < cuts.size() ? cuts[i] : input.size();
+    std::string piece = input.substr(from, to - from);
+    int consumed = -1, produced = -1;
+    result = chunked_decode(&d, &piece[0], (int)piece.size(), &consumed, &produced);
+    EXPECT_TRUE(produced >= 0 && produced <= consumed && consumed <= (int)piece.size());
+    EXPECT_TRUE(result == CHUNKED_DONE || consumed == (int)piece.size());
+    body.append(piece, 0, (size_t)produced);
+    if (result == CHUNKED_DONE) rest = piece.substr((size_t)consumed) + input.substr(to);
+    from = to;
+  }
+  EXPECT_EQ(d.total, (int64_t)body.size());
+  if (result != CHUNKED_MORE) {
+    /* A finished decoder stays finished. */
+    char more[] = "0\r\n\r\n";
+    int consumed = -1, produced = -1;
+    EXPECT_EQ(chunked_decode(&d, more, 5, &consumed, &produced), result);
+    EXPECT_EQ(produced, 0);
+    EXPECT_EQ(consumed, result == CHUNKED_DONE ? 0 : 5);
+  }
+  std::string rendered = std::string(chunked_result_names[result]) + " [" + body + "]";
+  return result == CHUNKED_DONE ? rendered + " rest [" + rest + "]" : rendered;
+}
+
+} // namespace
+
+/* Each body decoded whole, one byte at a time and split in two at every
+ * position: all must render the same. */
+TEST(Parse, ChunkedBodies) {
+  std::string long_ext(4096 - 4, 'e');     /* "1;" + ext + CRLF: the longest size line */
+  std::string long_trailer(4096 - 6, 'v'); /* "A:" + value + CRLF CRLF: the longest section */
+  struct Case {
+    const char *name;
+    std::string input;
+    int64_t limit;
+    std::string decoded;
+  } cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", 0, "done [hello] rest []"},
+      {"chunks join", "3\r\nabc\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n", 0, "done [abcdef] rest []"},
+      {"hex digits of either case", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n", 0,
+       "done [0123456789abcdefghijk] rest []"},
+      {"an empty body", "0\r\n\r\n", 0, "done [] rest []"},
+      {"leading zeros", "0000000000000000000003\r\nabc\r\n000\r\n\r\n", 0, "done [abc] rest []"},
+      {"data may hold line ends and a last chunk", "6\r\n0\r\n\r\n\n\r\n0\r\n\r\n", 0,
+       "done [0\r\n\r\n\n] rest []"},
+      {"what follows the body is left", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", 0,
+       "done [x] rest [GET / HTTP/1.1\r\n]"},
+      {"an incomplete body asks for more", "5\r\nhel", 0, "more [hel]"},
+      {"the line end after the last chunk is needed", "0\r\n\r", 0, "more []"},
+      {"extensions are ignored", "3;name=value;flag\r\nabc\r\n0;last\r\n\r\n", 0,
+       "done [abc] rest []"},
+      {"blanks before an extension", "3 \t;a = b\r\nabc\r\n0\r\n\r\n", 0, "done [abc] rest []"},
+      {"quoted extension values", "3;a=\"x; y=z\"\r\nabc\r\n0\r\n\r\n", 0, "done [abc] rest []"},
+      {"a quoted string with an escaped quote", "3;a=\"x;\\\"y\";b\r\nabc\r\n0\r\n\r\n", 0,
+       "done [abc] rest []"},
+      {"bytes of 0x80 and above in an extension", "3;a=\xc3\xa4\r\nabc\r\n0\r\n\r\n", 0,
+       "done [abc] rest []"},
+      {"trailers are dropped", "3\r\nabc\r\n0\r\nA: b\r\nC-D:\r\nE:\tf g\r\n\r\nX", 0,
+       "done [abc] rest [X]"},
+      {"bare LF ends every line", "3\nabc\n0;e\nA: b\n\nX", 0, "done [abc] rest [X]"},
+      {"the longest size line", "1;" + long_ext + "\r\nx\r\n0\r\n\r\n", 0, "done [x] rest []"},
+      {"the longest trailer section", "0\r\nA:" + long_trailer + "\r\n\r\n", 0, "done [] rest []"},
+      {"the largest size", "7fffffffffffffff\r\nab", 0, "more [ab]"},
+      {"a body at the limit", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 5, "done [abcde] rest []"},
+
+      {"an empty size line", "\r\nabc\r\n0\r\n\r\n", 0, "error []"},
+      {"a size that is no hex number", "g\r\n", 0, "error []"},
+      {"a size with 0x", "0x5\r\nhello\r\n0\r\n\r\n", 0, "error []"},
+      {"a size with a sign", "+5\r\nhello\r\n", 0, "error []"},
+      {"a blank before the size", " 5\r\nhello\r\n", 0, "error []"},
+      {"blanks after the size without an extension", "5 \r\nhello\r\n", 0, "error []"},
+      {"a bare CR in a size line", "5\rhello\r\n", 0, "error []"},
+      {"a control byte in an extension", "5;a\x01\r\nhello\r\n", 0, "error []"},
+      {"a line end in a quoted string after an escaped quote",
+       "3;a=\"x;y\\\"\r\n\"\r\nabc\r\n0\r\n\r\n", 0, "error []"},
+      {"a quoted string left open", "5;a=\"b\r\nhello\r\n0\r\n\r\n", 0, "error []"},
+      {"a size of 2^63", "8000000000000000\r\n", 0, "error []"},
+      {"a size of 2^64", "10000000000000000\r\n", 0, "error []"},
+      {"sizes that add up past 2^63", "1\r\nx\r\n7fffffffffffffff\r\n", 0, "error [x]"},
+      {"a size line too long", "1;" + long_ext + "e\r\nx\r\n0\r\n\r\n", 0, "error []"},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", 0, "error [abc]"},
+      {"a CR after data without its LF", "3\r\nabc\rX0\r\n\r\n", 0, "error [abc]"},
+      {"a trailer without a colon", "0\r\nA b\r\n\r\n", 0, "error []"},
+      {"a trailer name with a blank", "0\r\nA b: c\r\n\r\n", 0, "error []"},
+      {"a folded trailer line", "0\r\nA: b\r\n c\r\n\r\n", 0, "error []"},
+      {"a trailer without a name", "0\r\n: b\r\n\r\n", 0, "error []"},
+      {"a bare CR in a trailer", "0\r\nA: b\rc\r\n\r\n", 0, "error []"},
+      {"a control byte in a trailer", "0\r\nA: \x7f\r\n\r\n", 0, "error []"},
+      {"a trailer section too long", "0\r\nA:" + long_trailer + "v\r\n\r\n", 0, "error []"},
+      {"a CR without LF at the end", "0\r\n\rX", 0, "error []"},
+      {"a chunk past the limit", "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 5, "too large [abc]"},
+      {"a first chunk past the limit", "6\r\nabcdef\r\n", 5, "too large []"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(decode_chunked(k.input, k.limit, {}), k.decoded);
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < k.input.size(); i++) every_byte.push_back(i);
+    EXPECT_EQ(decode_chunked(k.input, k.limit, every_byte), k.decoded);
+    for (size_t at = 0; at <= k.input.size(); at++) {
+      SCOPED_TRACE("split at " + std::to_string(at));
+      EXPECT_EQ(decode_chunked(k.input, k.limit, {at}), k.decoded);
+    }
+  }
+}
+
 /* The prepared uri, and "?" plus the query when there is one, or
  * "refused". */
 TEST(Parse, PrepareUri) {
@@ -323,6 +444,8 @@ TEST(Parse, ByteRanges) {
       {"a last position past the end is cut", "bytes=900-5000", "206 900+100"},
       {"the last N bytes", "bytes=-100", "206 900+100"},
       {"more last bytes than the file has", "bytes=-5000", "206 0+1000"},
+      {"the last 0 bytes are unsatisfiable", "bytes=-0", "416 0+0"},
+      {"so are they behind a blank", "bytes= -0", "416 0+0"},
       {"a first position at the end is unsatisfiable", "bytes=1000-", "416 0+0"},
       {"a last before the first ignores the header", "bytes=20-10", "200 0+1000"},
       {"another unit ignores the header", "items=1-2", "200 0+1000"},
@@ -352,14 +475,33 @@ TEST(Parse, HttpDates) {
       {"day month year", "06 Nov 1994 08:49:37", 784111777},
       {"dashes", "06-Nov-1994 08:49:37", 784111777},
       {"slashes", "06/Nov/1994 08:49:37", 784111777},
-      {"two-digit years before 70 are this century", "06 Nov 04 08:49:37", 1099730977},
-      {"two-digit years from 70 are the last", "06 Nov 94 08:49:37", 784111777},
+      {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"asctime", "Sun Nov  6 08:49:37 1994", 784111777},
+      {"asctime with a two-digit day", "Thu Nov 10 08:49:37 1994", 784457377},
+      {"a two-digit year near now is this century", "06 Nov 04 08:49:37", 1099730977},
+      {"one over 50 years ahead is the last", "06 Nov 94 08:49:37", 784111777},
       {"an unknown month reads as day 0 of 2000", "06 Foo 1994 08:49:37", 946598400},
       {"no date at all reads as day 0 of 2000", "yesterday", 946598400},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(parse_http_date(k.text), k.when);
+  }
+
+  // RFC 9110 5.6.7: a two-digit year up to 50 years ahead is ahead, one
+  // further ahead is of the century before.
+  time_t now = time(nullptr);
+  struct tm today;
+  gmtime_r(&now, &today);
+  int year = today.tm_year + 1900;
+  for (int full : {year + 50, year + 51 - 100, year - 1, year}) {
+    SCOPED_TRACE(full);
+    char text[64];
+    snprintf(text, sizeof text, "Sunday, 01-Jan-%02d 00:00:00 GMT", full % 100);
+    struct tm want = {};
+    want.tm_mday = 1;
+    want.tm_year = full - 1900;
+    EXPECT_EQ(parse_http_date(text), (int64_t)timegm(&want));
   }
 }
 
@@ -559,5 +701,45 @@ TEST(Parse, ProxyTargets) {
         parsed = std::string(host) + " " + std::to_string(port) + " " + (k.target + offset);
     }
     EXPECT_EQ(parsed, k.parsed);
+  }
+}
+
+/* The reply head's bound: a line goes in whole or not at all, also behind a
+ * line that filled the head to its last free bytes (where the room left is
+ * negative), and the head always ends with its empty line. Each row: the
+ * length of a filler line that leaves `left` bytes of room, then a line of
+ * `length` bytes, and whether it went in. */
+TEST(Parse, ReplyHeadLines) {
+  Context c;
+  Connection conn(c.ctx);
+  struct Case {
+    const char *name;
+    int left, length;
+    bool added;
+  } cases[] = {
+      {"a line that fits exactly", 100, 100, true},
+      {"a byte too long", 100, 101, false},
+      {"no room: only an empty line fits", 0, 0, true},
+      {"no room for a short line", 0, 10, false},
+      {"behind a line that filled the head", -2, 10, false},
+      {"an overlong line behind a full head", -2, 3000, false},
+      {"not even an empty line behind a full head", -2, 0, false},
+      {"a line far beyond the head", REPLY_HEAD_SIZE, 2 * REPLY_HEAD_SIZE, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct reply_head head;
+    reply_start(&head, conn.conn, 200, "OK");
+    int filler = REPLY_HEAD_SIZE - 4 - head.length - k.left - 2;
+    if (filler >= 3) {
+      EXPECT_EQ(reply_header(&head, "F: %s", std::string(filler - 3, 'f').c_str()), 1);
+    }
+    int before = head.length;
+    std::string line(k.length, 'v');
+    EXPECT_EQ(reply_header(&head, "%s", line.c_str()), k.added ? 1 : 0);
+    EXPECT_EQ(head.length, before + (k.added ? k.length + 2 : 0));
+    reply_end(&head);
+    EXPECT_LE(head.length, REPLY_HEAD_SIZE);
+    EXPECT_EQ(std::string(head.text + head.length - 4, 4), "\r\n\r\n");
   }
 }

@@ -16,30 +16,11 @@ import socket
 import sys
 import time
 
+from http_reply import read_reply
+
 
 def option(name):
     return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else None
-
-
-def read_reply(sock):
-    got = b""
-    while b"\r\n\r\n" not in got:
-        part = sock.recv(65536)
-        if not part:
-            return False
-        got += part
-    head, _, body = got.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        part = sock.recv(65536)
-        if not part:
-            return False
-        body += part
-    return head.startswith(b"HTTP/1.1 200")
 
 
 def closed_by_server(sock):
@@ -62,7 +43,7 @@ def main():
         if path is not None:
             s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
         socks.append(s)
-    answered = sum(read_reply(s) for s in socks) if path is not None else 0
+    answered = sum(read_reply(s)[0] == 200 for s in socks) if path is not None else 0
     for s in socks:
         s.setblocking(False)
     print(answered, flush=True)

@@ -13,5 +13,11 @@ std::string run_command_with_errors(const std::string &command, int *status = nu
 std::string shell_quote(const std::string &text);
 // The Debian python3 that the tests use.
 std::string python();
+// The Chromium program, or "" when none is installed.
+std::string chromium();
+// The DOM that headless Chromium builds from url once its scripts have run
+// (a few seconds of virtual time), with a fresh profile in profile_dir.
+std::string chromium_dom(const std::string &chromium, const std::string &url,
+                         const std::string &profile_dir, int *status);
 
 #endif
