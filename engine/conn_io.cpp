@@ -173,6 +173,10 @@ int raw_read(struct mg_connection *conn, void *buf, int len) {
 }
 
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
+  return conn->chunked_reply ? write_chunk(conn, data, len) : send_reply_bytes(conn, data, len);
+}
+
+int64_t send_reply_bytes(struct mg_connection *conn, const void *data, int64_t len) {
   return conn->buffered ? buffered_write(conn, data, len) : write_through(conn, data, len);
 }
 
@@ -406,6 +410,14 @@ int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len
     conn->must_close = 1;
   }
   return done;
+}
+
+int hold_reply_bytes(struct mg_connection *conn, const void *data, int64_t len) {
+  const struct reply_output *o = &conn->out;
+  if (!conn->buffered || serving_connection != conn || o->failed || o->file_left > 0 ||
+      o->length - o->sent + len > OUTPUT_BOUND)
+    return 0;
+  return hold_output(conn, static_cast<const char *>(data), (int)len);
 }
 
 void reply_file(struct mg_connection *conn, const char *head, int head_length, int fd,

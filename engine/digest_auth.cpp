@@ -138,8 +138,7 @@ static int uri_names_request(const struct mg_connection *conn, const char *uri) 
   snprintf(target, sizeof(target), "%s", uri);
   struct mg_request_info ri;
   ri.uri = target;
-  prepare_uri(&ri);
-  return strcmp(target, conn->request.uri) == 0;
+  return prepare_uri(&ri) && strcmp(target, conn->request.uri) == 0;
 }
 
 int verify_against_passwords_file(struct mg_connection *conn, FILE *fp) {

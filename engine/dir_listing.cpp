@@ -141,12 +141,11 @@ void list_directory(struct mg_connection *conn, const char *dir) {
     send_system_error(conn, 500, "Cannot open directory", "opendir", dir);
     return;
   }
-  /* The page has no length: its end is the connection's. */
   struct reply_head head;
+  struct page_body page;
   reply_start(&head, conn, 200, "OK");
-  reply_length(&head, REPLY_NO_LENGTH);
   reply_header(&head, "%s", "Content-Type: text/html; charset=utf-8");
-  reply_send(&head, nullptr);
+  begin_page(&head, &page);
   if (is_head_request(conn)) { /* the head alone, and no directory read for nothing */
     fs_closedir(d);
     return;
@@ -209,6 +208,7 @@ void list_directory(struct mg_connection *conn, const char *dir) {
     for (size_t i = 0; i < count; i++) emit_dir_row(conn, &entries[i]);
     conn->bytes_sent += mg_printf(conn, "%s", "</table></body></html>");
   }
+  end_page(conn, &page);
   for (size_t i = 0; i < count; i++) free(entries[i].name);
   free(entries);
 }

@@ -10,22 +10,37 @@
 
 #include "internal.h"
 
+/* What a target is, for the methods it takes. */
+enum target_kind { STATIC_TARGET, CGI_TARGET, WHOLE_SERVER };
+
 static int root_for_uri(const struct mg_context *ctx, const char *uri, const char **root,
                         size_t *root_length);
 static int map_uri(struct mg_connection *conn, const char *uri, char *path);
 static void send_directory_redirect(struct mg_connection *conn);
 static int is_separator(char c);
-static int is_put_or_delete(const struct mg_request_info *ri);
+static int is_method(const struct mg_connection *conn, const char *method);
+static void send_allowed_methods(struct mg_connection *conn, int status, enum target_kind kind);
+static void serve_found(struct mg_connection *conn, char *path, struct file_info *info);
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
+static int is_method(const struct mg_connection *conn, const char *method) {
+  return strcmp(conn->request.request_method, method) == 0;
+}
+
 /*
- * In place: cut the query, percent-decode (a decoded zero byte ends the URI),
- * then collapse separator runs and drop dot pairs that follow a separator,
- * so no segment of the result is "..".
+ * In place: cut the fragment (which clients keep to themselves, yet some
+ * send) and the query, percent-decode, then remove the dot segments (RFC
+ * 3986, 5.2.4) with slash and backslash both separators: "." goes, ".."
+ * takes the segment before it along, and separator runs collapse. A ".."
+ * with no segment before it would climb above the root: such a target is
+ * refused, as is one that decodes to a control byte (a zero byte would cut
+ * the name short, "/a.txt%00.html" serving "/a.txt", and no file served
+ * has the others in its name).
  */
-void prepare_uri(struct mg_request_info *ri) {
+int prepare_uri(struct mg_request_info *ri) {
   char *uri = ri->uri;
+  uri[strcspn(uri, "#")] = '\0';
   char *query = strchr(uri, '?');
   ri->query_string = nullptr;
   if (query != nullptr) {
@@ -35,19 +50,35 @@ void prepare_uri(struct mg_request_info *ri) {
 
   /* In place: the decoder never writes past what it has read. */
   size_t length = strlen(uri);
-  percent_decode(uri, length, uri, length + 1, 0);
+  int decoded = percent_decode(uri, length, uri, length + 1, 0);
+  for (int i = 0; i < decoded; i++) {
+    unsigned char c = (unsigned char)uri[i];
+    if (c < 0x20 || c == 0x7f) return 0;
+  }
 
+  /* The written part [uri, w) never grows past the read one. */
   char *w = uri;
   for (const char *r = uri; *r != '\0';) {
-    char c = *w++ = *r++;
-    if (!is_separator(c)) continue;
-    while (is_separator(*r)) r++;
-    if (r[0] == '.' && r[1] == '.') {
+    size_t n = strcspn(r, "/\\");
+    if (n == 0) {
+      if (w == uri || !is_separator(w[-1])) *w++ = *r;
+      r++;
+    } else if (n == 1 && r[0] == '.') {
+      r++;
+    } else if (n == 2 && r[0] == '.' && r[1] == '.') {
+      char *end = w > uri && is_separator(w[-1]) ? w - 1 : w;
+      if (end == uri) return 0;
+      while (end > uri && !is_separator(end[-1])) end--;
+      w = end;
       r += 2;
-      while (r[0] == '.' && r[1] == '.') r += 2;
+    } else {
+      memmove(w, r, n);
+      w += n;
+      r += n;
     }
   }
   *w = '\0';
+  return 1;
 }
 
 /*
@@ -117,8 +148,7 @@ int map_virtual_path(struct mg_connection *conn, const char *uri, char *path) {
   struct mg_request_info target;
   memset(&target, 0, sizeof target);
   target.uri = prepared;
-  prepare_uri(&target);
-  return map_uri(conn, target.uri, path);
+  return prepare_uri(&target) && map_uri(conn, target.uri, path);
 }
 
 int map_path(struct mg_connection *conn, char *path) {
@@ -185,41 +215,109 @@ static void send_directory_redirect(struct mg_connection *conn) {
     }
   }
   location[n] = '\0';
-  /* The head names no length, so the connection ends with the reply. */
+  /* No body: the length says so, and the connection stays. */
   struct reply_head head;
   reply_start(&head, conn, 301, "Moved Permanently");
   reply_header(&head, "Location: %s/", location);
+  reply_length(&head, 0);
   reply_send(&head, nullptr);
 }
 
-static int is_put_or_delete(const struct mg_request_info *ri) {
-  return strcmp(ri->request_method, "PUT") == 0 || strcmp(ri->request_method, "DELETE") == 0;
+/*
+ * Allow = the methods a target takes: files, include pages and listings
+ * GET and HEAD, CGI programs GET and POST (a CGI program's reply to HEAD
+ * would run it for a body that is dropped), "*" all of these; each
+ * OPTIONS, and PUT and DELETE where a passwords file sets uploads up.
+ * Methods that the callback takes are its own to announce.
+ */
+static void send_allowed_methods(struct mg_connection *conn, int status, enum target_kind kind) {
+  static const char *const methods[] = {"GET, HEAD, OPTIONS", "GET, POST, OPTIONS",
+                                        "GET, HEAD, POST, OPTIONS"};
+  const char *uploads =
+      conn->context->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr ? ", PUT, DELETE" : "";
+  char allow[64];
+  snprintf(allow, sizeof allow, "Allow: %s%s", methods[kind], uploads);
+  if (status == 200) {
+    struct reply_head head;
+    reply_start(&head, conn, 200, "OK");
+    reply_header(&head, "%s", allow);
+    reply_length(&head, 0);
+    reply_send(&head, nullptr);
+  } else {
+    send_status_reply_with(conn, 405, "Method Not Allowed", allow, "Method %s is not allowed here",
+                           conn->request.request_method);
+  }
+}
+
+/* An existing file or directory (its path and information), whose URI
+ * ends in a separator when it is a directory. */
+static void serve_found(struct mg_connection *conn, char *path, struct file_info *info) {
+  struct mg_context *ctx = conn->context;
+  int listing = info->is_directory && !find_index_file(conn, path, info);
+  if (listing && !option_is_yes(ctx, ENABLE_DIRECTORY_LISTING)) {
+    send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
+    return;
+  }
+  int cgi = !listing && suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]);
+  enum target_kind kind = cgi ? CGI_TARGET : STATIC_TARGET;
+  if (is_method(conn, "OPTIONS")) {
+    send_allowed_methods(conn, 200, kind);
+  } else if (!is_method(conn, "GET") && !is_method(conn, cgi ? "POST" : "HEAD")) {
+    send_allowed_methods(conn, 405, kind);
+  } else if (listing) {
+    list_directory(conn, path);
+  } else if (cgi) {
+    run_cgi(conn, path);
+  } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
+    serve_ssi_page(conn, path);
+  } else if (refuse_if_changed(conn, info)) {
+    /* the file is not the one the client has */
+  } else if (check_not_modified(conn, info)) {
+    send_not_modified(conn, info);
+  } else {
+    serve_static_file(conn, path, info);
+  }
 }
 
 /* What the head alone decides, before a byte of the body is read: the
- * protected paths, and the credentials of a PUT or DELETE where no callback
- * could answer it instead or a passwords file guards them. A PUT's long
- * body goes straight into its target's directory. */
+ * target, the protected paths, and for a PUT or DELETE where a passwords
+ * file guards them its credentials, or where no callback could take them
+ * the refusal. A PUT's long body goes straight into its target's
+ * directory. */
 int dispatch_head(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   struct mg_request_info *ri = &conn->request;
   char path[PATH_SIZE];
-  prepare_uri(ri);
-  map_path(conn, path);
+  if (!prepare_uri(ri)) {
+    log_engine_error(conn, "prepare_uri: a target that names no file [%s]", ri->uri);
+    conn->must_close = 1;
+    send_status_reply(conn, 400, "Bad Request", "%s", "Bad request target");
+    return 0;
+  }
+  int path_fits = map_path(conn, path);
   if (!check_authorization(conn, path)) {
     send_auth_challenge(conn);
     return 0;
   }
-  if (!is_put_or_delete(ri)) return 1;
-  int guarded = ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr;
-  if (guarded || ctx->callback == nullptr) {
-    if (!guarded || !check_put_delete_authorization(conn)) {
+  if (!is_method(conn, "PUT") && !is_method(conn, "DELETE")) return 1;
+  /* The refusals that dispatch_request puts before the credentials stay
+   * its own. */
+  const char *root = ctx->option_values[DOCUMENT_ROOT];
+  int reaches_file = path_fits && root != nullptr && root[0] != '\0' && root[0] != ',' &&
+                     strstr(path, ".htpasswd") == nullptr && !is_put_temp_name(path);
+  if (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr) {
+    if (!reaches_file) return 1;
+    if (!check_put_delete_authorization(conn)) {
       send_auth_challenge(conn);
       return 0;
     }
     conn->put_checked = 1;
+  } else if (ctx->callback == nullptr) {
+    int cgi = suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]);
+    send_allowed_methods(conn, 405, cgi ? CGI_TARGET : STATIC_TARGET);
+    return 0;
   }
-  if (strcmp(ri->request_method, "PUT") == 0 && mg_get_header(conn, "Content-Range") == nullptr)
+  if (is_method(conn, "PUT") && mg_get_header(conn, "Content-Range") == nullptr)
     prepare_put_body(conn, path);
   return 1;
 }
@@ -234,8 +332,24 @@ void dispatch_request(struct mg_connection *conn) {
   const char *root = ctx->option_values[DOCUMENT_ROOT];
   int have_root = root != nullptr && root[0] != '\0' && root[0] != ',';
 
+  /* Only the engine's own methods reach the file system; TRACE would echo
+   * the request's credentials, and CONNECT belongs to proxy ports. */
+  int known = is_method(conn, "GET") || is_method(conn, "HEAD") || is_method(conn, "POST") ||
+              is_method(conn, "PUT") || is_method(conn, "DELETE") || is_method(conn, "OPTIONS");
+  int refused = is_method(conn, "TRACE") || is_method(conn, "CONNECT");
+  int upload = is_method(conn, "PUT") || is_method(conn, "DELETE");
+  enum target_kind kind =
+      suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]) ? CGI_TARGET : STATIC_TARGET;
+
   if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
     /* the callback answered */
+  } else if (!known && !refused) {
+    send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
+                      ri->request_method);
+  } else if (strcmp(ri->uri, "*") == 0) {
+    send_allowed_methods(conn, 200, WHOLE_SERVER); /* only OPTIONS gets here with "*" */
+  } else if (refused || (upload && ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr)) {
+    send_allowed_methods(conn, 405, kind);
   } else if (strstr(path, ".htpasswd") != nullptr) {
     send_status_reply(conn, 403, "Forbidden", "Access Forbidden");
   } else if (!have_root) {
@@ -246,14 +360,12 @@ void dispatch_request(struct mg_connection *conn) {
   } else if (is_put_temp_name(path)) {
     /* An upload's temporary file is not one to serve: it is missing. */
     send_status_reply(conn, 404, "Not Found", "File not found");
-  } else if (is_put_or_delete(ri) && !conn->put_checked &&
-             (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] == nullptr ||
-              !check_put_delete_authorization(conn))) {
+  } else if (upload && !conn->put_checked && !check_put_delete_authorization(conn)) {
     send_auth_challenge(conn);
-  } else if (strcmp(ri->request_method, "PUT") == 0) {
+  } else if (is_method(conn, "PUT")) {
     store_put_body(conn, path);
     file_cache_forget(ctx, path);
-  } else if (strcmp(ri->request_method, "DELETE") == 0) {
+  } else if (is_method(conn, "DELETE")) {
     if (fs_stat(path, &info) == 0 && refuse_if_changed(conn, &info)) {
       /* the file is not the one the client means to remove */
     } else if (fs_remove(path) == 0) {
@@ -268,26 +380,7 @@ void dispatch_request(struct mg_connection *conn) {
     send_status_reply(conn, 404, "Not Found", "File not found");
   } else if (info.is_directory && !is_separator(ri->uri[strlen(ri->uri) - 1])) {
     send_directory_redirect(conn);
-  } else if (info.is_directory && !find_index_file(conn, path, &info)) {
-    if (option_is_yes(ctx, ENABLE_DIRECTORY_LISTING)) {
-      list_directory(conn, path);
-    } else {
-      send_status_reply(conn, 403, "Directory Listing Denied", "Directory listing denied");
-    }
-  } else if (suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS])) {
-    if (strcmp(ri->request_method, "POST") != 0 && strcmp(ri->request_method, "GET") != 0) {
-      send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
-                        ri->request_method);
-    } else {
-      run_cgi(conn, path);
-    }
-  } else if (suffix_list_match(path, ctx->option_values[SSI_EXTENSIONS])) {
-    serve_ssi_page(conn, path);
-  } else if (refuse_if_changed(conn, &info)) {
-    /* the file is not the one the client has */
-  } else if (check_not_modified(conn, &info)) {
-    send_not_modified(conn, &info);
   } else {
-    serve_static_file(conn, path, &info);
+    serve_found(conn, path, &info);
   }
 }

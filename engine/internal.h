@@ -326,7 +326,8 @@ struct mg_connection {
    * (no Content-Length), or when a reply failed: the connection then ends
    * after the request. */
   int must_close;
-  int put_checked; /* the PUT or DELETE passed its credentials check on the head */
+  int chunked_reply; /* raw_write frames the reply's body in chunks (page_body.cpp) */
+  int put_checked;   /* the PUT or DELETE passed its credentials check on the head */
   /* The request path's stat, taken once per request (request_path_stat):
    * 0 not yet, 1 taken (path_info), -1 failed (path_errno). */
   int path_stat_taken;
@@ -497,9 +498,17 @@ int head_length_so_far(const char *buf, int data_length, int *scanned);
 int read_request_head(struct mg_connection *conn, char *buf, int size, int *data_length);
 /* Splits header lines in place into ri; 0 when a line is malformed. */
 int parse_header_lines(char **cursor, struct mg_request_info *ri);
-/* 1 for a request, 0 when the request line is not one the engine serves,
- * -1 when the head is malformed (its end cannot be trusted). */
+/* 1 for a request, 0 when the request line is none (its method no token,
+ * its version without "HTTP/"), -1 when the head is malformed (its end
+ * cannot be trusted). */
 int parse_request(char *text, struct mg_request_info *ri);
+/* parse_request on the head in conn's buffer (its last line feed already a
+ * zero byte), then the checks that the head is one a server may answer:
+ * no control byte but tabs, one valid Host (none only before HTTP/1.1),
+ * and a target of a form that this port takes; an absolute target on a
+ * port that is no proxy's becomes its path, its authority the Host. Gives
+ * parse_request's codes; 0 also for a failed check. */
+int parse_request_head(struct mg_connection *conn);
 /* The content_length of a request whose body is chunked, until the body
  * is decoded. */
 enum { BODY_CHUNKED = -2 };
@@ -592,6 +601,12 @@ int send_pending(struct mg_connection *conn);
 int flush_output(struct mg_connection *conn);
 /* A write of a connection of the layer (raw_write goes here for them). */
 int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len);
+/* raw_write without the chunk framing of a page. */
+int64_t send_reply_bytes(struct mg_connection *conn, const void *data, int64_t len);
+/* Appends to the output of a connection of the layer on its worker's turn,
+ * without a system call, while it fits the bound; 0 when it cannot (the
+ * caller writes instead). */
+int hold_reply_bytes(struct mg_connection *conn, const void *data, int64_t len);
 /* Hands a reply over whole: its head and length bytes of the open file fd
  * (kept as file_cache_open gave it) from offset; the descriptor is the
  * connection's from here. */
@@ -604,8 +619,9 @@ void end_connection(struct mg_connection *conn);
 /* ---- reply.cpp ------------------------------------------------------ */
 
 /* Body lengths for reply_length besides a count: a body that the end of the
- * connection delimits, and no body at all (304: Connection only). */
-enum { REPLY_NO_LENGTH = -1, REPLY_NO_BODY = -2 };
+ * connection delimits, no body at all (304: Connection only), and a body in
+ * chunks (page_body.cpp writes them). */
+enum { REPLY_NO_LENGTH = -1, REPLY_NO_BODY = -2, REPLY_CHUNKED = -3 };
 
 /* A reply head being built (reply.cpp names the steps). text holds the
  * head, and room behind it for a short body sent in the same write. */
@@ -625,12 +641,13 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
 /* Adds one header line (the line end is added). A line that does not fit
  * whole is left out (and logged): gives 0 then, else 1. */
 int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
-/* Announces the body: "Content-Length" (unless REPLY_NO_LENGTH, which ends
- * the connection with the reply) and "Connection" from the keep-alive rule. */
+/* Announces the body: "Content-Length" (REPLY_NO_LENGTH instead ends the
+ * connection with the reply, REPLY_CHUNKED names the chunked coding) and
+ * "Connection" from the keep-alive rule. */
 void reply_length(struct reply_head *head, int64_t body_length);
 /* Ends the head in text, for a caller that sends it itself. Gives how many
- * body bytes may follow: the announced length, REPLY_NO_LENGTH when none
- * was announced, 0 for a reply to HEAD. */
+ * body bytes may follow: the announced length, REPLY_NO_LENGTH (or
+ * REPLY_CHUNKED) when none was announced, 0 for a reply to HEAD. */
 int64_t reply_end(struct reply_head *head);
 /* Ends the head and sends it with the announced body (at most
  * FORMAT_BUFFER_SIZE bytes at body; none when body is null) in one write,
@@ -647,11 +664,33 @@ const char *status_reason(int status);
  * detail. The user callback may answer instead (EVENT_HTTP_ERROR). */
 void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
                        ...) ENGINE_PRINTF_LIKE(4, 5);
+/* send_status_reply with one more header line (without its line end), as
+ * the Allow of a 405. */
+void send_status_reply_with(struct mg_connection *conn, int status, const char *reason,
+                            const char *header, const char *fmt, ...) ENGINE_PRINTF_LIKE(5, 6);
 /* A request ended by a failed system call (its errno still set): the error
  * log gets the call, the path and the system's text, the reply only the
  * call and the text, since no reply shows where the server keeps its files. */
 void send_system_error(struct mg_connection *conn, int status, const char *reason, const char *call,
                        const char *path);
+
+/* ---- page_body.cpp -------------------------------------------------- */
+
+/* A page being sent whose length is not known before its end. */
+struct page_body {
+  int chunked; /* its body goes in chunks (conn->chunked_reply) until end_page */
+};
+/* raw_write's way while conn->chunked_reply is set: len bytes as one chunk.
+ * Gives len, or 0 on failure (the connection then ends after the reply). */
+int64_t write_chunk(struct mg_connection *conn, const void *data, int64_t len);
+/* Ends the head (its header lines written) with the page's framing and
+ * sends it. To an HTTP/1.1 client the body then goes in chunks through the
+ * connection's writes until end_page; to others (and for HEAD, which gets
+ * no body) it goes as it is, and the connection ends with it. Gives 1 when
+ * the head went out. */
+int begin_page(struct reply_head *head, struct page_body *page);
+/* The last chunk, and the connection's own transport again. */
+void end_page(struct mg_connection *conn, struct page_body *page);
 
 /* ---- request_vars.cpp ----------------------------------------------- */
 
@@ -693,15 +732,18 @@ int fs_closedir(struct dir_enum *dir);
 int dispatch_head(struct mg_connection *conn);
 /* Serves a request that passed dispatch_head, its body collected. */
 void dispatch_request(struct mg_connection *conn);
-/* In place on ri->uri: cuts the query into ri->query_string, percent-decodes
- * and normalises. Digest authentication applies it to the uri parameter. */
-void prepare_uri(struct mg_request_info *ri);
+/* In place on ri->uri: cuts the fragment and the query (into
+ * ri->query_string), percent-decodes and removes dot segments. Gives 0 for
+ * a target no file may be named by: one that decodes to a control byte or
+ * whose ".." climbs above the root. Digest authentication applies it to
+ * the uri parameter. */
+int prepare_uri(struct mg_request_info *ri);
 /* The root for the request's uri; gives the count of uri bytes an alias replaced. */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length);
 /* The file path of a URI given by a page (an include's virtual name), by
  * the same preparation and mapping as a request's, so it never leaves the
  * root and its aliases; a name without its leading "/" gets one. False
- * when the path does not fit. */
+ * when prepare_uri refuses the name or the path does not fit. */
 int map_virtual_path(struct mg_connection *conn, const char *uri, char *path);
 int suffix_list_match(const char *path, const char *list);
 /* The file path (PATH_SIZE bytes) of the prepared request uri below its root

@@ -22,13 +22,29 @@
 
 #include "internal.h"
 
+static void status_reply(struct mg_connection *conn, int status, const char *reason,
+                         const char *header, const char *fmt, va_list ap);
+
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
   if (conn->must_close || !option_is_yes(ctx, ENABLE_KEEP_ALIVE) || ctx->stop_state.load() != 0)
     return 0;
-  const char *header = find_header(&conn->request, "Connection");
-  if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
-  return conn->request.http_version != nullptr && strcmp(conn->request.http_version, "1.1") == 0;
+  /* Connection = #token, in any number of headers: "close" anywhere ends
+   * the connection, "keep-alive" keeps an HTTP/1.0 one, and the rest (TE,
+   * Upgrade) name hop-by-hop headers and decide nothing. */
+  const struct mg_request_info *ri = &conn->request;
+  int keep = ri->http_version != nullptr && strcmp(ri->http_version, "1.1") == 0;
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Connection") != 0) continue;
+    for (const char *p = ri->headers[i].value; *p != '\0';) {
+      p += strspn(p, " \t,");
+      size_t n = strcspn(p, " \t,");
+      if (n == 5 && strncasecmp(p, "close", n) == 0) return 0;
+      if (n == 10 && strncasecmp(p, "keep-alive", n) == 0) keep = 1;
+      p += n;
+    }
+  }
+  return keep;
 }
 
 /* "keep-alive" or "close", for the "Connection:" header of a reply. */
@@ -78,7 +94,9 @@ int reply_header(struct reply_head *head, const char *fmt, ...) {
 void reply_length(struct reply_head *head, int64_t body_length) {
   head->framed = 1;
   head->body_length = body_length == REPLY_NO_BODY ? 0 : body_length;
-  if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
+  if (body_length == REPLY_CHUNKED)
+    reply_header(head, "%s", "Transfer-Encoding: chunked");
+  else if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
     head->conn->must_close = 1;
   else if (body_length >= 0 && !reply_header(head, "Content-Length: %lld", (long long)body_length))
     head->conn->must_close = 1; /* without its length the body ends with the connection */
@@ -114,8 +132,8 @@ int reply_send(struct reply_head *head, const void *body) {
   return written == head_length + body_length;
 }
 
-void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
-                       ...) {
+static void status_reply(struct mg_connection *conn, int status, const char *reason,
+                         const char *header, const char *fmt, va_list ap) {
   conn->request.status_code = status;
   if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
 
@@ -127,18 +145,32 @@ void send_status_reply(struct mg_connection *conn, int status, const char *reaso
     log_engine_error(conn, "%s", body);
     if (body_length < (int)sizeof body - 1) {
       body[body_length++] = '\n';
-      va_list ap;
-      va_start(ap, fmt);
       body_length +=
           format_bounded(conn, body + body_length, sizeof body - (size_t)body_length, fmt, ap);
-      va_end(ap);
     }
   }
   struct reply_head head;
   reply_start(&head, conn, status, reason);
   reply_header(&head, "%s", "Content-Type: text/plain");
+  if (header != nullptr) reply_header(&head, "%s", header);
   reply_length(&head, body_length);
   reply_send(&head, body);
+}
+
+void send_status_reply(struct mg_connection *conn, int status, const char *reason, const char *fmt,
+                       ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status_reply(conn, status, reason, nullptr, fmt, ap);
+  va_end(ap);
+}
+
+void send_status_reply_with(struct mg_connection *conn, int status, const char *reason,
+                            const char *header, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  status_reply(conn, status, reason, header, fmt, ap);
+  va_end(ap);
 }
 
 void mg_send_error_reply(struct mg_connection *conn, int status, const char *reason,

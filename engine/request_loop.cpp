@@ -72,7 +72,7 @@ int begin_request(struct mg_connection *conn) {
   if (conn->request_length < 0) return REQUEST_DROP; /* malformed */
 
   conn->buffer[conn->request_length - 1] = '\0';
-  int parsed = parse_request(conn->buffer, ri);
+  int parsed = parse_request_head(conn);
   int framing = parsed == 1 ? request_framing(ri, &conn->content_length) : 0;
   if (parsed != 1 || framing != 0) {
     /* Where this request's body ends is not known, so nothing behind its
@@ -86,12 +86,6 @@ int begin_request(struct mg_connection *conn) {
       send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
                         conn->data_length, conn->buffer);
     }
-    return REQUEST_ANSWERED;
-  }
-  if (!conn->client.proxy_port && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) {
-    conn->must_close = has_body(conn);
-    send_status_reply(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]",
-                      conn->data_length, conn->buffer);
     return REQUEST_ANSWERED;
   }
   if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0)

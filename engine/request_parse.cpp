@@ -9,8 +9,6 @@
 
 #include "internal.h"
 
-static const char *const method_table[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"};
-
 /*
  * head = *(line) empty-line, where lines end in LF or CRLF.
  * Gives the length through the empty line's LF, 0 while incomplete, -1 when
@@ -118,18 +116,110 @@ int parse_header_lines(char **cursor, struct mg_request_info *ri) {
   return 1;
 }
 
-/* request-line = method " "+ target " "+ "HTTP/" version (CR LF | LF) headers */
+/* token = 1*( ALPHA / DIGIT / one of "!#$%&'*+-.^_`|~" ) */
+static int is_token(const char *text) {
+  if (*text == '\0') return 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (!isalnum((unsigned char)*p) && strchr("!#$%&'*+-.^_`|~", *p) == nullptr) return 0;
+  }
+  return 1;
+}
+
+/* request-line = method " "+ target " "+ "HTTP/" version (CR LF | LF) headers,
+ * method = token. A method the engine does not know is well formed all the
+ * same: the dispatcher answers it. */
 int parse_request(char *text, struct mg_request_info *ri) {
   while (*text != '\0' && isspace((unsigned char)*text)) text++;
   if (has_bare_cr(text, text + strcspn(text, "\n"))) return -1;
   ri->request_method = split_token(&text, " ", " ");
   ri->uri = split_token(&text, " ", " ");
   ri->http_version = split_token(&text, "\r\n", "\r\n");
-  int known = 0;
-  for (const char *method : method_table) known |= strcmp(ri->request_method, method) == 0;
-  if (!known || strncmp(ri->http_version, "HTTP/", 5) != 0) return 0;
+  if (!is_token(ri->request_method) || strncmp(ri->http_version, "HTTP/", 5) != 0) return 0;
   ri->http_version += 5;
   return parse_header_lines(&text, ri) ? 1 : -1;
+}
+
+/* Host = uri-host [ ":" port ], in the bytes a name or an address may
+ * hold; it may be empty (a target without an authority). */
+static int is_host_value(const char *value) {
+  for (const char *p = value; *p != '\0'; p++) {
+    if (!isalnum((unsigned char)*p) && strchr("-._~%!$&'()*+,;=:[]", *p) == nullptr) return 0;
+  }
+  return 1;
+}
+
+/* An HTTP/1.1 request names its host, and no request names two: where two
+ * parts of a chain pick different ones, each serves another site. */
+static int has_one_host(const struct mg_request_info *ri) {
+  const char *host = nullptr;
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Host") != 0) continue;
+    if (host != nullptr || !is_host_value(ri->headers[i].value)) return 0;
+    host = ri->headers[i].value;
+  }
+  return host != nullptr || strcmp(ri->http_version, "1.1") != 0;
+}
+
+/* A control byte other than the tab: a zero byte would end the text that
+ * the parser sees while the head goes on, and the others are read one way
+ * here and another by some proxy. */
+static int has_control_byte(const char *head, int length) {
+  for (int i = 0; i < length; i++) {
+    unsigned char c = (unsigned char)head[i];
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return 1;
+  }
+  return 0;
+}
+
+/*
+ * absolute-form = ("http" | "https") "://" authority [ path ] [ "?" query ],
+ * the scheme in any case, the authority a Host value without "@" (user
+ * information has no place in a request). In place: the authority moves to
+ * the start of the target's text and becomes every Host header's value,
+ * since it names the host and the header does not; the target becomes the
+ * path and query, "/" when the path is empty. Gives 0 for any other form.
+ */
+static int take_absolute_target(struct mg_request_info *ri) {
+  char *uri = ri->uri;
+  size_t scheme = strncasecmp(uri, "http://", 7) == 0    ? 7
+                  : strncasecmp(uri, "https://", 8) == 0 ? 8
+                                                         : 0;
+  if (scheme == 0) return 0;
+  size_t length = strcspn(uri + scheme, "/?");
+  char *rest = uri + scheme + length;
+  char end = *rest;
+  *rest = '\0';
+  int valid = length > 0 && is_host_value(uri + scheme);
+  *rest = end;
+  if (!valid) return 0;
+  /* Each move goes to lower addresses, below what it has yet to read. */
+  memmove(uri, uri + scheme, length);
+  uri[length] = '\0';
+  char *path = uri + length + 1;
+  char *w = path;
+  if (*rest != '/') *w++ = '/';
+  memmove(w, rest, strlen(rest) + 1);
+  for (int i = 0; i < ri->header_count; i++) {
+    if (strcasecmp(ri->headers[i].name, "Host") == 0) ri->headers[i].value = uri;
+  }
+  ri->uri = path;
+  return 1;
+}
+
+int parse_request_head(struct mg_connection *conn) {
+  struct mg_request_info *ri = &conn->request;
+  /* Looked for before the split, which writes zero bytes of its own; the
+   * head is still split, so that the 400 quotes its method alone. */
+  int control = has_control_byte(conn->buffer, conn->request_length - 1);
+  int parsed = parse_request(conn->buffer, ri);
+  if (parsed != 1) return parsed;
+  if (control || !has_one_host(ri)) return 0;
+  /* A proxy takes every form as it is; an origin server takes a path, "*"
+   * for OPTIONS alone (it names no resource), and the absolute form that
+   * clients send to a proxy, read as its path. */
+  if (conn->client.proxy_port || ri->uri[0] == '/') return 1;
+  if (strcmp(ri->uri, "*") == 0) return strcmp(ri->request_method, "OPTIONS") == 0;
+  return take_absolute_target(ri);
 }
 
 /* field-value OWS aside: 1*DIGIT. Gives 1 with the value, 0 for another

@@ -150,13 +150,13 @@ void serve_ssi_page(struct mg_connection *conn, const char *path) {
     send_system_error(conn, 500, "Internal Server Error", "fopen", path);
     return;
   }
-  /* The page has no length: its end is the connection's. */
   struct reply_head head;
+  struct page_body page;
   reply_start(&head, conn, 200, "OK");
   reply_header(&head, "%s", "Content-Type: text/html");
-  reply_length(&head, REPLY_NO_LENGTH);
-  reply_send(&head, nullptr);
+  begin_page(&head, &page);
   /* HEAD gets the head alone: expanding would run the page's commands. */
   if (!is_head_request(conn)) expand_ssi_stream(conn, path, fp, 0);
+  end_page(conn, &page);
   fclose(fp);
 }

@@ -123,20 +123,21 @@ TEST_F(CgiTest, EnvironmentFromTheRequestHead) {
     const char *value; // null: the variable is absent
   } cases[] = {
       {"a Proxy header never becomes HTTP_PROXY",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nProxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY",
-       nullptr},
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: t\r\nProxy: http://127.0.0.1:9/\r\n\r\n",
+       "HTTP_PROXY", nullptr},
       {"a Proxy header in lower case neither",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nproxy: http://127.0.0.1:9/\r\n\r\n", "HTTP_PROXY",
-       nullptr},
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: t\r\nproxy: http://127.0.0.1:9/\r\n\r\n",
+       "HTTP_PROXY", nullptr},
       {"repeated headers joined in order",
-       "GET /cgi-bin/env.cgi HTTP/1.1\r\nAccept: a/b\r\nX-Other: 1\r\naccept: c/d\r\nAccept: "
+       "GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: t\r\nAccept: a/b\r\nX-Other: 1\r\naccept: "
+       "c/d\r\nAccept: "
        "e/f\r\n\r\n",
        "HTTP_ACCEPT", "a/b, c/d, e/f"},
       {"SERVER_PROTOCOL of an HTTP/1.0 request", "GET /cgi-bin/env.cgi HTTP/1.0\r\n\r\n",
        "SERVER_PROTOCOL", "HTTP/1.0"},
-      {"SERVER_PROTOCOL of an HTTP/1.1 request", "GET /cgi-bin/env.cgi HTTP/1.1\r\n\r\n",
+      {"SERVER_PROTOCOL of an HTTP/1.1 request", "GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "SERVER_PROTOCOL", "HTTP/1.1"},
-      {"SERVER_SOFTWARE names the engine", "GET /cgi-bin/env.cgi HTTP/1.1\r\n\r\n",
+      {"SERVER_SOFTWARE names the engine", "GET /cgi-bin/env.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "SERVER_SOFTWARE", "net_client/3.0"},
   };
   for (const Case &c : cases) {
@@ -197,7 +198,8 @@ TEST_F(CgiTest, ScriptsInThreeLanguages) {
   r = request("POST", "/cgi-bin/upper.pl");
   EXPECT_EQ(r.status, 411);
   r = request("HEAD", "/cgi-bin/upper.pl");
-  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("allow"), "GET, POST, OPTIONS");
   EXPECT_EQ(r.body, "");
   r = request("POST", "/cgi-bin/upper.pl", "Expect: 100-continue\r\n", "abc");
   EXPECT_EQ(r.raw.compare(0, 25, "HTTP/1.1 100 Continue\r\n\r\n"), 0) << r.raw;

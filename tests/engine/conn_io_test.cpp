@@ -163,7 +163,7 @@ TEST_F(ConnIoTest, DetachedConnectionIsAnsweredAndClosedFromAnotherThread) {
   };
   const std::string log = base_ + "/access.log";
   ASSERT_TRUE(start({"access_log_file", log}));
-  EXPECT_EQ(parse_reply(exchange("GET /x HTTP/1.1\r\n\r\n")).body, "later:/x");
+  EXPECT_EQ(parse_reply(exchange("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")).body, "later:/x");
   std::lock_guard<std::mutex> hold(lock);
   answerer.join();
   EXPECT_NE(read_file(log).find("\"GET /x HTTP/1.1\" -1 0"), std::string::npos);
@@ -178,7 +178,7 @@ TEST_F(ConnIoTest, DetachedConnectionOutlivesTheEngine) {
   };
   ASSERT_TRUE(start());
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   while (held == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop();
   const char text[] = "HTTP/1.1 204 No Content\r\n\r\n";

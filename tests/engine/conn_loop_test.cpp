@@ -58,16 +58,16 @@ TEST_F(ConnLoopTest, DeadlinesCloseConnectionsThatWait) {
       {"sends nothing", "", "", false, head_ms},
       {"stops in the middle of its head", "GET /a.txt HTTP/1.1\r\nHost: x\r\n", "", false, head_ms},
       {"trickles its head a byte at a time", "",
-       "GET /a.txt HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false, head_ms},
-      {"stays idle after a reply", "GET /a.txt HTTP/1.1\r\n\r\n", "", true, idle_ms},
-      {"stops in the next head after a reply", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HT", "", true,
-       head_ms},
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(100, 'a'), false, head_ms},
+      {"stays idle after a reply", "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", "", true, idle_ms},
+      {"stops in the next head after a reply",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /a.txt HT", "", true, head_ms},
       // A body is collected before the request is answered, and a gap in it
       // ends the connection by the I/O deadline.
       {"leaves most of its body unsent",
-       "GET /a.txt HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", "", false, io_ms},
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789", "", false, io_ms},
       {"stays idle after the rest of its body",
-       "GET /a.txt HTTP/1.1\r\nContent-Length: 12\r\n\r\n0123456789", "ab", true,
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n0123456789", "ab", true,
        trickle_ms + idle_ms}, // the first byte goes at once
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "request_timeout_ms", std::to_string(head_ms),
@@ -123,9 +123,9 @@ TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
     bool served;
     int64_t whole; // what the worker would move without the deadline
   } cases[] = {
-      {"a body that stops", "POST /read HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", false,
-       100},
-      {"a client that reads nothing", "GET /write HTTP/1.1\r\n\r\n", true, big},
+      {"a body that stops",
+       "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789", false, 100},
+      {"a client that reads nothing", "GET /write HTTP/1.1\r\nHost: t\r\n\r\n", true, big},
   };
   ASSERT_TRUE(start({"io_timeout_ms", std::to_string(io_ms)}));
   for (const Case &c : cases) {
@@ -154,13 +154,13 @@ TEST_F(ConnLoopTest, IoDeadlineEndsAWorkersStalledReadOrWrite) {
 
 TEST_F(ConnLoopTest, AtTheLimitTheLongestIdleGoesFirstThenAcceptingWaits) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "max_connections", "3"}));
-  const std::string get = "GET /a.txt HTTP/1.1\r\n\r\n";
+  const std::string get = "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n";
   Client a(port_), b(port_);
   Reply r;
   ASSERT_TRUE(a.send(get) && a.read_reply(&r));
   ASSERT_TRUE(b.send(get) && b.read_reply(&r));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\n")); // part of a head: not idle
+  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n")); // part of a head: not idle
 
   // A fourth: the longest-idle (a) makes room for it.
   Client d(port_);
@@ -220,7 +220,8 @@ TEST_F(ConnLoopTest, BusyKeptConnectionsAreServedInTurn) {
     threads.emplace_back([&, i] {
       Client client(port_);
       Reply r;
-      while (!done.load() && client.send("GET /a.txt HTTP/1.1\r\n\r\n") && client.read_reply(&r))
+      while (!done.load() && client.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n") &&
+             client.read_reply(&r))
         replies[i]++;
     });
   }

@@ -92,8 +92,8 @@ struct Step {
 
 TEST_F(ConnStatesTest, BodiesAndTheAnswersTheHeadDecides) {
   const std::string big(1000, 'x');
-  const std::string get = "GET /a.txt HTTP/1.1\r\n\r\n";
-  const std::string post = "POST /echo HTTP/1.1\r\n";
+  const std::string get = "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char *name;
@@ -126,7 +126,7 @@ TEST_F(ConnStatesTest, BodiesAndTheAnswersTheHeadDecides) {
        {"200 " + big + "|cl=1000|te=-|file"},
        false},
       {"a body with a GET, in the same segment as the next request",
-       {{"GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get, 0}},
+       {{"GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get, 0}},
        {"200 hello", "200 hello"},
        false},
       {"100 Continue when the body will be read",
@@ -143,12 +143,24 @@ TEST_F(ConnStatesTest, BodiesAndTheAnswersTheHeadDecides) {
        {"413"},
        true},
       {"401 for a protected path before the body, without 100 Continue",
-       {{"POST /private/p.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 0}},
+       {{"POST /private/p.txt HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: "
+         "3\r\n\r\n",
+         0}},
        {"401"},
        true},
       {"a chunk past max_body_size", {{chunked + "186a1\r\nabc", 0}}, {"413"}, true},
       {"a malformed chunk size", {{chunked + "3x\r\nabc\r\n0\r\n\r\n" + get, 0}}, {"400"}, true},
       {"a chunk without its line end", {{chunked + "3\r\nabcd\r\n0\r\n\r\n", 0}}, {"400"}, true},
+      {"a coding other than chunked",
+       {{post + "Transfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get, 0}},
+       {"501"},
+       true},
+      {"chunked beside a length",
+       {{post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+             get,
+         0}},
+       {"400"},
+       true},
       {"a chunked body cut by the peer", {{chunked + "5\r\nhel", 100}, {"", 0}}, {"400"}, true},
       {"a body with a length cut by the peer: the handler sees it end",
        {{post + "Content-Length: 10\r\n\r\n01234", 100}, {"", 0}},
@@ -187,10 +199,10 @@ TEST_F(ConnStatesTest, BodiesAndTheAnswersTheHeadDecides) {
 TEST_F(ConnStatesTest, ACloseAtEveryPointOfARequest) {
   ASSERT_TRUE(start_layer({"num_threads", "1"}));
   const std::string requests[] = {
-      "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'c') +
-          "\r\n20;x=y\r\n" + std::string(32, 'd') + "\r\n0\r\nT: v\r\n\r\n",
-      "GET /a.txt HTTP/1.1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+          std::string(64, 'c') + "\r\n20;x=y\r\n" + std::string(32, 'd') + "\r\n0\r\nT: v\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
   };
   for (const std::string &request : requests) {
     for (size_t cut = 0; cut < request.size(); cut += 3) {
@@ -219,9 +231,9 @@ TEST_F(ConnStatesTest, SlowBodiesAndSlowReadersHoldNoWorker) {
   std::vector<HeldSocket> bodies, readers;
   for (int i = 0; i < 20; i++) {
     bodies.push_back(
-        hold_socket(port_, "POST /sink.cgi HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+        hold_socket(port_, "POST /sink.cgi HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"));
     bodies.back().trickle = std::string(1000, 'x'); // a byte every 100 ms
-    readers.push_back(hold_socket(port_, "GET /big.bin HTTP/1.1\r\n\r\n"));
+    readers.push_back(hold_socket(port_, "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 3; i++) {

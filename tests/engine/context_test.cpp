@@ -122,7 +122,7 @@ TEST_F(ContextTest, StopWaitsForBusyWorkersToFinishTheirReplies) {
   };
   ASSERT_TRUE(start());
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto t0 = Clock::now();
   stop();
@@ -136,7 +136,7 @@ TEST_F(ContextTest, StopEndsAnIdleKeptAliveConnection) {
   write_file("a.txt", "hello");
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   Reply r;
   ASSERT_TRUE(c.read_reply(&r));
   EXPECT_EQ(r.header("connection"), "keep-alive");

@@ -63,15 +63,23 @@ protected:
 TEST_F(DirListingTest, EmptyDirectoryPage) {
   mkdir(path_of("empty").c_str(), 0755);
   ASSERT_TRUE(start());
-  std::string raw = exchange("GET /empty/ HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(without_date(raw),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-            "<html><head><title>Index of /empty/</title><style>th {text-align: left;}</style>"
-            "</head><body><h1>Index of /empty/</h1><pre><table cellpadding=\"0\">"
-            "<tr><th><a href=\"?nd\">Name</a></th><th><a href=\"?dd\">Modified</a></th>"
-            "<th><a href=\"?sd\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>"
-            "<tr><td><a href=\"/empty/..\">Parent directory</a></td><td>&nbsp;-</td>"
-            "<td>&nbsp;&nbsp;-</td></tr>\n</table></body></html>");
+  const std::string page =
+      "<html><head><title>Index of /empty/</title><style>th {text-align: left;}</style>"
+      "</head><body><h1>Index of /empty/</h1><pre><table cellpadding=\"0\">"
+      "<tr><th><a href=\"?nd\">Name</a></th><th><a href=\"?dd\">Modified</a></th>"
+      "<th><a href=\"?sd\">Size</a></th></tr><tr><td colspan=\"3\"><hr></td></tr>"
+      "<tr><td><a href=\"/empty/..\">Parent directory</a></td><td>&nbsp;-</td>"
+      "<td>&nbsp;&nbsp;-</td></tr>\n</table></body></html>";
+  // To HTTP/1.0 the end of the connection ends the page; HTTP/1.1 gets it in chunks.
+  EXPECT_EQ(
+      without_date(exchange("GET /empty/ HTTP/1.0\r\n\r\n")),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n" +
+          page);
+  Reply chunked = parse_reply(exchange("GET /empty/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(without_date(chunked.head),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(chunked.body, page);
   // A directory without its trailing slash is redirected first.
   Reply r = request("GET", "/empty");
   EXPECT_EQ(r.status, 301);
@@ -281,7 +289,7 @@ TEST_F(DirListingTest, HeadOfListingsAndIncludePagesIsTheHeadAlone) {
     SCOPED_TRACE(c.name);
     Client client(port_);
     ASSERT_TRUE(client.send(std::string("HEAD ") + c.target +
-                            " HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"));
+                            " HTTP/1.1\r\nHost: t\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     Reply r;
     ASSERT_TRUE(client.read_reply(&r, true));
     EXPECT_EQ(r.status, 200);

@@ -31,47 +31,53 @@ TEST_F(DispatchTest, HostileTargetsNeverLeaveTheRootOrItsAliases) {
     int status;
     const char *body; // the expected body of a 200, else null
   } cases[] = {
-      {"/../secret.txt", 404, nullptr},
-      {"/%2e%2e/secret.txt", 404, nullptr},
-      {"/%2E%2E/secret.txt", 404, nullptr},
-      {"/..%2fsecret.txt", 404, nullptr},
-      {"/%2e%2e%2f%2e%2e%2fsecret.txt", 404, nullptr},
-      {"/..\\secret.txt", 404, nullptr},
-      {"/..%5csecret.txt", 404, nullptr},
-      {"/%5c..%5c..%5csecret.txt", 404, nullptr},
+      {"/../secret.txt", 400, nullptr},
+      {"/%2e%2e/secret.txt", 400, nullptr},
+      {"/%2E%2E/secret.txt", 400, nullptr},
+      {"/..%2fsecret.txt", 400, nullptr},
+      {"/%2e%2e%2f%2e%2e%2fsecret.txt", 400, nullptr},
+      {"/..\\secret.txt", 400, nullptr},
+      {"/..%5csecret.txt", 400, nullptr},
+      {"/%5c..%5c..%5csecret.txt", 400, nullptr},
       {"/.../secret.txt", 404, nullptr},
       {"/..../secret.txt", 404, nullptr},
       {"/....//..//secret.txt", 404, nullptr},
-      {"/sub/../../secret.txt", 404, nullptr},
-      {"/sub/..%2f..%2fsecret.txt", 404, nullptr},
-      {"//..//secret.txt", 404, nullptr},
-      {"/./../secret.txt", 404, nullptr},
-      {"/%2e%2e/outside/index.html", 404, nullptr},
-      {"/%2e%2e/outside", 404, nullptr}, // no redirect to a directory outside
-      {"/%2e%2e/outside/", 404, nullptr},
-      {"/a.txt%00/../../secret.txt", 200, "hello"}, // the decoded zero ends the URI
-      {"/%00../secret.txt", 403, nullptr},          // the root itself, listing off
-      {"/%2e%2e", 403, nullptr},
+      {"/sub/../../secret.txt", 400, nullptr},
+      {"/sub/..%2f..%2fsecret.txt", 400, nullptr},
+      {"//..//secret.txt", 400, nullptr},
+      {"/./../secret.txt", 400, nullptr},
+      {"/%2e%2e/outside/index.html", 400, nullptr},
+      {"/%2e%2e/outside", 400, nullptr}, // no redirect to a directory outside
+      {"/%2e%2e/outside/", 400, nullptr},
+      {"/a.txt%00/../../secret.txt", 400, nullptr}, // a decoded zero refuses the target
+      {"/%00../secret.txt", 400, nullptr},
+      {"/%2e%2e", 400, nullptr},
       {"/al/in.txt", 200, "in alias"},
       {"/al/../secret.txt", 404, nullptr},
-      {"/al%2f..%2f..%2fsecret.txt", 404, nullptr},
+      {"/al%2f..%2f..%2fsecret.txt", 400, nullptr},
       {"/al../secret.txt", 404, nullptr}, // not the alias: a name in the root
       {"/al..%2f..%2fsecret.txt", 404, nullptr},
-      {"/a.txt/.", 404, nullptr},
+      {"/a.txt/.", 200, "hello"}, // "/a.txt/", which names the file
+      {"/sub/../a.txt", 200, "hello"},
+      {"/sub/%2e%2e/a.txt", 200, "hello"},
+      {"/./a.txt", 200, "hello"},
+      {"/a.txt#x/../../secret.txt", 200, "hello"}, // the fragment is cut
+      {"/al/x/../in.txt", 200, "in alias"},
       {"/a.txt.", 404, nullptr}, // another name, and none here
       {"/a.txt%20", 404, nullptr},
-      {"/%2e%2e/beside-caf%c3%a9", 404, nullptr}, // a name beside the root
-      {"/caf%c3%a9/..%2f..%2fsecret.txt", 404, nullptr},
-      {"/caf%c3%a9/../../beside-caf%c3%a9", 404, nullptr},
-      {"/%2e%2e/secret.txt.", 404, nullptr},
-      {"/%2e%2e/secret.txt%20", 404, nullptr},
-      {"/%2e%2e/secret.txt+", 404, nullptr},
+      {"/%2e%2e/beside-caf%c3%a9", 400, nullptr}, // a name beside the root
+      {"/caf%c3%a9/..%2f..%2fsecret.txt", 400, nullptr},
+      {"/caf%c3%a9/../../beside-caf%c3%a9", 400, nullptr},
+      {"/%2e%2e/secret.txt.", 400, nullptr},
+      {"/%2e%2e/secret.txt%20", 400, nullptr},
+      {"/%2e%2e/secret.txt+", 400, nullptr},
       {"/caf%c3%a9/in.txt", 200, "in cafe"},
-      {"*", 404, nullptr},
+      {"*", 400, nullptr},
       {"secret.txt", 400, nullptr},
       {"../secret.txt", 400, nullptr},
       {"%2e%2e/secret.txt", 400, nullptr},
       {"http://localhost/../secret.txt", 400, nullptr},
+      {"http://localhost/a.txt", 200, "hello"},
   };
   for (const char *method : {"GET", "HEAD"}) {
     for (const Case &c : cases) {
@@ -116,7 +122,7 @@ TEST_F(DispatchTest, NamesEndingInADotBlankPlusOrNonAsciiLetterAreServed) {
 }
 
 TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
-  ASSERT_TRUE(mkdir(path_of("sub\r\nX-Injected: 1").c_str(), 0755) == 0);
+  ASSERT_TRUE(mkdir(path_of("sub x%?#y").c_str(), 0755) == 0);
   ASSERT_TRUE(start());
   struct Case {
     const char *target;
@@ -124,27 +130,30 @@ TEST_F(DispatchTest, DirectoryRedirectsStayOnThisServer) {
   } cases[] = {
       {"/sub", "/sub/"},
       {"/sub?q=1", "/sub/"},
-      {"/%2e%2e/sub", "/sub/"}, // normalised to //sub: never "//sub/"
-      {"/%2e%2e%5csub", "/sub/"},
+      {"/x/%2e%2e/sub", "/sub/"},
+      {"/x/%2e%2e%5c%5csub", "/sub/"}, // never "//sub/", another server's
       {"//sub", "/sub/"},
-      {"/sub%0d%0aX-Injected:%201", "/sub%0D%0AX-Injected:%201/"},
+      {"/sub%20x%25%3F%23y", "/sub%20x%25%3F%23y/"}, // each byte the same name again
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target);
-    Reply r = parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"));
+    Reply r =
+        parse_reply(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_EQ(r.status_line, "HTTP/1.1 301 Moved Permanently");
     EXPECT_EQ(r.header("location"), c.location);
-    EXPECT_FALSE(r.has("x-injected"));
   }
 }
 
-TEST_F(DispatchTest, ARedirectWithoutLengthEndsAKeptConnection) {
+TEST_F(DispatchTest, TheRedirectKeepsAKeptConnection) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
-  // The 301 has no Content-Length: its end is the end of the connection.
-  EXPECT_EQ(without_date(c.read_all()),
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  ASSERT_TRUE(c.send("GET /dir HTTP/1.1\r\nHost: t\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply r;
+  ASSERT_TRUE(c.read_reply(&r));
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n"
+                                  "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(c.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
 }
 
 TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
@@ -153,8 +162,9 @@ TEST_F(DispatchTest, IndexFilesAndTheRedirectToTheSlash) {
   write_file("none/z.txt", "z");
   ASSERT_TRUE(start(
       {"index_files", "missing.html,index.html,b.htm,a.htm", "enable_directory_listing", "no"}));
-  Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n\r\n");
+  Reply r = parse_reply(exchange("GET /dir HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(without_date(r.head), "HTTP/1.1 301 Moved Permanently\r\nLocation: /dir/\r\n"
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(get("/two/").body, "b");
 
   set_mtime("dir/index.html", 255);
@@ -205,7 +215,7 @@ TEST_F(DispatchTest, NamesAfterTheRootNeverReachASibling) {
   ASSERT_TRUE(start({"document_root", root_ + ",/img/=" + base_ + "/pics"}));
   EXPECT_EQ(get("/img/a.jpg").body, "alias jpg");
   std::string raw = exchange("GET * HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(parse_reply(raw).status, 404);
+  EXPECT_EQ(parse_reply(raw).status, 400); // "*" is for OPTIONS alone
   EXPECT_EQ(raw.find("SECRET"), std::string::npos);
 }
 
@@ -219,8 +229,8 @@ TEST_F(DispatchTest, DecodingQueryAndTheCallbacksView) {
   ASSERT_TRUE(start());
   EXPECT_EQ(get("/a%20b.txt?x=1&y=%41").body, "spaced");
   EXPECT_EQ(seen.get(), "/a b.txt x=1&y=%41");
-  get("/%2e%2e/secret?");
-  EXPECT_EQ(seen.get(), "//secret ");
+  get("/x/%2e%2e/secret?#x");
+  EXPECT_EQ(seen.get(), "/secret ");
   get("/a+b");
   EXPECT_EQ(seen.get(), "/a+b (none)");
 }
@@ -237,18 +247,40 @@ TEST_F(DispatchTest, DecisionOrder) {
   };
   const std::string log = base_ + "/access.log";
   ASSERT_TRUE(start({"access_log_file", log}));
+  // Without a passwords file no upload can be allowed: PUT and DELETE are
+  // not allowed at all (a challenge would ask for credentials that no one
+  // has). allow is the Allow header ("" for none).
   struct Case {
     const char *request;
     const char *status_line;
     const char *body;
+    const char *allow;
   } cases[] = {
-      {"GET /.htpasswd", "HTTP/1.1 403 Forbidden", "Error 403: Forbidden\nAccess Forbidden"},
-      {"GET /sub/.htpasswd", "HTTP/1.1 403 Forbidden", nullptr},
-      {"HEAD /s.cgi", "HTTP/1.1 501 Not Implemented", nullptr},
-      {"PUT /new.txt", "HTTP/1.1 401 Unauthorized", nullptr},
-      {"DELETE /a.txt", "HTTP/1.1 401 Unauthorized", nullptr},
-      {"GET /mine", "HTTP/1.1 299 Mine", ""},
-      {"GET /missing", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found"},
+      {"GET /.htpasswd", "HTTP/1.1 403 Forbidden", "Error 403: Forbidden\nAccess Forbidden", ""},
+      {"GET /sub/.htpasswd", "HTTP/1.1 403 Forbidden", nullptr, ""},
+      {"HEAD /s.cgi", "HTTP/1.1 405 Method Not Allowed", "", "GET, POST, OPTIONS"},
+      {"PUT /new.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"DELETE /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"DELETE /s.cgi", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, POST, OPTIONS"},
+      {"POST /a.txt", "HTTP/1.1 405 Method Not Allowed",
+       "Error 405: Method Not Allowed\nMethod POST is not allowed here", "GET, HEAD, OPTIONS"},
+      {"POST /dir/", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"}, // index
+      {"POST /sub/", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"}, // listing
+      {"OPTIONS /sub/", "HTTP/1.1 200 OK", "", "GET, HEAD, OPTIONS"},
+      {"POST /missing", "HTTP/1.1 404 Not Found", nullptr, ""},
+      {"OPTIONS /a.txt", "HTTP/1.1 200 OK", "", "GET, HEAD, OPTIONS"},
+      {"OPTIONS /s.cgi", "HTTP/1.1 200 OK", "", "GET, POST, OPTIONS"},
+      {"OPTIONS /missing", "HTTP/1.1 404 Not Found", nullptr, ""},
+      {"OPTIONS *", "HTTP/1.1 200 OK", "", "GET, HEAD, POST, OPTIONS"},
+      {"TRACE /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"TRACE /missing", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"CONNECT /a.txt", "HTTP/1.1 405 Method Not Allowed", nullptr, "GET, HEAD, OPTIONS"},
+      {"PATCH /a.txt", "HTTP/1.1 501 Not Implemented",
+       "Error 501: Not Implemented\nMethod PATCH is not implemented", ""},
+      {"FOO /missing", "HTTP/1.1 501 Not Implemented", nullptr, ""},
+      {"GET /mine", "HTTP/1.1 299 Mine", "", ""},
+      {"FOO /mine", "HTTP/1.1 299 Mine", "", ""}, // the callback takes any method
+      {"GET /missing", "HTTP/1.1 404 Not Found", "Error 404: Not Found\nFile not found", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -257,19 +289,20 @@ TEST_F(DispatchTest, DecisionOrder) {
     if (c.body != nullptr) {
       EXPECT_EQ(r.body, c.body);
     }
+    EXPECT_EQ(r.header("allow"), c.allow);
   }
-  EXPECT_EQ(calls, 7); // the callback saw every request, the forbidden ones included
-  EXPECT_EQ(parse_reply(exchange("HEAD /s.cgi HTTP/1.0\r\n\r\n")).body, "");
+  // The callback saw every request, the forbidden and refused ones included.
+  EXPECT_EQ(calls, (int)(sizeof cases / sizeof cases[0]));
   EXPECT_NE(read_file(log).find("\"GET /mine HTTP/1.0\" 299 0"), std::string::npos);
-  Reply challenge = parse_reply(exchange("PUT /new.txt HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(challenge.header("www-authenticate").rfind("Digest qop=\"auth\", realm=\"", 0), 0u);
+  EXPECT_NE(read_file(log).find("\"POST /a.txt HTTP/1.0\" 405 "), std::string::npos);
   EXPECT_EQ(read_file(path_of("a.txt")), "hello");
 }
 
 // A target longer than the engine maps would name some other file when cut:
 // 414 (RFC 9110 15.5.15), as the peers answer it, and nothing is touched.
 TEST_F(DispatchTest, APathTooLongToMapAnswers414) {
-  ASSERT_TRUE(start());
+  // With uploads set up, so that the DELETE gets as far as the path.
+  ASSERT_TRUE(start({"put_delete_passwords_file", base_ + "/passwords"}));
   std::string padded = "/a.txt" + std::string(PATH_MAX + 100, 'x');
   std::string segments;
   while (segments.size() < PATH_MAX) segments += "/a.txt";

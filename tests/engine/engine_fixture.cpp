@@ -59,6 +59,23 @@ std::string without_date(const std::string &raw) {
   return std::regex_replace(raw, date, "$1");
 }
 
+size_t chunked_length(const std::string &text, std::string *body) {
+  body->clear();
+  for (size_t pos = 0;;) {
+    size_t line_end = text.find("\r\n", pos);
+    if (line_end == std::string::npos || line_end == pos) return std::string::npos;
+    char *digits_end = nullptr;
+    unsigned long size = strtoul(text.c_str() + pos, &digits_end, 16);
+    if (digits_end != text.c_str() + line_end) return std::string::npos;
+    pos = line_end + 2;
+    if (size == 0) return text.compare(pos, 2, "\r\n") == 0 ? pos + 2 : std::string::npos;
+    if (text.size() < pos + size + 2 || text.compare(pos + size, 2, "\r\n") != 0)
+      return std::string::npos;
+    body->append(text, pos, size);
+    pos += size + 2;
+  }
+}
+
 Reply parse_reply(const std::string &raw) {
   Reply r;
   r.raw = raw;
@@ -86,6 +103,10 @@ Reply parse_reply(const std::string &raw) {
     r.headers.emplace(Reply::lower(line.substr(0, colon)),
                       v == std::string::npos ? "" : line.substr(v));
   }
+  std::string chunks;
+  if (r.header("transfer-encoding") == "chunked" &&
+      chunked_length(r.body, &chunks) != std::string::npos)
+    r.body = chunks;
   return r;
 }
 
@@ -144,9 +165,18 @@ bool Client::read_reply(Reply *reply, bool head_request) {
   }
   *reply = parse_reply(pending_.substr(0, end + 4));
   pending_.erase(0, end + 4);
+  bool has_body =
+      !head_request && reply->status >= 200 && reply->status != 204 && reply->status != 304;
+  if (has_body && reply->header("transfer-encoding") == "chunked") {
+    size_t taken;
+    while ((taken = chunked_length(pending_, &reply->body)) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    pending_.erase(0, taken);
+    return true;
+  }
   size_t length = 0;
-  if (!head_request && reply->status >= 200 && reply->status != 204 && reply->status != 304)
-    length = (size_t)atoll(reply->header("content-length").c_str());
+  if (has_body) length = (size_t)atoll(reply->header("content-length").c_str());
   while (pending_.size() < length) {
     if (!fill()) return false;
   }

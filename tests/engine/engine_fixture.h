@@ -54,8 +54,14 @@ struct Reply {
 std::string without_date(const std::string &raw);
 
 // Parses raw bytes that hold one reply, after any interim "100 Continue"
-// (the body is whatever follows the head).
+// (the body is whatever follows the head, its chunks decoded when the head
+// names the chunked coding).
 Reply parse_reply(const std::string &raw);
+
+// How many bytes of text a chunked body takes, through its last chunk,
+// with the data of its chunks in *body; npos while that end has not come
+// (or the chunks are malformed).
+size_t chunked_length(const std::string &text, std::string *body);
 
 // A client socket with a 10-second time-out on every wait.
 class Client {
@@ -69,7 +75,8 @@ public:
   bool send(const std::string &bytes);
   // Ends the sending direction: the engine sees the end of the request.
   void shutdown_sending();
-  // One reply framed by its Content-Length (no body for HEAD, 1xx, 204, 304).
+  // One reply framed by its Content-Length or its chunks (no body for HEAD,
+  // 1xx, 204, 304).
   bool read_reply(Reply *reply, bool head_request = false);
   // Everything up to the peer's close.
   std::string read_all();

@@ -27,12 +27,13 @@ TEST_F(LogTest, AccessLogLines) {
     return (void *)"done";
   };
   ASSERT_TRUE(start_logging());
-  exchange("GET /a.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+  exchange("GET /a.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   exchange("GET /a.html HTTP/1.0\r\nUser-Agent: x\r\n\r\n");
   exchange("HEAD /a.html HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: x\r\n\r\n");
   exchange("GET /cb HTTP/1.0\r\n\r\n");
   exchange("GET /a.html HTTP/2.0\r\n\r\n");
-  exchange("BREW /a.html HTTP/1.0\r\n\r\n"); // unparseable: no line
+  exchange("BREW /a.html HTTP/1.0\r\n\r\n"); // a method the engine does not know
+  exchange("BR(W /a.html HTTP/1.0\r\n\r\n"); // unparseable: no line
   const std::string date = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
   std::regex expected("127\\.0\\.0\\.1 - - " + date + R"( "GET /a\.html HTTP/1\.1" 200 1234 - -
 127\.0\.0\.1 - - )" + date +
@@ -43,6 +44,8 @@ TEST_F(LogTest, AccessLogLines) {
                       R"( "GET /cb HTTP/1\.0" -1 0 - -
 127\.0\.0\.1 - - )" + date +
                       R"( "GET /a\.html HTTP/2\.0" 505 38 - -
+127\.0\.0\.1 - - )" + date +
+                      R"( "BREW /a\.html HTTP/1\.0" 501 57 - -
 )");
   std::string log = access_log();
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -62,12 +65,13 @@ TEST_F(LogTest, ControlBytesOfRequestsAreEscaped) {
   ASSERT_TRUE(start_logging());
   exchange("GET /a%0a127.0.0.1%20-%20-%1b HTTP/1.0\r\nUser-Agent: u%0d\r\n\r\n");
   std::string access = access_log(), error = error_log();
-  EXPECT_NE(access.find("\"GET /a\\x0a127.0.0.1 - -\\x1b HTTP/1.0\" 404 35 - \"u%0d\"\n"),
+  EXPECT_NE(access.find("\"GET /a\\x0a127.0.0.1 - -\\x1b HTTP/1.0\" 400 41 - \"u%0d\"\n"),
             std::string::npos)
       << access;
   EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 1);
-  EXPECT_NE(error.find("GET /a\\x0a127.0.0.1 - -\\x1b: Error 404"), std::string::npos) << error;
-  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+  EXPECT_NE(error.find("GET /a\\x0a127.0.0.1 - -\\x1b: Error 400"), std::string::npos) << error;
+  // The refusal's own line, and the 400's.
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 2);
 }
 
 TEST_F(LogTest, QuotesOfRequestsCannotForgeAccessLogFields) {
@@ -101,13 +105,13 @@ TEST_F(LogTest, RefusedClientsAreLoggedWithoutAClient) {
 
 // Whatever shows an engine message (the error log, the log callback, a
 // console) gets its control bytes escaped: a request cannot forge lines or
-// send terminal escapes through one. The message that a too-long path
-// gives quotes the request's target.
+// send terminal escapes through one. The message that refuses a target
+// with control bytes quotes it.
 TEST_F(LogTest, MessagesQuotingARequestAreEscapedOnEveryPath) {
   ASSERT_TRUE(start_logging());
-  std::string target = "/%1b[2J%0aforged" + std::string(PATH_MAX, 'x');
-  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 414);
-  ASSERT_TRUE(logged("truncating vsnprintf buffer: [", 2000));
+  std::string target = "/%1b[2J%0aforged";
+  EXPECT_EQ(parse_reply(exchange("GET " + target + " HTTP/1.0\r\n\r\n")).status, 400);
+  ASSERT_TRUE(logged("prepare_uri: a target that names no file [", 2000));
   struct Case {
     const char *name;
     std::string text;
@@ -136,12 +140,12 @@ TEST_F(LogTest, DescriptorExhaustionIsLoggedWithItsCause) {
   ASSERT_TRUE(start_logging({"enable_keep_alive", "yes"}));
   Client client(port_);
   Reply r;
-  ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(client.read_reply(&r)); // the connection is a worker's now
   std::vector<int> held;
   for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
-  bool sent = client.send("GET /small.txt HTTP/1.1\r\n\r\n") && client.read_reply(&r);
+  bool sent = client.send("GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n") && client.read_reply(&r);
   for (int fd : held) close(fd);
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 500);

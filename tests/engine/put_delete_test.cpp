@@ -48,9 +48,12 @@ protected:
 TEST_F(PutDeleteTest, RefusedWithoutPasswordsFileOrCredentials) {
   write_file("keep.txt", "old");
   ASSERT_TRUE(start({"authentication_domain", "site"}));
+  // No credentials could pass: the methods are not allowed here at all.
   for (const char *method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    EXPECT_EQ(send(method, "/keep.txt", "", "new").status, 401);
+    Reply r = send(method, "/keep.txt", "", "new");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS");
   }
   stop();
   ASSERT_TRUE(start_with_passwords());
@@ -64,8 +67,8 @@ TEST_F(PutDeleteTest, RefusedWithoutPasswordsFileOrCredentials) {
 
 TEST_F(PutDeleteTest, StoresFilesAndDirectories) {
   ASSERT_TRUE(start_with_passwords());
-  std::string raw = exchange("PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
-                             "Content-Length: 5\r\n\r\nhello");
+  std::string raw = exchange("PUT /new.txt HTTP/1.1\r\nHost: t\r\n" +
+                             Digest("PUT", "/new.txt").header() + "Content-Length: 5\r\n\r\nhello");
   EXPECT_EQ(without_date(raw), "HTTP/1.1 201 OK\r\n\r\n");
   EXPECT_EQ(read_file(path_of("new.txt")), "hello");
   EXPECT_EQ(send("PUT", "/new.txt", "", "bye").status, 200);
@@ -105,8 +108,9 @@ TEST_F(PutDeleteTest, ContentRangeAndExpect) {
   EXPECT_EQ(read_file(path_of("f.bin")),
             std::string(10, 'a') + "0123456789" + std::string(80, 'a'));
 
-  std::string raw = exchange("PUT /e.txt HTTP/1.1\r\n" + Digest("PUT", "/e.txt").header() +
-                             "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+  std::string raw =
+      exchange("PUT /e.txt HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/e.txt").header() +
+               "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
   EXPECT_EQ(without_date(raw), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\n\r\n");
   EXPECT_EQ(read_file(path_of("e.txt")), "body");
   EXPECT_EQ(send("PUT", "/e.txt", "Expect: something\r\n", "x").status, 417);
@@ -285,8 +289,9 @@ TEST_F(PutDeleteTest, AnUploadInProgressHasNoName) {
   write_file("keep.txt", "old");
   ASSERT_TRUE(start_with_passwords());
   Client upload(port_);
-  ASSERT_TRUE(upload.send("PUT /keep.txt HTTP/1.1\r\n" + Digest("PUT", "/keep.txt").header() +
-                          "Content-Length: 2000\r\n\r\n" + std::string(1000, 'n')));
+  ASSERT_TRUE(upload.send("PUT /keep.txt HTTP/1.1\r\nHost: t\r\n" +
+                          Digest("PUT", "/keep.txt").header() + "Content-Length: 2000\r\n\r\n" +
+                          std::string(1000, 'n')));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(names_in(path_of("")), std::vector<std::string>{"keep.txt"});
   Reply listing = request("GET", "/");

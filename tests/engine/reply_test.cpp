@@ -50,11 +50,11 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
     std::string head; // a pattern (head_pattern) for every head that came
     const char *rest; // the bytes behind the heads; null when not compared
   } cases[] = {
-      {"file", "GET /a.txt HTTP/1.1\r\n\r\n",
+      {"file", "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + file_head +
            "Content-Length: 5\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n",
        "hello"},
-      {"file to HEAD", "HEAD /a.txt HTTP/1.1\r\n\r\n",
+      {"file to HEAD", "HEAD /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + file_head +
            "Content-Length: 5\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n",
        ""},
@@ -62,78 +62,96 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
        "HTTP/1.1 200 OK\r\n" + file_head +
            "Content-Length: 5\r\nConnection: close\r\nAccept-Ranges: bytes\r\n\r\n",
        "hello"},
-      {"byte range", "GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n",
+      {"byte range", "GET /a.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=1-2\r\n\r\n",
        "HTTP/1.1 206 Partial Content\r\n" + file_head +
            "Content-Length: 2\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n"
            "Content-Range: bytes 1-2/5\r\n\r\n",
        "el"},
-      {"range past the end", "GET /a.txt HTTP/1.1\r\nRange: bytes=9-\r\n\r\n",
+      {"range past the end", "GET /a.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=9-\r\n\r\n",
        "HTTP/1.1 416 Requested range not satisfiable\r\nDate: *\r\nContent-Range: bytes */5\r\n"
        "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
        ""},
       {"not modified",
-       "GET /a.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\nDate: *\r\nLast-Modified: *\r\nEtag: \"*\"\r\n"
        "Connection: keep-alive\r\n\r\n",
        ""},
-      {"error", "GET /missing.txt HTTP/1.1\r\n\r\n",
+      {"error", "GET /missing.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
        "Connection: keep-alive\r\n\r\n",
        "Error 404: Not Found\nFile not found"},
       {"DELETE of a missing file",
-       "DELETE /none.txt HTTP/1.1\r\n" + Digest("DELETE", "/none.txt").header() + "\r\n",
+       "DELETE /none.txt HTTP/1.1\r\nHost: t\r\n" + Digest("DELETE", "/none.txt").header() + "\r\n",
        "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
        "Connection: keep-alive\r\n\r\n",
        "Error 404: Not Found\nFile not found"},
-      {"listing to HEAD", "HEAD /list/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: keep-alive\r\n"
-       "Content-Type: text/html; charset=utf-8\r\n\r\n",
+      {"listing to HEAD", "HEAD /list/ HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
        ""},
-      {"include page to HEAD", "HEAD /page.shtml HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: keep-alive\r\n\r\n",
+      {"include page to HEAD", "HEAD /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: keep-alive\r\n\r\n",
        ""},
-      {"CGI redirect", "GET /moved.cgi HTTP/1.1\r\n\r\n",
+      {"CGI redirect", "GET /moved.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 302 Found\r\nDate: *\r\nLocation: http://127.0.0.1/elsewhere\r\n\r\n", ""},
-      {"CGI status", "GET /gone.cgi HTTP/1.1\r\n\r\n",
+      {"CGI status", "GET /gone.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 410 Gone for good\r\nDate: *\r\nContent-Type: text/plain\r\n\r\n", "gone"},
       {"PUT of a directory over a file",
-       "PUT /a.txt/ HTTP/1.1\r\n" + Digest("PUT", "/a.txt/").header() + "Content-Length: 0\r\n\r\n",
+       "PUT /a.txt/ HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/a.txt/").header() +
+           "Content-Length: 0\r\n\r\n",
        "HTTP/1.1 409 Conflict\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: *\r\n"
        "Connection: close\r\n\r\n",
        nullptr},
-      {"error to HEAD", "HEAD /missing.txt HTTP/1.1\r\n\r\n",
+      {"error to HEAD", "HEAD /missing.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
        "Connection: keep-alive\r\n\r\n",
        ""},
-      {"unparseable request", "get /a.txt HTTP/1.1\r\n\r\n",
+      {"unparseable request", "G(T /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: *\r\n"
        "Connection: close\r\n\r\n",
        nullptr},
-      {"DELETE", "DELETE /old.txt HTTP/1.1\r\n" + Digest("DELETE", "/old.txt").header() + "\r\n",
+      {"DELETE",
+       "DELETE /old.txt HTTP/1.1\r\nHost: t\r\n" + Digest("DELETE", "/old.txt").header() + "\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
        "Connection: keep-alive\r\n\r\n",
        "Error 200: OK\n"},
-      {"directory redirect", "GET /list HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /list/\r\n\r\n", ""},
-      {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\nContent-Type: text/html; "
-       "charset=utf-8\r\n\r\n",
+      {"directory redirect", "GET /list HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently\r\nDate: *\r\nLocation: /list/\r\nContent-Length: 0\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       ""},
+      {"directory listing", "GET /list/ HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
        nullptr},
-      {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n",
+      {"include page", "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "8\r\nssi page\r\n0\r\n\r\n"},
+      {"include page to HTTP/1.0", "GET /page.shtml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n",
        "ssi page"},
-      {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n",
+      {"OPTIONS", "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nAllow: GET, HEAD, OPTIONS, PUT, DELETE\r\n"
+       "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+       ""},
+      {"a method the target does not take", "POST /a.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nDate: *\r\nContent-Type: text/plain\r\n"
+       "Allow: GET, HEAD, OPTIONS, PUT, DELETE\r\nContent-Length: 61\r\n"
+       "Connection: keep-alive\r\n\r\n",
+       "Error 405: Method Not Allowed\nMethod POST is not allowed here"},
+      {"CGI output", "GET /run.cgi HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain\r\nX-A: 1\r\n\r\n", "cgi"},
-      {"challenge", "PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+      {"challenge", "PUT /new.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\nDate: *\r\n"
        "WWW-Authenticate: Digest qop=\"auth\", realm=\"site\", nonce=\"*\"\r\n\r\n",
        ""},
       {"PUT behind an interim reply",
-       "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
+       "PUT /new.txt HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/new.txt").header() +
            "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nnew",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 OK\r\nDate: *\r\n\r\n", ""},
       {"body without a length",
-       "PUT /other.txt HTTP/1.1\r\n" + Digest("PUT", "/other.txt").header() + "\r\n",
+       "PUT /other.txt HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/other.txt").header() + "\r\n",
        "HTTP/1.1 411 Length Required\r\nDate: *\r\nContent-Type: text/plain\r\nContent-Length: "
        "27\r\n"
        "Connection: close\r\n\r\n",

@@ -47,22 +47,28 @@ TEST_F(RequestLoopTest, HeadsAndTheirReplies) {
       {"plain request", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
       {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n", 200, "hello"},
-      {"method not in the table", "OPTIONS /a.txt HTTP/1.1\r\n\r\n", 400,
-       "Error 400: Bad Request\nCannot parse HTTP request: [OPTIONS]"},
-      {"lower-case method", "get /a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
-      {"target without a slash", "GET a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"OPTIONS", "OPTIONS /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 200, ""},
+      {"a method the engine does not know", "PATCH /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 501,
+       "Error 501: Not Implemented\nMethod PATCH is not implemented"},
+      {"lower-case method", "get /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 501, nullptr},
+      {"a method that is no token", "G\"T /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400,
+       "Error 400: Bad Request\nCannot parse HTTP request: [G\"T]"},
+      {"target without a slash", "GET a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400, nullptr},
       {"no HTTP/ prefix", "GET /a.txt FTP/1.1\r\n\r\n", 400, nullptr},
       {"version 2.0", "GET /a.txt HTTP/2.0\r\n\r\n", 505,
        "Error 505: HTTP version not supported\n"},
       {"version 1.2", "GET /a.txt HTTP/1.2\r\n\r\n", 505, nullptr},
-      {"head larger than the buffer", "GET /a.txt HTTP/1.1\r\nX: " + big + "\r\n\r\n", 413,
-       "Error 413: Request Too Large\n"},
-      {"tab in a complete head", "GET /a.txt HTTP/1.1\r\nX: a\tb\r\n\r\n", 200, "hello"},
-      {"tab in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: a\tb\r\n", 0, nullptr},
+      {"head larger than the buffer", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: " + big + "\r\n\r\n",
+       413, "Error 413: Request Too Large\n"},
+      {"tab in a complete head", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\tb\r\n\r\n", 200, "hello"},
+      {"tab in an incomplete head", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\tb\r\n", 0, nullptr},
       {"zero byte in an incomplete head", std::string("GET /a.txt\0 HTTP/1.1\r\n", 23), 0, nullptr},
       {"head cut short", "GET /a.txt HTTP/1.1\r\nHost:", 0, nullptr},
+      {"control byte in a complete head's value",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: \x01\r\n\r\n", 400,
+       "Error 400: Bad Request\nCannot parse HTTP request: [GET]"}, // no more of the head
       {"nothing at all", "", 0, nullptr},
-      {"bytes above 0x7f", "\x80\xff /a.txt HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"bytes above 0x7f", "\x80\xff /a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400, nullptr},
       {"only an empty line", "\r\n\r\n", 400, nullptr},
   };
   ASSERT_TRUE(start());
@@ -82,7 +88,8 @@ TEST_F(RequestLoopTest, HeadsArrivingAByteAtATime) {
       {"CR LF ends", "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hello"},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200, "hello"},
       {"LF CR LF", "GET /a.txt HTTP/1.1\nHost: x\n\r\n", 200, "hello"},
-      {"control byte in an incomplete head", "GET /a.txt HTTP/1.1\r\nX: \x01", 0, nullptr},
+      {"control byte in an incomplete head", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: \x01", 0,
+       nullptr},
   };
   ASSERT_TRUE(start());
   for (const HeadCase &c : cases) {
@@ -169,60 +176,83 @@ TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {
 // it is never read as one, so no request can be smuggled past the proxy.
 // The harmless lenience stays.
 TEST_F(RequestLoopTest, AmbiguousHeadsAreRefusedAndCloseTheConnection) {
-  std::string many = "GET /a.txt HTTP/1.1\r\n";
+  std::string many = "GET /a.txt HTTP/1.1\r\nHost: t\r\n";
   for (int i = 0; i < 64; i++) many += "H" + std::to_string(i) + ": v\r\n";
   struct Case {
     const char *name;
     std::string head;
-    int status; // 200: served, and the connection goes on
+    int status; // 200 (hello served), 405 or 501: the connection goes on
   } cases[] = {
-      {"bare CR inside a header line", "GET /a.txt HTTP/1.1\r\nX: a\rContent-Length: 3\r\n\r\n",
-       400},
+      {"bare CR inside a header line",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\rContent-Length: 3\r\n\r\n", 400},
       {"bare CR ending the request line", "GET /a.txt HTTP/1.1\rHost: x\r\n\r\n", 400},
       {"bare CR ending a header line", "GET /a.txt HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
-      {"blank before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length : 3\r\n\r\n", 400},
-      {"tab before the colon", "GET /a.txt HTTP/1.1\r\nContent-Length\t: 3\r\n\r\n", 400},
-      {"folded header line", "GET /a.txt HTTP/1.1\r\nX: a\r\n Content-Length: 3\r\n\r\n", 400},
-      {"line without a colon", "GET /a.txt HTTP/1.1\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\n",
+      {"blank before the colon", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length : 3\r\n\r\n",
        400},
-      {"empty header name", "GET /a.txt HTTP/1.1\r\n: 3\r\n\r\n", 400},
-      {"length with letters", "GET /a.txt HTTP/1.1\r\nContent-Length: 3abc\r\n\r\n", 400},
-      {"negative length", "GET /a.txt HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 400},
-      {"signed length", "GET /a.txt HTTP/1.1\r\nContent-Length: +3\r\n\r\n", 400},
-      {"length as a list", "GET /a.txt HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\n", 400},
-      {"empty length", "GET /a.txt HTTP/1.1\r\nContent-Length: \r\n\r\n", 400},
+      {"tab before the colon", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length\t: 3\r\n\r\n",
+       400},
+      {"folded header line", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\r\n Content-Length: 3\r\n\r\n",
+       400},
+      {"line without a colon",
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nX-No-Colon\r\nContent-Length: 3\r\n\r\n", 400},
+      {"empty header name", "GET /a.txt HTTP/1.1\r\nHost: t\r\n: 3\r\n\r\n", 400},
+      {"length with letters", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3abc\r\n\r\n",
+       400},
+      {"negative length", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: -3\r\n\r\n", 400},
+      {"signed length", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: +3\r\n\r\n", 400},
+      {"length as a list", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\n", 400},
+      {"empty length", "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: \r\n\r\n", 400},
       {"length beyond 64 bits",
-       "GET /a.txt HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
       {"two different lengths",
-       "GET /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\nabc", 400},
       {"length past the 64th header line", many + "Content-Length: 3\r\n\r\n", 400},
       {"chunked body beside a length",
-       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        400},
-      {"a coding other than chunked",
-       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
       {"chunks malformed",
-       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n", 400},
+       "POST /a.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n", 400},
       {"chunked body",
-       "POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
-      {"method unknown, body framed by nothing",
-       "OPTIONS /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
+       "GET /a.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200},
+      {"a method the engine does not know, its body framed by its length",
+       "FOO /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 501},
       {"two equal lengths",
-       "POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+       "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 405},
       {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", 200},
-      {"no Host header", "GET /a.txt HTTP/1.1\r\n\r\n", 200},
+      {"zero byte in a header value",
+       std::string("GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 40), 400},
+      {"control byte in a header value", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\x01b\r\n\r\n",
+       400},
+      {"DEL in a header value", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\x7f\r\n\r\n", 400},
+      {"decoded zero byte in the target", "GET /a.txt%00.html HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"decoded line feed in the target", "GET /a%0a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"tab in a header value", "GET /a.txt HTTP/1.1\r\nHost: t\r\nX: a\tb\r\n\r\n", 200},
+      {"the authority form", "GET t:80 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"* outside OPTIONS", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"the absolute form", "GET http://t:1/a.txt HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"HTTP/1.1 without a Host header", "GET /a.txt HTTP/1.1\r\n\r\n", 400},
+      {"two Host headers", "GET /a.txt HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"two Host headers in HTTP/1.0", "GET /a.txt HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"a Host that is no host name", "GET /a.txt HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
+      {"HTTP/1.0 without a Host header", "GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200},
+      {"a Host with a port", "GET /a.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
       {"64 header lines", many + "\r\n", 200},
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
-    ASSERT_TRUE(client.send(c.head + "GET /b.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send(c.head + "GET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     Reply r;
     ASSERT_TRUE(client.read_reply(&r));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) {
-      EXPECT_EQ(r.body, "hello");
+    if (c.status == 200 || c.status == 405 || c.status == 501) {
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, "hello");
+      }
       ASSERT_TRUE(client.read_reply(&r));
       EXPECT_EQ(r.body, "world!");
     } else {
@@ -242,6 +272,13 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
       {"yes", "1.0", "keep-alive", true},
       {"yes", "1.1", "Keep-Alive", true},
       {"yes", "1.1", "close", false},
+      {"yes", "1.0", "keep-alive, TE", true}, // a list of tokens
+      {"yes", "1.0", "TE,Keep-Alive", true},
+      {"yes", "1.1", "TE, close", false},
+      {"yes", "1.1", "TE", true},
+      {"yes", "1.0", "TE", false},
+      {"yes", "1.1", "keep-alive, close", false}, // close wins
+      {"yes", "1.1", "closed", true},             // another token
       {"no", "1.1", nullptr, false},
       {"no", "1.0", "keep-alive", false},
       {"Yes", "1.1", nullptr, false}, // the option is compared exactly, unlike the listing's
@@ -250,7 +287,7 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
     SCOPED_TRACE(std::string(c.option) + " " + c.version + " " +
                  (c.connection ? c.connection : "-"));
     ASSERT_TRUE(start({"enable_keep_alive", c.option}));
-    std::string head = std::string("GET /a.txt HTTP/") + c.version + "\r\n";
+    std::string head = std::string("GET /a.txt HTTP/") + c.version + "\r\nHost: t\r\n";
     if (c.connection) head += std::string("Connection: ") + c.connection + "\r\n";
     {
       Client client(port_);
@@ -274,29 +311,63 @@ TEST_F(RequestLoopTest, KeepAliveRules) {
 TEST_F(RequestLoopTest, PipelinedRequestsAndUnreadBodiesKeepTheirBoundaries) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client client(port_);
-  // Two requests in one segment, then a POST whose body the static handler
-  // never reads, followed by another request in the same segment.
-  ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"
-                          "POST /a.txt HTTP/1.1\r\nContent-Length: "
-                          "20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\n\r\n"
-                          "GET /b.txt HTTP/1.1\r\n\r\n"));
-  const char *expected[] = {"hello", "world!", "hello", "world!", "world!"};
+  // Two requests in one segment, then a POST whose body no handler reads
+  // (a file takes no POST), followed by another request in the same segment.
+  ASSERT_TRUE(
+      client.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: "
+                  "20\r\n\r\n01234567890123456789GET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const char *expected[] = {"hello", "world!", nullptr, "world!", "world!"};
   for (const char *body : expected) {
     Reply r;
     ASSERT_TRUE(client.read_reply(&r));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.status, body != nullptr ? 200 : 405);
+    if (body != nullptr) {
+      EXPECT_EQ(r.body, body);
+    }
   }
   // A body that arrives after its head is collected before the reply, and
   // what follows it is the next request.
-  ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nContent-Length: 6\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n"));
   ASSERT_TRUE(client.send("abc"));
-  ASSERT_TRUE(client.send("defGET /b.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("defGET /b.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   Reply r;
   ASSERT_TRUE(client.read_reply(&r));
-  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.status, 405);
   ASSERT_TRUE(client.read_reply(&r));
   EXPECT_EQ(r.body, "world!");
+}
+
+// Pages whose length is known only at their end go to HTTP/1.1 clients in
+// chunks, and the connection stays for the request behind them: a listing
+// (a write per row), an include page (with an included file and a
+// command's output copied through) and the redirect to the folder's slash.
+TEST_F(RequestLoopTest, PagesOfUnknownLengthKeepAKeptConnection) {
+  for (int i = 0; i < 200; i++) write_file("list/file" + std::to_string(i) + ".txt", "x");
+  write_file("part.txt", "[part]");
+  write_file("page.shtml",
+             "a <!--#include virtual=\"/part.txt\" --> b <!--#exec \"printf cmd\" --> c");
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "enable_directory_listing", "yes"}));
+  Client client(port_);
+  ASSERT_TRUE(client.send("GET /list/ HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /page.shtml HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /list HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply r;
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("connection"), "keep-alive");
+  EXPECT_NE(r.body.find("file199.txt</a>"), std::string::npos);
+  EXPECT_EQ(r.body.compare(r.body.size() - 22, 22, "</table></body></html>"), 0);
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, "a [part] b cmd c");
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("content-length"), "0");
+  ASSERT_TRUE(client.read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
 }
 
 // These replies carry no Content-Length: their end is the end of the
@@ -315,15 +386,17 @@ TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
     std::string raw;
     const char *status_line;
   } cases[] = {
-      {"directory listing", "GET /list/ HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"include page", "GET /page.shtml HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"CGI output", "GET /run.cgi HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"directory listing to HTTP/1.0", "GET /list/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"include page to HTTP/1.0", "GET /page.shtml HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"CGI output", "GET /run.cgi HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
       {"PUT of a file",
-       "PUT /new.txt HTTP/1.1\r\n" + Digest("PUT", "/new.txt").header() +
+       "PUT /new.txt HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/new.txt").header() +
            "Content-Length: 3\r\n\r\nnew",
        "HTTP/1.1 201 OK"},
       {"PUT of a directory",
-       "PUT /newdir/ HTTP/1.1\r\n" + Digest("PUT", "/newdir/").header() +
+       "PUT /newdir/ HTTP/1.1\r\nHost: t\r\n" + Digest("PUT", "/newdir/").header() +
            "Content-Length: 0\r\n\r\n",
        "HTTP/1.1 201 OK"},
   };
@@ -332,7 +405,7 @@ TEST_F(RequestLoopTest, RepliesWithoutALengthEndAKeptConnection) {
     Client client(port_);
     struct timeval wait = {3, 0}; // an engine that keeps the connection fails sooner
     setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ASSERT_TRUE(client.send(c.raw + "GET /a.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send(c.raw + "GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     std::string all = client.read_all();
     EXPECT_TRUE(client.peer_closed(0)); // closed, not merely silent
     EXPECT_EQ(all.compare(0, strlen(c.status_line), c.status_line), 0) << all;
@@ -355,14 +428,16 @@ TEST_F(RequestLoopTest, HostileClientsLeaveTheWorkerServing) {
   std::string controls;
   for (int c = 1; c < 32; c++) controls += (char)c;
   const std::string attacks[] = {
-      "",                                                              // connect and close
-      "GET /a.txt HTTP/1.1\r\nHo",                                     // closes mid-head
-      "POST /body HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", // closes mid-body
-      "POST /a.txt HTTP/1.1\r\nContent-Length: 99999\r\n\r\nxyz",      // unread body, then close
-      "GET /" + controls + " HTTP/1.1\r\n\r\n", // control bytes in a complete head
-      controls,                                 // control bytes alone
+      "",                                     // connect and close
+      "GET /a.txt HTTP/1.1\r\nHost: t\r\nHo", // closes mid-head
+      "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789", // closes mid-body
+      "POST /a.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 99999\r\n\r\nxyz", // unread body, then
+                                                                             // close
+      "GET /" + controls + " HTTP/1.1\r\nHost: t\r\n\r\n", // control bytes in a complete head
+      controls,                                            // control bytes alone
       std::string(5000, '\n'),
-      "GET /a.txt HTTP/1.1\r\n" + std::string(70, 'X') + ":y\r\n" + std::string(40000, 'z'),
+      "GET /a.txt HTTP/1.1\r\nHost: t\r\n" + std::string(70, 'X') + ":y\r\n" +
+          std::string(40000, 'z'),
   };
   for (const std::string &attack : attacks) {
     Client client(port_);

@@ -20,7 +20,8 @@ protected:
     write_file("pages/" + name, content);
     Reply r = request("GET", "/pages/" + name);
     EXPECT_EQ(without_date(r.head),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n"
+              "Connection: close\r\n\r\n");
     return r.body;
   }
 };

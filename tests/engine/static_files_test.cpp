@@ -92,8 +92,8 @@ TEST_F(StaticFilesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
   Reply get_reply, head_reply, after;
-  ASSERT_TRUE(c.send(
-      "GET /k.txt HTTP/1.1\r\n\r\nHEAD /k.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /k.txt HTTP/1.1\r\nHost: t\r\n\r\nHEAD /k.txt HTTP/1.1\r\nHost: "
+                     "t\r\n\r\nGET /missing HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.read_reply(&get_reply));
   ASSERT_TRUE(c.read_reply(&head_reply, true));
   ASSERT_TRUE(c.read_reply(&after));
@@ -105,7 +105,8 @@ TEST_F(StaticFilesTest, HeadSendsTheHeaderOfGetWithoutTheBody) {
   }
   EXPECT_EQ(after.status, 404); // nothing of a body came between the replies
   // HEAD of a missing file: the error reply's header, no body.
-  ASSERT_TRUE(c.send("HEAD /missing HTTP/1.1\r\n\r\nGET /k.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("HEAD /missing HTTP/1.1\r\nHost: t\r\n\r\nGET /k.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(c.read_reply(&head_reply, true));
   EXPECT_EQ(head_reply.status, 404);
   EXPECT_EQ(head_reply.header("content-length"), "35");
@@ -121,7 +122,7 @@ TEST_F(StaticFilesTest, ABodyShorterThanAnnouncedEndsTheConnection) {
   ASSERT_EQ(symlink(nominal, path_of("short.txt").c_str()), 0);
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
   Client c(port_);
-  ASSERT_TRUE(c.send("GET /short.txt HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /short.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   struct timeval wait = {3, 0}; // an engine that keeps the connection fails sooner
   setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string all = c.read_all();

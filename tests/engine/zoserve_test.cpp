@@ -196,7 +196,8 @@ TEST_F(ZoserveTest, FullDiskIsLoggedAndKeepsTheOldFile) {
   int port = atoi(line.c_str() + prefix.size());
   std::string big(200000, 'b');
   Client client(port);
-  client.send("PUT /full/keep.bin HTTP/1.1\r\n" + Digest("PUT", "/full/keep.bin").header() +
+  client.send("PUT /full/keep.bin HTTP/1.1\r\nHost: t\r\n" +
+              Digest("PUT", "/full/keep.bin").header() +
               "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   Reply r = parse_reply(client.read_all());
   EXPECT_EQ(r.status, 577);
@@ -222,8 +223,9 @@ TEST_F(ZoserveTest, AKilledUploadLeavesNothing) {
   int port = atoi(line.c_str() + prefix.size());
   for (const char *target : {"/keep.txt", "/new.txt"}) {
     Client upload(port);
-    upload.send(std::string("PUT ") + target + " HTTP/1.1\r\n" + Digest("PUT", target).header() +
-                "Content-Length: 1000\r\n\r\n" + std::string(500, 'n'));
+    upload.send(std::string("PUT ") + target + " HTTP/1.1\r\nHost: t\r\n" +
+                Digest("PUT", target).header() + "Content-Length: 1000\r\n\r\n" +
+                std::string(500, 'n'));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   finish(SIGKILL);

@@ -11,7 +11,16 @@
 
 static mg_context *context;
 
-static const char *const kMethods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE"};
+/* A method is a token: letters, digits and "!#$%&'*+-.^_`|~". */
+static bool is_token(const char *text) {
+  const char *p = text;
+  for (; *p != '\0'; p++) {
+    unsigned char c = (unsigned char)*p;
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+  }
+  return p != text;
+}
 
 static bool inside(const char *p, const std::vector<char> &buf) {
   return p >= buf.data() && p + strlen(p) < buf.data() + buf.size();
@@ -52,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mg_request_info ri;
     memset(&ri, 0, sizeof ri);
     if (parse_request(buf.data(), &ri) == 1) {
-      bool known = false;
-      for (const char *m : kMethods) known |= strcmp(ri.request_method, m) == 0;
-      if (!known || !inside(ri.uri, buf) || !inside(ri.http_version, buf)) abort();
+      if (!is_token(ri.request_method) || !inside(ri.uri, buf) || !inside(ri.http_version, buf))
+        abort();
       if (strncmp(ri.http_version - 5, "HTTP/", 5) != 0) abort();
       if (ri.header_count < 0 || ri.header_count > MAX_HEADERS) abort();
       for (int i = 0; i < ri.header_count; i++) {

@@ -83,8 +83,10 @@ TEST(Parse, RequestLineAndHeaders) {
       {"a header without a value", "GET / HTTP/1.1\r\nEmpty:\r\n\r\n", "GET|/|1.1[Empty=]"},
       {"every method of the table", "DELETE /x HTTP/1.1\r\n\r\n", "DELETE|/x|1.1"},
       {"CONNECT with its host and port", "CONNECT h:443 HTTP/1.1\r\n\r\n", "CONNECT|h:443|1.1"},
-      {"an unknown method is refused", "PATCH / HTTP/1.1\r\n\r\n", "refused"},
-      {"methods are case sensitive", "get / HTTP/1.1\r\n\r\n", "refused"},
+      {"an unknown method is a request all the same", "PATCH / HTTP/1.1\r\n\r\n", "PATCH|/|1.1"},
+      {"methods are case sensitive", "get / HTTP/1.1\r\n\r\n", "get|/|1.1"},
+      {"a method that is no token is refused", "G(T / HTTP/1.1\r\n\r\n", "refused"},
+      {"so is an empty one", " / HTTP/1.1\r\n\r\n", "refused"},
       {"a version without HTTP/ is refused", "GET / FTP/1.0\r\n\r\n", "refused"},
       {"a request line without a version is refused", "GET /\r\n\r\n", "refused"},
       {"bare LF line ends are fine", "GET / HTTP/1.1\nA: 1\n\n", "GET|/|1.1[A=1]"},
@@ -108,6 +110,69 @@ TEST(Parse, RequestLineAndHeaders) {
         parsed += std::string("[") + ri.headers[i].name + "=" + ri.headers[i].value + "]";
     }
     EXPECT_EQ(parsed, k.parsed);
+  }
+}
+
+/* What the request loop serves of a head: "uri host=H" (H the Host
+ * header's value, "-" without one), "refused" or "malformed". */
+TEST(Parse, RequestHeadChecks) {
+  struct Case {
+    const char *name;
+    std::string head;
+    const char *served;
+    int proxy_port = 0;
+  } cases[] = {
+      {"a path and its host", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "/a host=h"},
+      {"HTTP/1.1 needs a Host", "GET /a HTTP/1.1\r\n\r\n", "refused"},
+      {"HTTP/1.0 does not", "GET /a HTTP/1.0\r\n\r\n", "/a host=-"},
+      {"two Host headers", "GET /a HTTP/1.0\r\nHost: h\r\nHOST: h\r\n\r\n", "refused"},
+      {"a Host with a path", "GET /a HTTP/1.1\r\nHost: h/x\r\n\r\n", "refused"},
+      {"an empty Host", "GET /a HTTP/1.1\r\nHost:\r\n\r\n", "/a host="},
+      {"a zero byte in a value", std::string("GET /a HTTP/1.1\r\nHost: h\r\nX: \0\r\n\r\n", 34),
+       "refused"},
+      {"a tab in a value", "GET /a HTTP/1.1\r\nHost: h\r\nX: \t\r\n\r\n", "/a host=h"},
+      {"a vertical tab before the request line", "\vGET /a HTTP/1.0\r\n\r\n", "refused"},
+      {"the absolute form: its authority wins",
+       "GET http://other:81/a?q HTTP/1.1\r\nHost: h\r\n\r\n", "/a?q host=other:81"},
+      {"the scheme in any case, https too", "GET HTTPS://other/a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/a host=other"},
+      {"an empty path is /", "GET http://other HTTP/1.1\r\nHost: h\r\n\r\n", "/ host=other"},
+      {"a query without a path", "GET http://other?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/?q host=other"},
+      {"HTTP/1.0 without Host keeps none", "GET http://other/a HTTP/1.0\r\n\r\n", "/a host=-"},
+      {"the absolute form still needs the Host of HTTP/1.1", "GET http://other/a HTTP/1.1\r\n\r\n",
+       "refused"},
+      {"no authority", "GET http:///a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"user information", "GET http://u@other/a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"another scheme", "GET ftp://other/a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"the authority form outside a proxy", "CONNECT other:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "refused"},
+      {"a name without a slash", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"* for OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "* host=h"},
+      {"* for anything else", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "refused"},
+      {"a proxy takes the authority form", "CONNECT other:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "other:443 host=h", 1},
+      {"a proxy keeps the absolute form", "GET http://other/a HTTP/1.1\r\nHost: h\r\n\r\n",
+       "http://other/a host=h", 1},
+      {"a proxy needs the Host of HTTP/1.1 too", "GET http://other/a HTTP/1.1\r\n\r\n", "refused",
+       1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    struct mg_connection *conn = conn_alloc((int)k.head.size() + 1);
+    memcpy(conn->buffer, k.head.data(), k.head.size());
+    conn->request_length = header_block_length(conn->buffer, (int)k.head.size());
+    ASSERT_GT(conn->request_length, 0);
+    conn->buffer[conn->request_length - 1] = '\0';
+    conn->client.proxy_port = k.proxy_port;
+    int result = parse_request_head(conn);
+    std::string served = result == 0 ? "refused" : "malformed";
+    if (result == 1) {
+      const char *host = find_header(&conn->request, "Host");
+      served = std::string(conn->request.uri) + " host=" + (host ? host : "-");
+    }
+    EXPECT_EQ(served, k.served);
+    conn_free(conn);
   }
 }
 
@@ -289,7 +354,8 @@ TEST(Parse, ChunkedBodies) {
   }
 }
 
-/* The prepared uri, and "?" plus the query when there is one. */
+/* The prepared uri, and "?" plus the query when there is one, or
+ * "refused". */
 TEST(Parse, PrepareUri) {
   struct Case {
     const char *name;
@@ -301,21 +367,39 @@ TEST(Parse, PrepareUri) {
       {"percent escapes are decoded", "/a%20b%2Fc", "/a b/c"},
       {"escapes in the query stay encoded", "/a?q=%20", "/a?q=%20"},
       {"a bad escape stays as written", "/a%zzb%4", "/a%zzb%4"},
-      {"a decoded zero byte ends the uri", "/a%00b", "/a"},
+      {"a decoded zero byte refuses the uri", "/a.txt%00.html", "refused"},
+      {"so do other decoded control bytes", "/a%01b", "refused"},
+      {"a decoded tab", "/a%09b", "refused"},
+      {"a decoded DEL", "/a%7Fb", "refused"},
+      {"bytes from 0x80 are names", "/%C3%A4", "/\xc3\xa4"},
       {"separator runs collapse", "//a///b\\\\c", "/a/b\\c"},
-      {"dot pairs after a separator go", "/a/../../b", "/a///b"},
-      {"an encoded dot pair goes too", "/a/%2e%2e/b", "/a//b"},
+      {"a dot pair takes the segment before it", "/a/b/../c", "/a/c"},
+      {"an encoded dot pair too", "/a/%2e%2E/b", "/b"},
+      {"a dot pair behind an encoded separator", "/a/..%2fb", "/b"},
+      {"backslashes separate too", "/a\\..\\b", "/b"},
+      {"a dot pair at the end leaves the folder", "/a/b/..", "/a/"},
+      {"a single dot goes", "/./a/.", "/a/"},
+      {"dot pairs may reach the root", "/a/../", "/"},
+      {"a dot pair above the root refuses the uri", "/a/../../b", "refused"},
+      {"so does one at the root", "/..", "refused"},
+      {"behind separators and dots", "//.\\..", "refused"},
       {"dot pairs in a name stay", "/a..b/c..", "/a..b/c.."},
-      {"a single dot stays", "/./a", "/./a"},
+      {"three dots are a name", "/.../a", "/.../a"},
+      {"the fragment is cut", "/a#x?y/../..", "/a"},
+      {"the fragment after the query too", "/a?q#x", "/a?q"},
+      {"an encoded # is part of a name", "/a%23b", "/a#b"},
+      {"the target *", "*", "*"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     std::string uri = k.target;
     struct mg_request_info ri = {};
     ri.uri = &uri[0];
-    prepare_uri(&ri);
-    std::string prepared = ri.uri;
-    if (ri.query_string != nullptr) prepared += std::string("?") + ri.query_string;
+    std::string prepared = "refused";
+    if (prepare_uri(&ri)) {
+      prepared = ri.uri;
+      if (ri.query_string != nullptr) prepared += std::string("?") + ri.query_string;
+    }
     EXPECT_EQ(prepared, k.prepared);
   }
 }

@@ -40,11 +40,11 @@ TEST(HeldConnections, ACrowdThatWaitsHoldsNoWorker) {
       {"stop in the middle of a head", 100, plain, "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n", "",
        false},
       {"trickle a head a byte at a time", 50, plain, "",
-       "GET /files/big.bin HTTP/1.1\r\nX-Slow: " + std::string(100, 'a'), false},
+       "GET /files/big.bin HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(100, 'a'), false},
       // A body is collected before its request is answered; the gap in it
       // ends the connection.
       {"stop in the middle of a body", 50, plain,
-       "POST /files/none HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", "", false},
+       "POST /files/none HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n0123456789", "", false},
       {"never start the TLS handshake", 50, tls, "", "", false},
   };
   std::vector<HeldSocket> crowd;

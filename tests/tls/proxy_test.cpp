@@ -88,18 +88,19 @@ TEST(Proxy, ForwardsRequestBodies) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     std::string method = k.method;
-    EXPECT_EQ(round_trip(proxy.port, method + " " + url + " HTTP/1.1\r\n" + k.headers + body),
-              k.reply);
+    EXPECT_EQ(
+        round_trip(proxy.port, method + " " + url + " HTTP/1.1\r\nHost: t\r\n" + k.headers + body),
+        k.reply);
     std::vector<std::string> got = target.requests(++seen);
     ASSERT_EQ(got.size(), seen);
-    std::string want = method + " /up HTTP/1.1\r\n" + k.headers;
+    std::string want = method + " /up HTTP/1.1\r\nHost: t\r\n" + k.headers;
     EXPECT_EQ(got.back().substr(0, want.size()), want);
     EXPECT_TRUE(got.back().size() == want.size() + body.size() &&
                 got.back().substr(want.size()) == body)
         << "body of " << got.back().size() - want.size() << " bytes differs";
   }
   // A POST without a length cannot be forwarded: the client is told.
-  std::string reply = round_trip(proxy.port, "POST " + url + " HTTP/1.1\r\n\r\n");
+  std::string reply = round_trip(proxy.port, "POST " + url + " HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 411 Length Required\r\n", 0), 0u) << reply;
 }
 
@@ -151,8 +152,9 @@ TEST(Proxy, TunnelRelaysUntilTheTargetCloses) {
   ASSERT_TRUE(proxy.start(proxy_options()));
   TargetServer target(kTargetReply);
   // Bytes sent right behind the CONNECT head belong to the tunnel too.
-  std::string reply = round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
-                                                 " HTTP/1.1\r\n\r\nGET /inside HTTP/1.0\r\n\r\n");
+  std::string reply =
+      round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
+                                 " HTTP/1.1\r\nHost: t\r\n\r\nGET /inside HTTP/1.0\r\n\r\n");
   // The proxy's own head carries its Date; the target's bytes follow it unchanged.
   std::smatch head;
   ASSERT_TRUE(
@@ -170,13 +172,14 @@ TEST(Proxy, ConnectErrors) {
   Engine proxy;
   ASSERT_TRUE(proxy.start(proxy_options()));
   int refused = closed_port();
-  std::string reply =
-      round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(refused) + " HTTP/1.1\r\n\r\n");
+  std::string reply = round_trip(proxy.port, "CONNECT 127.0.0.1:" + std::to_string(refused) +
+                                                 " HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
   EXPECT_TRUE(proxy.logged("mg_connect: connect(127.0.0.1:" + std::to_string(refused) + "): "));
   for (const char *target : {"example.test", "example.test:0", "example.test:80/x", ":443"}) {
     SCOPED_TRACE(target);
-    reply = round_trip(proxy.port, std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\n");
+    reply =
+        round_trip(proxy.port, std::string("CONNECT ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   }
 }
@@ -188,7 +191,8 @@ TEST(Proxy, StopEndsAnIdleTunnel) {
   int fd = connect_loopback(proxy.port);
   ASSERT_GE(fd, 0);
   // The target answers nothing until it reads a whole request, which never comes.
-  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(quiet.port()) + " HTTP/1.1\r\n\r\n");
+  send_all(fd,
+           "CONNECT 127.0.0.1:" + std::to_string(quiet.port()) + " HTTP/1.1\r\nHost: t\r\n\r\n");
   std::string head;
   char byte;
   while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &byte, 1, 0) == 1) head += byte;
@@ -213,8 +217,8 @@ TEST(Proxy, ATargetThatNeverAnswersMeetsTheIoDeadline) {
   int fd = connect_loopback(proxy.port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  send_all(fd,
-           "GET http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x HTTP/1.1\r\n\r\n");
+  send_all(fd, "GET http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
+                   "/x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(read_until_close(fd), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   close(fd);
