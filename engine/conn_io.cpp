@@ -32,7 +32,9 @@ enum {
    * kernel (TLS), and bytes one turn sends before the connection waits its
    * turn again. */
   FILE_PIECE = 16384,
-  SEND_TURN_BYTES = 1 << 20
+  SEND_TURN_BYTES = 1 << 20,
+  /* Room for output a connection keeps once all of it went. */
+  OUTPUT_KEPT = 16384
 };
 
 thread_local struct mg_connection *serving_connection;
@@ -347,6 +349,12 @@ int send_pending(struct mg_connection *conn) {
     if (o->file_fd >= 0 && o->file_left == 0) drop_file(conn);
   }
   o->sent = o->length = 0;
+  if (o->room > OUTPUT_KEPT) {
+    /* A kept connection does not hold a large reply's room while idle. */
+    free(o->text);
+    o->text = nullptr;
+    o->room = 0;
+  }
   return 1;
 }
 
