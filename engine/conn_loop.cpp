@@ -1,7 +1,7 @@
 /*
  * conn_loop.cpp: the connection layer. Every connection is one record
- * (struct mg_connection) with its state in a field; the workers take turns
- * at one epoll set and move a connection on as far as it goes without
+ * (struct mg_connection) with its state in a field; each worker waits at
+ * its own epoll set and moves a connection on as far as it goes without
  * waiting: its handshake, its head, its body, and the reply bytes its peer
  * has not taken yet. A worker serves a request only once its head and its
  * whole body are in; what it cannot hand to the peer at once stays with
@@ -25,14 +25,22 @@
  *   HANDSHAKE, HEAD, BODY, SENDING, IDLE --deadline, limit--> CLOSING
  *             --its event--> ended
  *
- * Ownership. Every socket of the layer is armed in the epoll set with
+ * Ownership. Each worker has its own epoll set, and a connection stays in
+ * the set of the worker that took it: the accept thread hands connections
+ * to the sets in turn (to one set more than the processors in use; more
+ * workers only take over), so a worker finds its next ready connection in
+ * its own set and the caches it warmed. Every socket is armed with
  * EPOLLONESHOT, so an event goes to exactly one worker, which owns the
- * record until it arms it again or ends it. The accept thread watches the
- * deadlines and cuts an expired connection with shutdown() and the state
- * CLOSING: its socket turns readable (and writable), and the worker that
- * gets the event (or is moving it right then) finds the end. Ending takes
- * the record out of the deadline heap under held_lock first, so a record
- * in the heap always has an open socket.
+ * record until it arms it again or ends it. A worker stores when it began
+ * its current step; every TAKEOVER_CHECK_MS the others look, and from a
+ * worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
+ * callback) they take the ready events of its set, and the connection
+ * moves to the set of the worker that took it. The accept thread watches
+ * the deadlines and cuts an expired connection with shutdown() and the
+ * state CLOSING: its socket turns readable (and writable), and the worker
+ * that gets the event (or is moving it right then) finds the end. Ending
+ * takes the record out of the deadline heap under held_lock first, so a
+ * record in the heap always has an open socket.
  *
  * Deadlines. One min-heap under held_lock holds every record of the layer,
  * keyed by when its state's deadline passes: HANDSHAKE and HEAD
@@ -75,7 +83,12 @@ enum {
   DEADLINE_CHECK_MS = 250,
   /* Pauses (some tens of nanoseconds each) a worker spends waiting for an
    * epoll_ctl of another thread to return before it yields its processor. */
-  ARMING_SPINS = 1000
+  ARMING_SPINS = 1000,
+  /* A worker whose step has run this long (a CGI program, a slow callback)
+   * has the ready connections of its set taken by the others, which look
+   * this often. */
+  TAKEOVER_AFTER_MS = 20,
+  TAKEOVER_CHECK_MS = 20
 };
 
 static int64_t due_after(int64_t now, int timeout_ms);
@@ -95,7 +108,7 @@ static void leave_state(struct mg_context *ctx, struct mg_connection *conn)
     REQUIRES(ctx->held_lock);
 static void cut(struct mg_context *ctx, struct mg_connection *conn) REQUIRES(ctx->held_lock);
 static int set_state(struct mg_connection *conn, int state);
-static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted);
+static int arm(struct mg_connection *conn, int op, int wanted);
 static void wait_for_arming(struct mg_connection *conn);
 static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
 static char *take_buffer(struct mg_context *ctx, char **spare);
@@ -139,14 +152,30 @@ int start_connection_layer(struct mg_context *ctx) {
 
   ctx->wakeup_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ctx->room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ctx->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (ctx->wakeup_fd < 0 || ctx->room_fd < 0 || ctx->epoll_fd < 0) return 0;
-  /* Level-triggered and never read: once mg_stop writes it, every wait of
-   * every worker ends at once. */
-  struct epoll_event ev;
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  return epoll_ctl(ctx->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) == 0;
+  if (ctx->wakeup_fd < 0 || ctx->room_fd < 0) return 0;
+  int count = option_number(ctx, NUM_THREADS, 1, INT_MAX);
+  ctx->worker_sets = new (std::nothrow) worker_set[count];
+  if (ctx->worker_sets == nullptr) return 0;
+  /* Connections go to one set more than the processors in use (measured:
+   * on one processor a second set lets closes and new connections overlap);
+   * the other workers only take over from a long step. Handed connections,
+   * they would take turns at the processors and their caches. */
+  cpu_set_t usable;
+  int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : count;
+  ctx->handout_count = processors < count ? processors + 1 : count;
+  while (ctx->worker_set_count < count) {
+    struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
+    set->since_ms.store(0);
+    set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (set->epoll_fd < 0) return 0;
+    /* Level-triggered and never read: once mg_stop writes it, every wait of
+     * every worker ends at once. */
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0) return 0;
+  }
+  return 1;
 }
 
 /* ---- the deadline heap and the idle list (held_lock held) -------------- */
@@ -332,13 +361,13 @@ void cut_longest_idle(struct mg_context *ctx) {
 
 /* turn is odd while the socket is being armed: the event may come before
  * epoll_ctl returns. */
-static int arm(struct mg_context *ctx, struct mg_connection *conn, int op, int wanted) {
+static int arm(struct mg_connection *conn, int op, int wanted) {
   int fd = conn->client.handle;
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = conn;
   conn->turn.fetch_add(1, std::memory_order_relaxed);
-  int armed = epoll_ctl(ctx->epoll_fd, op, fd, &ev) == 0;
+  int armed = epoll_ctl(conn->home->epoll_fd, op, fd, &ev) == 0;
   conn->turn.fetch_add(1, std::memory_order_release);
   return armed;
 }
@@ -381,7 +410,10 @@ void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
     return;
   }
   conn->client = *sock;
-  if (!adopt_connection(ctx, conn) || !arm(ctx, conn, EPOLL_CTL_ADD, READ_LATER))
+  /* Round the sets in turn: the connection stays with its worker while
+   * that worker is free for it. */
+  conn->home = &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count];
+  if (!adopt_connection(ctx, conn) || !arm(conn, EPOLL_CTL_ADD, READ_LATER))
     end_connection_record(conn, nullptr);
 }
 
@@ -470,6 +502,11 @@ void release_held_connections(struct mg_context *ctx) {
   free(ctx->deadlines);
   ctx->deadlines = nullptr;
   ctx->deadline_room = 0;
+  for (int i = 0; i < ctx->worker_set_count; i++)
+    if (ctx->worker_sets[i].epoll_fd >= 0) close(ctx->worker_sets[i].epoll_fd);
+  delete[] ctx->worker_sets;
+  ctx->worker_sets = nullptr;
+  ctx->worker_set_count = 0;
 }
 
 /* ---- moving a connection on -------------------------------------------- */
@@ -583,7 +620,6 @@ static int follow(struct mg_connection *conn, int state, int r, char **spare) {
 }
 
 int step_connection(struct mg_connection *conn, char **spare) {
-  struct mg_context *ctx = conn->context;
   serving_connection = conn;
   int result = STEP_GONE;
   for (int going = 1; going;) {
@@ -604,7 +640,8 @@ int step_connection(struct mg_connection *conn, char **spare) {
        * context's, which the caller's record may outlive. */
       if (conn->out.file_left > 0) flush_output(conn);
       /* The socket stays open for the caller and must not report to the set. */
-      epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+      if (conn->home != nullptr)
+        epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
       leave_layer(conn);
       serving_connection = nullptr;
       /* From this store on the record belongs to whoever detached it. */
@@ -617,17 +654,51 @@ int step_connection(struct mg_connection *conn, char **spare) {
   return result;
 }
 
+/* Steps the connection of event ev, taken from set from, and arms it again
+ * in its home set (taken over: in the taker's, self). */
+static void take_event(struct worker_set *self, struct worker_set *from, struct epoll_event *ev,
+                       char **spare) {
+  struct mg_connection *conn = static_cast<struct mg_connection *>(ev->data.ptr);
+  wait_for_arming(conn);
+  int op = EPOLL_CTL_MOD;
+  if (from != self) {
+    epoll_ctl(from->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+    conn->home = self;
+    op = EPOLL_CTL_ADD;
+  }
+  self->since_ms.store(monotonic_ms(), std::memory_order_relaxed);
+  int wanted = step_connection(conn, spare);
+  self->since_ms.store(0, std::memory_order_relaxed);
+  if (wanted != STEP_GONE && !arm(conn, op, wanted)) end_connection_record(conn, spare);
+}
+
+/* Takes the ready connections of the sets whose worker has been on one
+ * step for TAKEOVER_AFTER_MS. EPOLLONESHOT gives each event to one taker. */
+static void take_over(struct mg_context *ctx, struct worker_set *self, char **spare) {
+  for (int i = 0; i < ctx->worker_set_count; i++) {
+    struct worker_set *other = &ctx->worker_sets[i];
+    struct epoll_event ev;
+    for (;;) {
+      int64_t since = other->since_ms.load(std::memory_order_relaxed);
+      if (other == self || since == 0 || monotonic_ms() - since < TAKEOVER_AFTER_MS) break;
+      if (epoll_wait(other->epoll_fd, &ev, 1, 0) <= 0 || ev.data.ptr == nullptr) break;
+      take_event(self, other, &ev, spare);
+    }
+  }
+}
+
 void worker_turns(struct mg_context *ctx) {
   char *spare = nullptr;
+  struct worker_set *self = &ctx->worker_sets[ctx->sets_taken.fetch_add(1)];
+  int64_t looked = monotonic_ms();
   while (ctx->stop_state.load() == 0) {
     struct epoll_event ev;
-    int n = epoll_wait(ctx->epoll_fd, &ev, 1, -1);
-    if (n <= 0 || ev.data.ptr == nullptr) continue; /* interrupted, or the stop */
-    struct mg_connection *conn = static_cast<struct mg_connection *>(ev.data.ptr);
-    wait_for_arming(conn);
-    int wanted = step_connection(conn, &spare);
-    if (wanted != STEP_GONE && !arm(ctx, conn, EPOLL_CTL_MOD, wanted))
-      end_connection_record(conn, &spare);
+    int n = epoll_wait(self->epoll_fd, &ev, 1, TAKEOVER_CHECK_MS);
+    if (n > 0 && ev.data.ptr != nullptr) take_event(self, self, &ev, &spare);
+    if (monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
+      take_over(ctx, self, &spare);
+      looked = monotonic_ms();
+    }
   }
   free(spare);
 }

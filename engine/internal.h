@@ -147,6 +147,13 @@ struct log_file {
   ino_t inode GUARDED_BY(lock) = 0;
 };
 
+/* A worker's epoll set; since_ms is when it began its current step, 0
+ * while it waits. Each on its own cache line: the others read since_ms. */
+struct alignas(64) worker_set {
+  int epoll_fd;
+  std::atomic<int64_t> since_ms;
+};
+
 struct mg_context {
   std::atomic<int> stop_state;       /* 0 running, 1 stop requested, 2 stopped */
   void *ssl_context;                 /* SSL server context, owned by ssl.cpp */
@@ -163,8 +170,14 @@ struct mg_context {
   /* eventfd that mg_stop signals; never read, so every wait on it ends */
   int wakeup_fd;
   /* The connection layer (conn_loop.cpp); numbers are set before any thread starts. */
-  int epoll_fd; /* the layer's connections, and wakeup_fd */
-  int room_fd;  /* eventfd: a connection ended while at max_connections */
+  /* One epoll set per worker (conn_loop.cpp), each also holding wakeup_fd;
+   * the array and its count are set before any thread starts. */
+  struct worker_set *worker_sets;
+  int worker_set_count;
+  int handout_count;              /* the first sets that accepted connections go to */
+  std::atomic<unsigned> next_set; /* the next set a connection is handed to */
+  std::atomic<int> sets_taken;    /* by the workers as they start */
+  int room_fd;                    /* eventfd: a connection ended while at max_connections */
   int buffer_size;
   int request_timeout_ms; /* 0: no deadline (and likewise below) */
   int keep_alive_timeout_ms;
@@ -357,6 +370,7 @@ struct mg_connection {
    * through epoll_ctl; a lock held across the arming would make the worker
    * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
+  struct worker_set *home; /* the set its socket is armed in; the owner's to change */
 };
 
 /* One entry of a comma-separated option list: the whole text, and for
@@ -453,7 +467,7 @@ int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
 
 /* The option numbers of the layer, into the context (new_context). */
 void read_layer_options(struct mg_context *ctx);
-/* The epoll set and its wake-up descriptors. */
+/* The workers' epoll sets and the wake-up descriptors. */
 int start_connection_layer(struct mg_context *ctx);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
@@ -478,7 +492,7 @@ int expire_deadlines(struct mg_context *ctx);
 /* At max_connections, for a connection that waits: cuts the connection that
  * has been idle longest, if any (room_fd reports the room when it closes). */
 void cut_longest_idle(struct mg_context *ctx);
-/* A worker's life: turns at the epoll set until a stop. */
+/* A worker's life: its own epoll set, and takeovers, until a stop. */
 void worker_turns(struct mg_context *ctx);
 /* Closes every connection still held and frees the layer's memory; once no
  * worker runs. */

@@ -1,6 +1,7 @@
 /*
- * worker_pool.cpp: the worker threads. Each takes its turns at the
- * connection layer's epoll set (conn_loop.cpp) until the engine stops.
+ * worker_pool.cpp: the worker threads. Each waits at its own epoll set of
+ * the connection layer (conn_loop.cpp), and takes over from the others,
+ * until the engine stops.
  */
 #include <limits.h>
 #include <pthread.h>
