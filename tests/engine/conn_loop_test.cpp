@@ -1,6 +1,7 @@
 // conn_loop_test.cpp: connections that wait hold no worker: the deadlines
 // that close them, the I/O deadline of a worker, the connection limit, many
-// kept connections at once, fair turns for busy ones, and the stop.
+// kept connections at once, fair turns for busy ones, kept connections
+// taken over from a worker that a callback holds, and the stop.
 #include <dirent.h>
 #include <poll.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -235,4 +237,41 @@ TEST_F(ConnLoopTest, BusyKeptConnectionsAreServedInTurn) {
   }
   // Each connection gets its turns, not only the first ten.
   EXPECT_GE(fewest * 4 * clients, total) << "fewest " << fewest << " of " << total;
+}
+
+TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
+  // Kept connections stay with the worker that took them; while a callback
+  // holds that worker, another takes their requests.
+  const int kept = 4, workers = 2;
+  std::atomic<bool> release{false};
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (strcmp(ri->uri, "/hold") != 0) return nullptr;
+    for (int i = 0; i < 500 && !release.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    return (void *)"done";
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
+  std::vector<std::unique_ptr<Client>> clients;
+  Reply r;
+  for (int i = 0; i < kept; i++) {
+    clients.emplace_back(new Client(port_));
+    ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(clients[i]->read_reply(&r));
+  }
+  ASSERT_TRUE(clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback holds its worker
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 1; i < kept; i++) {
+    ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(clients[i]->read_reply(&r));
+    EXPECT_EQ(r.body, "hello") << i;
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count();
+  EXPECT_LT(waited, 2000) << "the held worker's connections waited for its callback";
+  release = true;
+  ASSERT_TRUE(clients[0]->read_reply(&r));
+  EXPECT_EQ(r.body, "held");
 }
