@@ -32,10 +32,13 @@
  * its own set and the caches it warmed. Every socket is armed with
  * EPOLLONESHOT, so an event goes to exactly one worker, which owns the
  * record until it arms it again or ends it. A worker stores when it began
- * its current step; every TAKEOVER_CHECK_MS the others look, and from a
- * worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
- * callback) they take the ready events of its set, and the connection
- * moves to the set of the worker that took it. The accept thread watches
+ * its current step; from a worker on one step for TAKEOVER_AFTER_MS (a CGI
+ * program, a slow callback) the others take the ready events of its set,
+ * and the connection moves to the set of the worker that took it. Busy
+ * workers look between their events, at most every TAKEOVER_CHECK_MS;
+ * idle ones sleep without a time-out, and while any worker is on a step
+ * the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one
+ * (its set's eventfd) when a worker is held. The accept thread watches
  * the deadlines and cuts an expired connection with shutdown() and the
  * state CLOSING: its socket turns readable (and writable), and the worker
  * that gets the event (or is moving it right then) finds the end. Ending
@@ -167,13 +170,16 @@ int start_connection_layer(struct mg_context *ctx) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
     set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (set->epoll_fd < 0) return 0;
+    set->nudge_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (set->epoll_fd < 0 || set->nudge_fd < 0) return 0;
     /* Level-triggered and never read: once mg_stop writes it, every wait of
      * every worker ends at once. */
     struct epoll_event ev;
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0) return 0;
+    ev.data.ptr = set;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, set->nudge_fd, &ev) != 0) return 0;
   }
   return 1;
 }
@@ -502,8 +508,10 @@ void release_held_connections(struct mg_context *ctx) {
   free(ctx->deadlines);
   ctx->deadlines = nullptr;
   ctx->deadline_room = 0;
-  for (int i = 0; i < ctx->worker_set_count; i++)
+  for (int i = 0; i < ctx->worker_set_count; i++) {
     if (ctx->worker_sets[i].epoll_fd >= 0) close(ctx->worker_sets[i].epoll_fd);
+    if (ctx->worker_sets[i].nudge_fd >= 0) close(ctx->worker_sets[i].nudge_fd);
+  }
   delete[] ctx->worker_sets;
   ctx->worker_sets = nullptr;
   ctx->worker_set_count = 0;
@@ -687,15 +695,47 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, char **sp
   }
 }
 
+int watch_held_workers(struct mg_context *ctx, int wait_ms) {
+  int64_t now = monotonic_ms();
+  int started = ctx->sets_taken.load();
+  struct worker_set *idle = nullptr;
+  int stepping = 0, held = 0;
+  for (int i = 0; i < started && i < ctx->worker_set_count; i++) {
+    struct worker_set *set = &ctx->worker_sets[i];
+    int64_t since = set->since_ms.load(std::memory_order_relaxed);
+    if (since == 0) {
+      idle = set;
+    } else {
+      stepping = 1;
+      held |= now - since >= TAKEOVER_AFTER_MS;
+    }
+  }
+  if (held && idle != nullptr) {
+    uint64_t one = 1;
+    ssize_t written = write(idle->nudge_fd, &one, sizeof one);
+    (void)written;
+  }
+  return stepping && wait_ms > TAKEOVER_CHECK_MS ? TAKEOVER_CHECK_MS : wait_ms;
+}
+
 void worker_turns(struct mg_context *ctx) {
   char *spare = nullptr;
   struct worker_set *self = &ctx->worker_sets[ctx->sets_taken.fetch_add(1)];
   int64_t looked = monotonic_ms();
   while (ctx->stop_state.load() == 0) {
     struct epoll_event ev;
-    int n = epoll_wait(self->epoll_fd, &ev, 1, TAKEOVER_CHECK_MS);
-    if (n > 0 && ev.data.ptr != nullptr) take_event(self, self, &ev, &spare);
-    if (monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
+    /* No time-out: an idle worker sleeps until an event, the stop, or the
+     * accept thread's nudge for a takeover. */
+    int n = epoll_wait(self->epoll_fd, &ev, 1, -1);
+    int nudged = n > 0 && ev.data.ptr == self;
+    if (nudged) {
+      uint64_t count;
+      ssize_t got = read(self->nudge_fd, &count, sizeof count);
+      (void)got;
+    } else if (n > 0 && ev.data.ptr != nullptr) {
+      take_event(self, self, &ev, &spare);
+    }
+    if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
       take_over(ctx, self, &spare);
       looked = monotonic_ms();
     }

@@ -151,6 +151,7 @@ struct log_file {
  * while it waits. Each on its own cache line: the others read since_ms. */
 struct alignas(64) worker_set {
   int epoll_fd;
+  int nudge_fd; /* eventfd in the set: the accept thread asks for a takeover */
   std::atomic<int64_t> since_ms;
 };
 
@@ -489,6 +490,10 @@ void end_connection_record(struct mg_connection *conn, char **spare);
 /* Cuts the connections whose deadline passed; gives the milliseconds until
  * the accept thread should look again. */
 int expire_deadlines(struct mg_context *ctx);
+/* While a worker is on a step: wakes an idle worker to take the ready
+ * connections of one held for long; gives the milliseconds until the
+ * accept thread should look again, at most wait_ms. */
+int watch_held_workers(struct mg_context *ctx, int wait_ms);
 /* At max_connections, for a connection that waits: cuts the connection that
  * has been idle longest, if any (room_fd reports the room when it closes). */
 void cut_longest_idle(struct mg_context *ctx);

@@ -179,7 +179,7 @@ void accept_loop(struct mg_context *ctx) {
   int full = 0;
   int64_t next_expiry = 0;
   while (ctx->stop_state.load() == 0) {
-    int wait_ms = expire_deadlines(ctx);
+    int wait_ms = watch_held_workers(ctx, expire_deadlines(ctx));
     int64_t now = monotonic_ms();
     if (now >= next_expiry) {
       file_cache_expire(ctx);
