@@ -16,6 +16,7 @@ static int listener_willStopServer(void *payload, lua_State *L);
 static int listener_stopServer(void *payload, lua_State *L);
 static int listener_sendAsyncResponse(void *payload, lua_State *L);
 static int listener_startServer(void *payload, lua_State *L);
+static int listener_setAllowedLists(void *payload, lua_State *L);
 static int listener_gc(void *payload, lua_State *L);
 static int listener_requestQueue(void *payload, lua_State *L);
 static int listener_dynamic_port(void *payload, lua_State *L);
@@ -25,6 +26,7 @@ static const ZoDirectMethod listener_methods[] = {
     {"stopServer", listener_stopServer},
     {"sendAsyncResponse", listener_sendAsyncResponse},
     {"startServer", listener_startServer},
+    {"setAllowedLists", listener_setAllowedLists},
     {"__gc", listener_gc},
     {nullptr, nullptr},
 };
@@ -127,8 +129,12 @@ static int listener_startServer(void *payload, lua_State *L) {
   const char *ports = ZoLua_optString(L, 2, "127.0.0.1:0", nullptr);
   const char *ssl_certificate = ZoLua_optString(L, 5, "", nullptr);
   const char *access_control_list = ZoLua_optString(L, 6, "", nullptr);
+  const char *allowed_hosts = ZoLua_optString(L, 7, "", nullptr);
+  const char *allowed_origins = ZoLua_optString(L, 8, "", nullptr);
   if (self->server != nullptr || self->stop_flag.load())
     ZoLua_throwProgramError(L, "Assertion failed: self->server == 0 && self->stop_flag == 0");
+  if (!listener_guard_set_lists(self, allowed_hosts, allowed_origins))
+    ZoLua_throwProgramError(L, "Assertion failed: the allow-lists were copied");
   ZoMainThreadAction *action = ZoMainThreadAction_copy(L, 4);
 
   const char *options[9];
@@ -160,6 +166,17 @@ static int listener_startServer(void *payload, lua_State *L) {
   return 2;
 }
 
+/* The guard's lists may change while the server runs: workers read them
+ * under the record's guard_lock. */
+static int listener_setAllowedLists(void *payload, lua_State *L) {
+  Listener *self = check_listener(payload, L);
+  const char *allowed_hosts = ZoLua_optString(L, 2, "", nullptr);
+  const char *allowed_origins = ZoLua_optString(L, 3, "", nullptr);
+  if (!listener_guard_set_lists(self, allowed_hosts, allowed_origins))
+    ZoLua_throwProgramError(L, "Assertion failed: the allow-lists were copied");
+  return 0;
+}
+
 static int listener_gc(void *payload, lua_State *L) {
   (void)L;
   Listener **handle = static_cast<Listener **>(payload);
@@ -168,6 +185,7 @@ static int listener_gc(void *payload, lua_State *L) {
   stop_engine(self);
   if (self->action != nullptr) ZoMainThreadAction_release(self->action);
   listener_free_slots(self);
+  listener_guard_free_lists(self);
   delete self;
   *handle = nullptr;
   return 0;

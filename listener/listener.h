@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "engine.h"
+#include "locks.h"
 #include "zo_runtime.h"
 
 /* Slots come in blocks of 24, made when every earlier one is in use, so that
@@ -38,6 +39,12 @@ struct Listener {
    * compare-exchange from null. */
   std::atomic<AsyncSlot *> slot_blocks[LISTENER_SLOT_BLOCKS];
   std::atomic<int> stop_flag; /* set by willStopServer, never cleared */
+  /* The application's allow-lists of the guard (request_guard.cpp): names
+   * and origins, lower case, separated by commas; null for none. Replaced
+   * by the main thread while workers read them. */
+  Mutex guard_lock;
+  char *allowed_hosts GUARDED_BY(guard_lock);
+  char *allowed_origins GUARDED_BY(guard_lock);
 };
 
 /* The 11 bytes that defer a reply: "async", a zero byte, "async". */
@@ -53,6 +60,22 @@ void listener_free_slots(Listener *self);
  * Runs on engine worker threads; never runs Lua. */
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info);
+
+/* Replaces the guard's allow-lists with copies of the texts (host names and
+ * origins separated by commas, already in lower case). Gives 0 when no copy
+ * could be made; the lists are then unchanged. */
+int listener_guard_set_lists(Listener *self, const char *hosts, const char *origins);
+
+/* Frees the allow-lists; no worker may read them any more. */
+void listener_guard_free_lists(Listener *self);
+
+/* Decides on a request before anything of it goes to Lua. Gives 1 when it
+ * goes on, with *cors_origin the Origin of an allowed other origin (its
+ * answer carries Access-Control-Allow-Origin) or null; gives 0 when the
+ * guard has answered it itself: refused with 403, or a preflight of an
+ * allowed origin answered 204. */
+int listener_guard_request(Listener *self, struct mg_connection *conn,
+                           const struct mg_request_info *info, const char **cors_origin);
 
 /* Writes all `len` bytes to the connection (through its SSL object when it
  * has one) in pieces below 2^31; stops at the first failed write. Gives 1

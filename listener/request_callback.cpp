@@ -39,7 +39,7 @@ static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn
 static void push_text(ZoTransitCargo *c, const char *key, const char *value);
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
                                           int slot, const char *body, long long length,
-                                          BodyStatus body_status);
+                                          BodyStatus body_status, const char *cors_origin);
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot);
 static void refuse_body(struct mg_connection *conn, int status, const char *why);
@@ -167,9 +167,9 @@ static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
 
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
                                           int slot, const char *body, long long length,
-                                          BodyStatus body_status) {
+                                          BodyStatus body_status, const char *cors_origin) {
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
-  ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 15 : 13);
+  ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 16 : 14);
   ZoTransitCargo_pushString(c, "queue");
   ZoTransitCargo_pushTransitQueue(c, reply);
   ZoTransitCargo_pushString(c, "async_number");
@@ -180,6 +180,7 @@ static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, Zo
   push_text(c, "query_string", info->query_string);
   push_text(c, "remote_user", info->remote_user);
   push_text(c, "log_message", info->log_message);
+  push_text(c, "cors_origin", cors_origin);
 
   char ip[INET_ADDRSTRLEN];
   struct in_addr address;
@@ -269,9 +270,13 @@ static void refuse_body(struct mg_connection *conn, int status, const char *why)
     mg_send_error_reply(conn, 400, "Bad Request", why);
 }
 
-/* The body is read before a slot is claimed, so a refused one holds none. */
+/* The guard (request_guard.cpp) comes first: what it refuses or answers
+ * itself has its body left unread. The body is read before a slot is
+ * claimed, so a refused one holds none. */
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info) {
+  const char *cors_origin = nullptr;
+  if (!listener_guard_request(self, conn, info, &cors_origin)) return;
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
   char *body = nullptr;
@@ -294,7 +299,8 @@ static void handle_request(Listener *self, struct mg_connection *conn,
 
   ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
   int slot = claim_slot(self, conn);
-  ZoTransitCargo *cargo = make_request_cargo(info, reply, slot, body, length, body_status);
+  ZoTransitCargo *cargo =
+      make_request_cargo(info, reply, slot, body, length, body_status, cors_origin);
   if (slot >= 0) mg_detach(conn, 1);
   ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
   free(body);

@@ -14,6 +14,12 @@ is.
 A body that is not such a table is ignored. Errors are answered as small
 HTML pages: 404 for an unknown function, 503 ("Service Unavailable: ...")
 when the function raises or its result cannot be written as Lua source.
+
+The functions run only for what the service's guard lets through (see
+`ZoHttpServer`): a web page of another origin cannot call them, not even
+with an `<img>` or a form, unless the application allows its origin
+(`ZoHttpService.setDefaultServiceOptions{ allowedOrigins = { ... } }`);
+then its `fetch` calls, preflighted ones included, read the answers.
 @module RestAPI
 @usage
 local RestAPI = import "RestAPI"

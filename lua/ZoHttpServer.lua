@@ -18,8 +18,40 @@ task (`ZoEventLoop.postASAP`) and transmits from it.
 The request message a handler gets is a table: `request_method`, `uri`
 (decoded, without the query), `query_string` (or nil), `http_version`,
 `headers` (name to value), `remote_ip` ("a.b.c.d"), `remote_port`,
-`remote_user` (after digest authentication, or nil), `is_ssl`, and for a
-request with a body `content` and `contentLength`.
+`remote_user` (after digest authentication, or nil), `is_ssl`,
+`cors_origin` (the `Origin` of a request from an allowed other origin, see
+below, else nil), and for a request with a body `content` and
+`contentLength`.
+
+**The guard.** Every server refuses what a web page of another site could
+make a browser send it: the answer is 403 with a short text, no handler
+runs, and a warning names the refused Host or Origin. Refused are
+
+- a request whose `Host` is not one of the server's names. Its names are
+  the IP literals ("127.0.0.1", "192.168.1.20", "[::1]"), `localhost` and
+  the names under it ("app.localhost", which RFC 6761 keeps on loopback),
+  the machine's host name and its mDNS name "NAME.local", and the names in
+  `options.allowedHosts`. This defeats DNS rebinding: a page whose own name
+  its author makes resolve to this machine still sends that name as Host.
+  An HTTP/1.0 request without Host is let through.
+- a request from a page of another origin than the server's own, which is
+  "http://" (on a TLS port "https://") and the request's Host: its `Origin`
+  header names another origin, or, without `Origin`, its `Sec-Fetch-Site`
+  says "cross-site". `Origin: null` (sandboxed frames, files) is another
+  origin. Links from other sites' pages to the server are refused so as
+  well; a typed address or a bookmark is not.
+
+The origins in `options.allowedOrigins` are trusted with every request and
+may read the answers (CORS): the listener answers their preflights itself
+with 204, allowing the method and headers asked for
+(`Access-Control-Allow-Origin`, `-Methods`, `-Headers`, `-Max-Age: 600`,
+and `Access-Control-Allow-Private-Network: true` to Chromium's
+private-network preflight), and the answers to their requests carry
+`Access-Control-Allow-Origin` and `Vary: Origin`. Credentials are not
+allowed (no `Access-Control-Allow-Credentials`). Requests without `Origin`
+or `Sec-Fetch-Site` (curl, applications, devices on the network) and the
+pages the server serves itself are not affected. The guard cannot be
+turned off: a server that must answer more names or origins lists them.
 @module ZoHttpServer
 @usage
 local ZoHttpServer = import "ZoHttpServer"
@@ -30,6 +62,12 @@ function handlers:GET(message, response)
 end
 local server = assert(ZoHttpServer.run("127.0.0.1:8080", handlers))
 -- later: server:stopServer()
+@usage
+-- Open the server to the pages of one trusted web site, and to a name of
+-- this machine in the local DNS:
+local server = assert(ZoHttpServer.run("8080", handlers, nil, nil, nil, {
+  allowedOrigins = { "https://app.example" }, allowedHosts = { "box.lan" } }))
+-- from then on fetch("http://127.0.0.1:8080/...") on https://app.example reads the answer
 ]]
 
 -- The native listener queues each request and fires a main-thread action;
@@ -109,13 +147,85 @@ local DEFAULT_HEADERS = {
 -- The server registry: listener -> server object, every running server.
 local servers = {}
 
+-- The keys of run's options.
+local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true }
+local DEFAULT_PORTS = { http = 80, https = 443 }
+
+-- A host name as the listener compares it: lower case, without the dot of
+-- an absolute name.
+local function normalHost(name)
+  if type(name) ~= "string" or not string.match(name, "^[%w_][%w_%-%.]*$") then
+    error(string.format("allowedHosts: %s is not a host name", tostring(name)), 0)
+  end
+  return (string.gsub(string.lower(name), "%.$", ""))
+end
+
+-- An origin as the listener compares it: scheme and host in lower case, the
+-- port only when it is not the scheme's default. "null" and "*" are no
+-- origins: allowing them would allow every page.
+local function normalOrigin(text)
+  local scheme, host, port
+  if type(text) == "string" then
+    local lower = string.lower(text)
+    scheme, host, port = string.match(lower, "^(https?)://([%w_][%w_%-%.]*)(:?%d*)$")
+    if not scheme then
+      scheme, host, port = string.match(lower, "^(https?)://(%[[%x:%.]+%])(:?%d*)$")
+    end
+  end
+  local number = port and tonumber(string.sub(port, 2))
+  if not scheme or port == ":" or (number and (number < 1 or number > 65535)) then
+    error(string.format('allowedOrigins: %s is not an origin such as "https://host" or '
+                        .. '"http://host:port"', tostring(text)), 0)
+  end
+  if number == nil or number == DEFAULT_PORTS[scheme] then
+    return scheme .. "://" .. host
+  end
+  return string.format("%s://%s:%d", scheme, host, number)
+end
+
+local function listText(list, normalize, name)
+  if type(list) ~= "table" then
+    error(name .. ": a list of strings expected", 0)
+  end
+  local items = {}
+  for i, item in ipairs(list) do
+    items[i] = normalize(item)
+  end
+  return table.concat(items, ",")
+end
+
+-- The listener's texts of the allow-lists: those of `options`, and for a
+-- list that it leaves out, the text given.
+local function allowListTexts(options, hosts, origins)
+  if options == nil then
+    return hosts, origins
+  end
+  if type(options) ~= "table" then
+    error("options: a table expected", 0)
+  end
+  for key in pairs(options) do
+    if not OPTION_KEYS[key] then
+      error("options: no option " .. tostring(key), 0)
+    end
+  end
+  if options.allowedHosts ~= nil then
+    hosts = listText(options.allowedHosts, normalHost, "allowedHosts")
+  end
+  if options.allowedOrigins ~= nil then
+    origins = listText(options.allowedOrigins, normalOrigin, "allowedOrigins")
+  end
+  return hosts, origins
+end
+
 --- The response to one request, given to the handler. Its fields:
 -- `status` (default 200), `statusCode` (the reason text, by default the
 -- standard one of `status`), `headers` (a list of `{name = ..., value =
 -- ...}`), `data` (the body: sent only when it is a string), `protocol`
 -- ("HTTP") and `version` ("1.1"). Headers not given get defaults: Date,
 -- Server, "Connection: close", "Content-Type: text/html; charset=UTF-8" and
--- the Content-Length of `data`.
+-- the Content-Length of `data`; and the answer to a page of an allowed
+-- other origin (`message.cors_origin`) gets "Access-Control-Allow-Origin"
+-- with that origin and "Vary: Origin".
 -- @type HttpResponse
 local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
@@ -205,6 +315,11 @@ local HttpResponse = ZoClass("HttpResponse", {
         table.insert(self.headers, 1, { name = default.name, value = value })
       end
     end
+    local origin = self._message.cors_origin
+    if origin and not present["Access-Control-Allow-Origin"] then
+      table.insert(self.headers, { name = "Access-Control-Allow-Origin", value = origin })
+      table.insert(self.headers, { name = "Vary", value = "Origin" })
+    end
     self.protocol = self.protocol or "HTTP"
     self.version = self.version or "1.1"
     self.status = self.status or 200
@@ -252,14 +367,19 @@ local function handleRequest(handlers, listener, message)
 end
 
 -- One firing drains every queued request. Requests that are still queued
--- when the server stops are dropped: their connections are closed.
+-- when the server stops are dropped: their connections are closed. The
+-- listener's guard answers the requests it refuses and queues a note to log.
 local function pump(handlers, listener, queue)
   while servers[listener] do
     local message = queue:dequeue(false)
     if message == nil then
       return
     end
-    handleRequest(handlers, listener, message)
+    if message.refused then
+      log:warn(message.refused)
+    else
+      handleRequest(handlers, listener, message)
+    end
   end
 end
 
@@ -270,8 +390,17 @@ local function stopListener(server)
   servers[listener] = nil
 end
 
+local function setAllowedLists(server, options)
+  local hosts, origins = allowListTexts(options, rawget(server, "_allowedHosts"),
+                                        rawget(server, "_allowedOrigins"))
+  rawget(server, "_listener"):setAllowedLists(hosts, origins)
+  rawset(server, "_allowedHosts", hosts)
+  rawset(server, "_allowedOrigins", origins)
+end
+
 local SERVER_METHODS = {
   stopServer = stopListener,
+  setAllowedLists = setAllowedLists,
   startServer = function()
     error("cannot restart http server", 2)
   end,
@@ -310,6 +439,14 @@ local SERVER_META = {
 -- @function server:startServer
 -- @raise always "cannot restart http server"
 
+--- Replaces allow-lists of the guard of a running server; requests that
+-- come after it are checked against the new lists.
+-- @function server:setAllowedLists
+-- @tparam table options `allowedHosts` and `allowedOrigins`, as for `run`; a
+--   list left out stays as it is, an empty one empties it
+-- @raise an error naming the entry when one is not a host name or an origin
+-- @usage server:setAllowedLists{ allowedOrigins = { "http://127.0.0.1:8000" } }
+
 --- Module functions.
 -- @section functions
 
@@ -326,14 +463,24 @@ local SERVER_META = {
 --   private key, for TLS ports
 -- @tparam[opt] string accessControlList the clients allowed to connect, as
 --   zoserve's `access_control_list` ("-0.0.0.0/0,+127.0.0.1")
+-- @tparam[opt] table options the allow-lists of the guard (see the top of
+--   this page): `allowedHosts`, a list of further names the server answers
+--   for ("box.lan"); `allowedOrigins`, a list of web origins whose pages may
+--   call it and read its answers, each the scheme, the host and a port other
+--   than the scheme's default ("https://app.example",
+--   "http://127.0.0.1:8000"). Names and origins are compared without regard
+--   to case.
 -- @return the server object; or nil and the reason when the engine's
 --   listener cannot be made
 -- @raise "Assertion failed: self->server" when the engine does not start
 --   (a port in use, a bad port text, access list or certificate); the reason
---   is logged
+--   is logged. An error naming the option when `options` holds an unknown
+--   key, or an entry that is not a host name or an origin ("null" and "*"
+--   are not).
 -- @usage local server, err = ZoHttpServer.run(0, handlers)
 -- if server then print("listening on port " .. server.dynamic_port) end
-local function run(ports, handlers, reserved, sslCertificate, accessControlList)
+local function run(ports, handlers, reserved, sslCertificate, accessControlList, options)
+  local allowedHosts, allowedOrigins = allowListTexts(options, "", "")
   local createListener = _BUNDLE:getCFunction("ZoHttpServer_createListener_L")
   local listener, err = createListener()
   if not listener then
@@ -345,13 +492,14 @@ local function run(ports, handlers, reserved, sslCertificate, accessControlList)
     pump(handlers, listener, queue)
   end)
   local started, port = listener:startServer(tostring(ports), reserved, action, sslCertificate,
-                                             accessControlList)
+                                             accessControlList, allowedHosts, allowedOrigins)
   if not started then
     log:warn("Cannot create listener", port)
     return nil, port
   end
   queue = listener.requestQueue
-  local server = setmetatable({ _listener = listener }, SERVER_META)
+  local server = setmetatable({ _listener = listener, _allowedHosts = allowedHosts,
+                                _allowedOrigins = allowedOrigins }, SERVER_META)
   servers[listener] = server
   return server
 end
@@ -364,6 +512,15 @@ ZoShutdown.registerShutdownListener("ZoHttpServer", 200, {
   end,
 })
 
+--- Checks options as `run` does, for a caller that keeps them for a server
+-- it starts later.
+-- @tparam table options the options of `run`
+-- @raise the error that `run` would raise for them
+local function checkOptions(options)
+  allowListTexts(options, "", "")
+end
+
 export "ZoHttpServer" {
   run = run,
+  checkOptions = checkOptions,
 }

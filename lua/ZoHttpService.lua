@@ -9,9 +9,20 @@ the response body; an `async` client transmits the response itself (see
 `ZoHttpServer`). A path without a known key, or without a rest, is answered
 with an empty body.
 
-The module is the service class: `ZoHttpService(port)` starts a service of
-its own on `port` (0: one the system chooses), and `defaultService` shares
-one on port 19570.
+The module is the service class: `ZoHttpService(port, options)` starts a
+service of its own on `port` (0: one the system chooses), and
+`defaultService` shares one on port 19570, on every interface.
+
+Every service has the guard of `ZoHttpServer`: requests whose Host is not
+one of the machine's names, and requests that web pages of other origins
+make browsers send (an `<img>`, a form, a `fetch`), are refused with 403
+before any client sees them. Devices and applications that call the
+service by its URLs are not affected. To let the pages of a trusted web
+site call the service and read its answers, list the site's origin in
+`allowedOrigins`; for a name of the machine in the local DNS, list it in
+`allowedHosts`: as `options` of `ZoHttpService(port, options)`, with
+`service:setAllowedLists`, or for the default service with
+`setDefaultServiceOptions`, before or after it starts.
 @module ZoHttpService
 @usage
 local ZoHttpService = import "ZoHttpService"
@@ -20,6 +31,9 @@ function client:GET(message) return "asked for " .. message.uri end
 local urls = ZoHttpService.defaultService("remote", client)
 -- curl http://127.0.0.1:19570/remote/list/all  ->  "asked for list/all"
 ZoHttpService.removeService("remote")
+@usage
+-- The pages of https://app.example may call the default service:
+ZoHttpService.setDefaultServiceOptions{ allowedOrigins = { "https://app.example" } }
 ]]
 
 local ZoClass = import "ZoClass"
@@ -33,6 +47,9 @@ local log = XeLogger("ZoHttpService")
 
 local DEFAULT_PORT = 19570
 local DEFAULT_KEY = "< default service >"
+
+-- The options the default service starts with (setDefaultServiceOptions).
+local defaultOptions = {}
 
 local function callMember(client, name, ...)
   local member = client[name]
@@ -67,17 +84,19 @@ local function localAddresses()
 end
 
 --- A service: one server and its clients by key. Made with
--- `ZoHttpService(port)`, which raises the server's error when it cannot
--- start. Its field `commander` is the server (`ZoHttpServer`); `async` is
--- true, as the service transmits every response itself.
+-- `ZoHttpService(port, options)`, which raises the server's error when it
+-- cannot start; `options` are those of `ZoHttpServer.run` (the guard's
+-- `allowedHosts` and `allowedOrigins`). Its field `commander` is the
+-- server (`ZoHttpServer`); `async` is true, as the service transmits every
+-- response itself.
 -- @type ZoHttpService
 local ZoHttpService = ZoClass("ZoHttpService", {
   __fields = { "async", "commander", "_clients", "_started", "_port" },
 
-  init = function(self, port)
+  init = function(self, port, options)
     self.async = true
     self._port = port
-    local server, err = ZoHttpServer.run(port, self)
+    local server, err = ZoHttpServer.run(port, self, nil, nil, nil, options)
     if not server then
       error(err or "cannot start the http service", 0)
     end
@@ -115,6 +134,15 @@ local ZoHttpService = ZoClass("ZoHttpService", {
       table.insert(urls, string.format("http://%s:%d/%s", address, self._port, key))
     end
     return urls
+  end,
+
+  --- Replaces allow-lists of the service's guard, at once.
+  -- @function ZoHttpService:setAllowedLists
+  -- @tparam table options `allowedHosts` and `allowedOrigins`, as for
+  --   `ZoHttpServer.run`; a list left out stays as it is
+  -- @raise an error naming the entry when one is not a host name or an origin
+  setAllowedLists = function(self, options)
+    self.commander:setAllowedLists(options)
   end,
 
   --- The server's handler for GET: `dispatch("GET", ...)`.
@@ -186,7 +214,9 @@ local ZoHttpService = ZoClass("ZoHttpService", {
 -- @section functions
 
 --- Adds a client to the default service on port 19570, starting that
--- service on first use.
+-- service on first use with the options of `setDefaultServiceOptions`.
+-- The service listens on every interface, for the local network; its guard
+-- refuses web pages of other origins unless they are allowed.
 -- @tparam string key the client's key (the first path segment)
 -- @tparam table client the client
 -- @treturn {string,...} the client's URLs; or nil and "key in use"
@@ -194,10 +224,30 @@ local ZoHttpService = ZoClass("ZoHttpService", {
 function ZoHttpService.defaultService(key, client)
   local service = ZoHttpService[DEFAULT_KEY]
   if not service then
-    service = ZoHttpService(DEFAULT_PORT)
+    service = ZoHttpService(DEFAULT_PORT, defaultOptions)
     ZoHttpService[DEFAULT_KEY] = service
   end
   return service:spawn(key, client)
+end
+
+--- Sets options of the default service, before or after it starts: the
+-- options of `ZoHttpServer.run` (`allowedHosts`, `allowedOrigins`). An
+-- option left out stays as it is. A running default service takes the
+-- allow-lists at once.
+-- @tparam table options the options
+-- @raise an error naming the entry when one is not a host name or an origin
+-- @usage ZoHttpService.setDefaultServiceOptions{
+--   allowedOrigins = { "https://app.example", "http://localhost:3000" } }
+function ZoHttpService.setDefaultServiceOptions(options)
+  ZoHttpServer.checkOptions(options)
+  local service = ZoHttpService[DEFAULT_KEY]
+  if service then
+    service:setAllowedLists(options)
+  end
+  -- Copies: the caller may change its lists afterwards.
+  for key, list in pairs(options or {}) do
+    defaultOptions[key] = { unpack(list) }
+  end
 end
 
 --- Removes a client from the default service; its key answers with an

@@ -110,13 +110,14 @@ function fx.case(name, fn)
   end)
 end
 
--- Collects the lines a logger writes while fn runs.
+-- Collects the lines a logger writes while fn runs; fn gets the list of
+-- lines so far, to wait for one.
 function fx.captureLog(fn)
   local XeLogger = import "XeLogger"
   local lines = {}
   XeLogger.setLevel("trace")
   XeLogger.setOutput(function(line) table.insert(lines, line) end)
-  local ok, err, traceback = ZoEventLoop.pcall(fn)
+  local ok, err, traceback = ZoEventLoop.pcall(fn, lines)
   XeLogger.setOutput(nil)
   XeLogger.setLevel("warn")
   if not ok then
