@@ -247,3 +247,38 @@ TEST_F(ConnStatesTest, SlowBodiesAndSlowReadersHoldNoWorker) {
   close_all(bodies);
   close_all(readers);
 }
+
+// A chunked body reaches a CGI program decoded, with its length in
+// CONTENT_LENGTH, as if it had come with a Content-Length.
+TEST_F(ConnStatesTest, AChunkedBodyReachesACgiProgramWithItsLength) {
+  write_file("len.cgi",
+             "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+             "printf '%s|%s|' \"$CONTENT_LENGTH\" \"${HTTP_TRANSFER_ENCODING:--}\"\ncat\n",
+             0755);
+  ASSERT_TRUE(start_layer());
+  Reply r = parse_reply(exchange("POST /len.cgi HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2;x\r\nef\r\n"
+                                 "0\r\n\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "6|-|abcdef");
+}
+
+// A PUT whose body comes chunked and past body_buffer_size: the body is
+// collected in an unnamed file beside its target, which becomes the file;
+// nothing else is left there, nor in body_temp_dir.
+TEST_F(ConnStatesTest, AChunkedPutBecomesItsFile) {
+  write_file("../put.passwd", "admin:site:" + md5("admin:site:secret") + "\n");
+  write_file("up/.keep", "");
+  ASSERT_TRUE(start_layer({"put_delete_passwords_file", base_ + "/put.passwd"}));
+  const std::string body(3000, 'p');
+  std::string chunks;
+  for (size_t at = 0; at < body.size(); at += 1000)
+    chunks += "3e8\r\n" + body.substr(at, 1000) + "\r\n";
+  Reply r = parse_reply(exchange("PUT /up/new.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                 Digest("PUT", "/up/new.bin").header() +
+                                 "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(read_file(path_of("up/new.bin")), body);
+  EXPECT_EQ(entries_in(path_of("up")), 1);
+  EXPECT_EQ(entries_in(bodies_), 0);
+}
