@@ -119,6 +119,24 @@ local function bodyLength(response)
   return type(response.data) == "string" and #response.data or 0
 end
 
+-- Whether the request lets its connection stay for the next one, as the
+-- engine reads it: HTTP/1.1 unless a Connection header has the token
+-- "close", HTTP/1.0 only with "keep-alive".
+local function requestKeepsConnection(message)
+  local keep = message.http_version == "1.1"
+  for name, value in pairs(message.headers or {}) do
+    if #name == 10 and string.lower(name) == "connection" then
+      for token in string.gmatch(string.lower(value), "[^%s,]+") do
+        if token == "close" then
+          return false
+        end
+        keep = keep or token == "keep-alive"
+      end
+    end
+  end
+  return keep
+end
+
 -- The Date text changes once a second and the Server text never: each is
 -- made once and kept, not again for every response.
 local dateSecond, dateText, serverText
@@ -137,7 +155,10 @@ local DEFAULT_HEADERS = {
                                                systemDescription())
       return serverText
     end },
-  { name = "Connection", value = "close" },
+  { name = "Connection", getter = function(response)
+      local keep = not response.closeConnection and requestKeepsConnection(response._message)
+      return keep and "keep-alive" or "close"
+    end },
   { name = "Content-Type", value = "text/html; charset=UTF-8" },
   { name = "Content-Length", getter = function(response)
       return string.format("%d", bodyLength(response))
@@ -148,7 +169,10 @@ local DEFAULT_HEADERS = {
 local servers = {}
 
 -- The keys of run's options.
-local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true }
+local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true, maxBodySize = true,
+                      workers = true }
+local DEFAULT_MAX_BODY_SIZE = 16 * 1024 * 1024
+local DEFAULT_WORKERS = 2
 local DEFAULT_PORTS = { http = 80, https = 443 }
 
 -- A host name as the listener compares it: lower case, without the dot of
@@ -217,19 +241,40 @@ local function allowListTexts(options, hosts, origins)
   return hosts, origins
 end
 
+-- The engine's texts of the body limit and the worker count of `options`.
+local function engineSettings(options)
+  local function count(name, default, least, most)
+    local value = options and options[name]
+    if value == nil then
+      return tostring(default)
+    end
+    if type(value) ~= "number" or value % 1 ~= 0 or value < least or value > most then
+      error(string.format("%s: a whole number from %d to %d expected", name, least, most), 0)
+    end
+    return string.format("%d", value)
+  end
+  return count("maxBodySize", DEFAULT_MAX_BODY_SIZE, 0, 2147483647), count("workers", DEFAULT_WORKERS, 1, 64)
+end
+
 --- The response to one request, given to the handler. Its fields:
 -- `status` (default 200), `statusCode` (the reason text, by default the
 -- standard one of `status`), `headers` (a list of `{name = ..., value =
 -- ...}`), `data` (the body: sent only when it is a string), `protocol`
--- ("HTTP") and `version` ("1.1"). Headers not given get defaults: Date,
--- Server, "Connection: close", "Content-Type: text/html; charset=UTF-8" and
--- the Content-Length of `data`; and the answer to a page of an allowed
+-- ("HTTP"), `version` ("1.1") and `closeConnection` (true to end the
+-- connection after the response). Headers not given get defaults: Date,
+-- Server, Connection, "Content-Type: text/html; charset=UTF-8" and the
+-- Content-Length of `data`. Connection is "keep-alive" when the request
+-- allows it (HTTP/1.1 without the token "close" in its Connection header,
+-- HTTP/1.0 with "keep-alive") and `closeConnection` is not set, else
+-- "close"; the connection then stays for the client's next request or ends
+-- as it says. A handler's own Connection header is sent as it is and
+-- decides so too; and the answer to a page of an allowed
 -- other origin (`message.cors_origin`) gets "Access-Control-Allow-Origin"
 -- with that origin and "Vary: Origin".
 -- @type HttpResponse
 local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
-               "_listener", "_message", "_longPull" },
+               "closeConnection", "_listener", "_message", "_longPull" },
 
   init = function(self, listener, message)
     self.headers = {}
@@ -481,6 +526,7 @@ local SERVER_META = {
 -- if server then print("listening on port " .. server.dynamic_port) end
 local function run(ports, handlers, reserved, sslCertificate, accessControlList, options)
   local allowedHosts, allowedOrigins = allowListTexts(options, "", "")
+  local maxBodySize, workers = engineSettings(options)
   local createListener = _BUNDLE:getCFunction("ZoHttpServer_createListener_L")
   local listener, err = createListener()
   if not listener then
@@ -492,7 +538,8 @@ local function run(ports, handlers, reserved, sslCertificate, accessControlList,
     pump(handlers, listener, queue)
   end)
   local started, port = listener:startServer(tostring(ports), reserved, action, sslCertificate,
-                                             accessControlList, allowedHosts, allowedOrigins)
+                                             accessControlList, allowedHosts, allowedOrigins,
+                                             maxBodySize, workers)
   if not started then
     log:warn("Cannot create listener", port)
     return nil, port
@@ -518,6 +565,7 @@ ZoShutdown.registerShutdownListener("ZoHttpServer", 200, {
 -- @raise the error that `run` would raise for them
 local function checkOptions(options)
   allowListTexts(options, "", "")
+  engineSettings(options)
 end
 
 export "ZoHttpServer" {

@@ -245,8 +245,8 @@ function ZoHttpService.setDefaultServiceOptions(options)
     service:setAllowedLists(options)
   end
   -- Copies: the caller may change its lists afterwards.
-  for key, list in pairs(options or {}) do
-    defaultOptions[key] = { unpack(list) }
+  for key, value in pairs(options or {}) do
+    defaultOptions[key] = type(value) == "table" and { unpack(value) } or value
   end
 end
 

@@ -134,7 +134,7 @@ fx.case("the result text runs back as Lua and leaves the result in s", function(
   checkeq(typed.body, "{\"json\": true}")
   checkeq(typed.header["content-type"], "application/json")
   -- The default headers stand in front of the sender's two.
-  checkeq(typed.lines[2], "Connection: close")
+  checkeq(typed.lines[2], "Connection: keep-alive")
   checkeq(typed.lines[5], "Content-Type: application/json")
   checkeq(typed.lines[6], "Content-Length: 14")
 end)
