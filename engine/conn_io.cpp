@@ -359,16 +359,18 @@ int send_pending(struct mg_connection *conn) {
   return 1;
 }
 
+/* A failed flush cuts the reply: a file's range still to send goes with
+ * it, so that nothing of the output needs the context any more. */
 int flush_output(struct mg_connection *conn) {
   int stalls = 0;
   while (output_pending(conn)) {
     int64_t before = conn->out.file_left + conn->out.length - conn->out.sent;
     int r = send_pending(conn);
     if (r == 1) break;
-    if (r == -1) return 0;
     if (conn->out.file_left + conn->out.length - conn->out.sent != before) stalls = 0;
-    if (!wait_for_socket(conn, r == READ_LATER ? POLLIN : POLLOUT, &stalls)) {
+    if (r == -1 || !wait_for_socket(conn, r == READ_LATER ? POLLIN : POLLOUT, &stalls)) {
       conn->out.failed = 1;
+      drop_file(conn);
       return 0;
     }
   }

@@ -600,6 +600,9 @@ int step_connection(struct mg_connection *conn, char **spare) {
       break;
     }
     if (state == CONN_SERVING && conn->detached) {
+      /* A file's range still to send goes now: the file cache is the
+       * context's, which the caller's record may outlive. */
+      if (conn->out.file_left > 0) flush_output(conn);
       /* The socket stays open for the caller and must not report to the set. */
       epoll_ctl(ctx->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
       leave_layer(conn);
