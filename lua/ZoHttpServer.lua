@@ -23,6 +23,22 @@ The request message a handler gets is a table: `request_method`, `uri`
 below, else nil), and for a request with a body `content` and
 `contentLength`.
 
+**Kept connections.** A connection stays open for the client's next
+request when the request allows it (HTTP/1.1 without the token "close" in
+its `Connection` header, HTTP/1.0 with "keep-alive"), and the response
+says so in its `Connection` header; a handler ends it after its response
+with `response.closeConnection = true`. Long-pull responses keep their
+connections too. A kept connection that waits for its next request holds
+no engine worker, and the engine closes it when it has sent nothing for
+10 seconds, or to make room for new clients.
+
+**The body limit.** A request whose body is larger than
+`options.maxBodySize` (16 MiB unless `run` is told otherwise) is answered
+413 on its head alone: its body is never read (a client that sent
+`Expect: 100-continue` never sends it), the connection ends after the 413,
+and no handler runs. A body within the limit reaches the handler as
+`message.content`; at its peak it costs about twice its size in memory.
+
 **The guard.** Every server refuses what a web page of another site could
 make a browser send it: the answer is 403 with a short text, no handler
 runs, and a warning names the refused Host or Origin. Refused are
@@ -485,7 +501,8 @@ local SERVER_META = {
 -- @raise always "cannot restart http server"
 
 --- Replaces allow-lists of the guard of a running server; requests that
--- come after it are checked against the new lists.
+-- come after it are checked against the new lists. `maxBodySize` and
+-- `workers` stay as the server started with them.
 -- @function server:setAllowedLists
 -- @tparam table options `allowedHosts` and `allowedOrigins`, as for `run`; a
 --   list left out stays as it is, an empty one empties it
@@ -514,14 +531,18 @@ local SERVER_META = {
 --   call it and read its answers, each the scheme, the host and a port other
 --   than the scheme's default ("https://app.example",
 --   "http://127.0.0.1:8000"). Names and origins are compared without regard
---   to case.
+--   to case. `maxBodySize`, the largest request body taken, in bytes
+--   (default 16 MiB; 0 for no limit). `workers`, the engine's worker
+--   threads, 1 to 64 (default 2): they read requests, queue them for the
+--   handlers and send the answers, and a request waiting for its handler's
+--   answer holds one, unless it is under long pull.
 -- @return the server object; or nil and the reason when the engine's
 --   listener cannot be made
 -- @raise "Assertion failed: self->server" when the engine does not start
 --   (a port in use, a bad port text, access list or certificate); the reason
 --   is logged. An error naming the option when `options` holds an unknown
---   key, or an entry that is not a host name or an origin ("null" and "*"
---   are not).
+--   key, an entry that is not a host name or an origin ("null" and "*" are
+--   not), or a `maxBodySize` or `workers` that is no whole number in range.
 -- @usage local server, err = ZoHttpServer.run(0, handlers)
 -- if server then print("listening on port " .. server.dynamic_port) end
 local function run(ports, handlers, reserved, sslCertificate, accessControlList, options)

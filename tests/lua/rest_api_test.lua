@@ -261,3 +261,33 @@ fx.case("1000 idle connections leave the two workers free for echo", function()
   checkeq(rc, 0)
   checkeq(out, "0\n0\n") -- nothing asked, and none closed: no deadline came
 end)
+
+fx.case("100 echo calls on one kept connection, GET and POST by turns", function()
+  local functions = {
+    echo = function(_, sendResult, arguments)
+      sendResult(arguments)
+    end,
+  }
+  local port = serve(functions)
+  local steps = {}
+  for i = 1, 100 do
+    local text
+    if i % 2 == 0 then
+      local body = "return { text = 'post" .. i .. "' }"
+      text = string.format("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s", #body, body)
+    else
+      text = string.format("GET /api/echo?text=get%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", i)
+    end
+    table.insert(steps, { "send", text })
+    table.insert(steps, { "reply" })
+  end
+  table.insert(steps, { "closed" })
+  local outcomes, rc = fx.kept(port, steps)
+  checkeq(rc, 0)
+  for i = 1, 100 do
+    checkeq(outcomes[i].status, 200, "call " .. i)
+    checkeq(outcomes[i].connection, "keep-alive", "call " .. i)
+    checkeq(resultOf(outcomes[i].body).text, (i % 2 == 0 and "post" or "get") .. i, "call " .. i)
+  end
+  checkeq(outcomes[101], false, "the connection stays")
+end)
