@@ -35,24 +35,24 @@ local function startCounting(options)
   return handlers, server, server.dynamic_port
 end
 
--- One request with exactly these head lines (and options.body behind
--- them); the answer parsed.
-local function ask(port, method, lines, options)
+-- One request with exactly these head lines (and the body content, if
+-- any); the answer parsed.
+local function ask(port, method, lines, options, content)
   local text = string.format("%s /x HTTP/1.1\r\n", method)
   if lines[1] and string.match(lines[1], "^HTTP/1%.0$") then
     text = string.format("%s /x HTTP/1.0\r\n", method)
     lines = { unpack(lines, 2) }
   end
-  local body = options and options.body or ""
-  return fx.parse(fx.raw(port, text .. table.concat(lines, "\r\n") .. "\r\n\r\n" .. body, options))
+  return fx.parse(fx.raw(port, text .. table.concat(lines, "\r\n") .. "\r\n\r\n" .. (content or ""),
+                         options))
 end
 
--- Runs each row {name, lines, sent (a body), status} against the port and checks that a
+-- Runs each row {name, lines, status} against the port and checks that a
 -- refused one ran no handler.
 local function checkRows(handlers, port, rows)
   for _, row in ipairs(rows) do
     local before = handlers.calls
-    local r = ask(port, row.method or "GET", row.lines, { body = row.sent })
+    local r = ask(port, row.method or "GET", row.lines, nil, row.content)
     checkeq(r.status, row.status, row.name)
     checkeq(handlers.calls - before, row.status == 403 and 0 or 1, row.name .. ": handler calls")
     if row.status == 403 then
@@ -144,7 +144,7 @@ fx.case("Origin: the server's own passes, others are refused unless allowed", fu
     { name = "none (typed address)", lines = { host, "Sec-Fetch-Site: none" }, status = 200 },
     { name = "another site", lines = { host, "Origin: http://evil.example" }, status = 403, body = ORIGIN_REFUSAL },
     { name = "a form POST of another site", method = "POST",
-      lines = { host, "Origin: http://evil.example", "Content-Length: 3" }, sent = "a=1", status = 403,
+      lines = { host, "Origin: http://evil.example", "Content-Length: 3" }, content = "a=1", status = 403,
       body = ORIGIN_REFUSAL },
     { name = "null", lines = { host, "Origin: null" }, status = 403, body = ORIGIN_REFUSAL },
     { name = "the other scheme", lines = { host, "Origin: https://127.0.0.1:" .. port }, status = 403,
