@@ -51,6 +51,22 @@ local function request(method, target, headers, body)
   return table.concat(lines, "\r\n") .. "\r\n\r\n" .. (body or "")
 end
 
+-- Handlers that park every request for /park by long pull (in the list
+-- they give) and answer others with `answer`.
+local function parking(answer)
+  local parked = {}
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    if message.uri == "/park" then
+      check(response:prepareForLongPull(), "a slot was free")
+      table.insert(parked, response)
+    else
+      response.data = answer
+    end
+  end
+  return parked, handlers
+end
+
 -- ---- request cargo -----------------------------------------------------------
 
 fx.case("a GET reaches Lua as the 13-entry request table without body entries", function()
@@ -121,16 +137,7 @@ end)
 -- The engine has two workers: a parked request that kept one would stop the
 -- server after the second. Slots beyond the first 24 are made as needed.
 fx.case("40 requests parked by long pull hold no worker; each gets its own answer", function()
-  local parked = {}
-  local handlers = {}
-  function handlers.GET(_, message, response)
-    if message.uri == "/park" then
-      check(response:prepareForLongPull(), "a slot was free")
-      table.insert(parked, response)
-    else
-      response.data = "normal"
-    end
-  end
+  local parked, handlers = parking("normal")
   local _, port = fx.start(handlers)
   local jobs = {}
   for i = 1, 40 do
@@ -538,16 +545,7 @@ fx.case("kept connections: 100 calls on one, then the request or the handler end
 end)
 
 fx.case("a long pull is answered on a kept connection, and the next request is served on it", function()
-  local parked = {}
-  local handlers = {}
-  function handlers.GET(_, message, response)
-    if message.uri == "/park" then
-      check(response:prepareForLongPull(), "a slot was free")
-      table.insert(parked, response)
-    else
-      response.data = "next"
-    end
-  end
+  local parked, handlers = parking("next")
   local _, port = fx.start(handlers)
   local job = fx.keptJob(port, { { "send", keptRequest("/park") }, { "reply" }, { "send", keptRequest("/next") },
                                  { "reply" }, { "send", keptRequest("/park") }, { "reply" }, { "closed" } })

@@ -237,13 +237,14 @@ fx.case("long pull: 40 parked calls leave the two workers free", function()
   end
 end)
 
+local ECHO = {
+  echo = function(_, sendResult, arguments)
+    sendResult(arguments)
+  end,
+}
+
 fx.case("1000 idle connections leave the two workers free for echo", function()
-  local functions = {
-    echo = function(_, sendResult, arguments)
-      sendResult(arguments)
-    end,
-  }
-  local port = serve(functions)
+  local port = serve(ECHO)
   local base = os.tmpname()
   -- 1000 connections that send nothing, held until the release file is there.
   local job = fx.spawn(string.format("%s ../support/held_clients.py %d 1000 %s --until %s", fx.PYTHON, port,
@@ -263,12 +264,7 @@ fx.case("1000 idle connections leave the two workers free for echo", function()
 end)
 
 fx.case("100 echo calls on one kept connection, GET and POST by turns", function()
-  local functions = {
-    echo = function(_, sendResult, arguments)
-      sendResult(arguments)
-    end,
-  }
-  local port = serve(functions)
+  local port = serve(ECHO)
   local steps = {}
   for i = 1, 100 do
     local text
