@@ -611,8 +611,11 @@ fx.case("a body over the limit is refused with 413 before it is sent; one within
   local r = fx.kept(port, { { "send", postHead(limit) }, { "zeros", limit }, { "reply" } })
   checkeq(r[2].status, 200)
   checkeq(r[2].body, tostring(limit))
-  local peak = residentKiB("VmHWM") - before
-  check(peak < 2.5 * limit / 1024, "peak " .. peak .. " KiB for a body of " .. limit / 1024 .. " KiB")
+  -- A sanitizer's shadow memory grows with what the program touches.
+  if (os.getenv("TEST_SANITIZER") or "") == "" then
+    local peak = residentKiB("VmHWM") - before
+    check(peak < 2.5 * limit / 1024, "peak " .. peak .. " KiB for a body of " .. limit / 1024 .. " KiB")
+  end
   checkeq(fx.kept(port, { { "send", postHead(limit + 1) }, { "reply" } })[1].status, 413)
 end)
 
