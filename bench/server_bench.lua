@@ -4,7 +4,8 @@
   zohost bench/server_bench.lua rest PORTFILE   REST client with echo, park and release
 
 Each listens on a loopback port chosen by the system, writes that port to
-PORTFILE and serves until SIGTERM or SIGINT. park answers by long pull only
+PORTFILE and serves until SIGTERM or SIGINT, with the engine workers that
+BENCH_WORKERS names (else run's default). park answers by long pull only
 when release is called (release answers every parked request).
 ]]
 
@@ -16,13 +17,14 @@ local mode, portFile = ...
 assert(mode == "hi" or mode == "rest", "usage: server_bench.lua hi|rest PORTFILE")
 assert(portFile, "usage: server_bench.lua hi|rest PORTFILE")
 
+local options = { workers = tonumber(os.getenv("BENCH_WORKERS")) }
 local port
 if mode == "hi" then
   local handlers = {}
   function handlers:GET(message, response)
     response.data = "hi"
   end
-  local server = assert(ZoHttpServer.run("127.0.0.1:0", handlers))
+  local server = assert(ZoHttpServer.run("127.0.0.1:0", handlers, nil, nil, nil, options))
   port = server.dynamic_port
 else
   local parked = {}
@@ -48,7 +50,7 @@ else
     RestAPI.asyncCall(self, FUNCTIONS, message, response)
   end
   client.POST = client.GET
-  local service = ZoHttpService("127.0.0.1:0")
+  local service = ZoHttpService("127.0.0.1:0", options)
   assert(service:spawn("bench", client))
   port = service.commander.dynamic_port
 end

@@ -48,6 +48,7 @@ static int would_wait(int wanted_event);
 static int hold_output(struct mg_connection *conn, const char *data, int len);
 static void drop_file(struct mg_connection *conn);
 static int64_t write_through(struct mg_connection *conn, const void *data, int64_t len);
+static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len);
 
 /* ---- transport ---------------------------------------------------------- */
 
@@ -376,6 +377,28 @@ int flush_output(struct mg_connection *conn) {
   return 1;
 }
 
+/* What the socket takes of data now while nothing is held before it: the
+ * count, or -1 - the count when the transport failed. */
+static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len) {
+  int64_t done = 0;
+  while (!output_pending(conn) && done < len) {
+    int64_t rest = len - done;
+    int n = conn->io->write_now(conn, data + done, rest < INT_MAX ? (int)rest : INT_MAX, 0);
+    if (n == READ_LATER || n == WRITE_FIRST) break;
+    if (n <= 0) return -done - 1;
+    done += n;
+  }
+  return done;
+}
+
+int hand_over_output(struct mg_connection *conn, const char *data, size_t len) {
+  int64_t done = write_now_all(conn, data, (int64_t)len);
+  if (done < 0) return 0;
+  /* The output's room grows by doubling an int. */
+  size_t rest = len - (size_t)done;
+  return rest == 0 || (rest < INT_MAX / 4 && hold_output(conn, data + done, (int)rest));
+}
+
 int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len) {
   struct reply_output *o = &conn->out;
   if (o->failed) return 0;
@@ -386,19 +409,11 @@ int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len
     if (serving_connection != conn) return write_through(conn, data, len);
   }
   const char *p = static_cast<const char *>(data);
-  int64_t done = 0;
-  if (!output_pending(conn)) {
-    while (done < len) {
-      int64_t rest = len - done;
-      int n = conn->io->write_now(conn, p + done, rest < INT_MAX ? (int)rest : INT_MAX, 0);
-      if (n == READ_LATER || n == WRITE_FIRST) break;
-      if (n <= 0) {
-        o->failed = 1;
-        conn->must_close = 1;
-        return done;
-      }
-      done += n;
-    }
+  int64_t done = write_now_all(conn, p, len);
+  if (done < 0) {
+    o->failed = 1;
+    conn->must_close = 1;
+    return -done - 1;
   }
   while (done < len) {
     int64_t fit = OUTPUT_BOUND - (o->length - o->sent);

@@ -742,3 +742,39 @@ void worker_turns(struct mg_context *ctx) {
   }
   free(spare);
 }
+
+/* ---- a detached connection handed back ---------------------------------- */
+
+void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int keep) {
+  if (!keep) conn->must_close = 1;
+  if (serving_connection == conn) {
+    conn->detached = 0;
+    mg_write(conn, reply, len);
+    return;
+  }
+  mg_wait_for_worker_done(conn);
+  conn->detached = 0;
+  conn->worker_done.store(0, std::memory_order_relaxed);
+  if (!hand_over_output(conn, static_cast<const char *>(reply), len)) conn->out.failed = 1;
+  /* Back in the layer as it left it, serving, and on as after a reply
+   * served by a worker. */
+  struct mg_context *ctx = conn->context;
+  ctx->connection_count.fetch_add(1);
+  int held;
+  {
+    MutexLock lock(&ctx->held_lock);
+    held = heap_set(ctx, conn, INT64_MAX);
+    if (held) ctx->state_counts[CONN_SERVING]++;
+  }
+  if (!held) {
+    end_connection_record(conn, nullptr);
+    return;
+  }
+  if (!after_reply(conn, nullptr)) return;
+  /* Bytes of the next request already in, or a reply left to send: the
+   * socket is writable, so a worker takes it at once. */
+  int pending = conn->data_length > 0 || (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
+  conn->replied = 0;
+  int wanted = conn->state == CONN_IDLE && !pending ? READ_LATER : WRITE_FIRST;
+  if (!arm(ctx, conn, EPOLL_CTL_ADD, wanted)) end_connection_record(conn, nullptr);
+}

@@ -147,6 +147,18 @@ MG_EXPORT void mg_wait_for_worker_done(const struct mg_connection *conn);
  * thread has finished with the request that brought it. */
 MG_EXPORT void mg_close_detached_connection(struct mg_connection *conn);
 
+/* Hands a detached connection's whole reply (status line, headers, body)
+ * to the engine and the connection back to it, instead of writing the reply
+ * and closing. The engine sends what the peer does not take at once, and
+ * then keeps the connection for its next request when keep is non-zero
+ * and the request allows it (as after a reply of its own), else closes it.
+ * Any one thread may call it, once; the caller never waits for the peer,
+ * and the connection is not the caller's any more when it returns. Must
+ * come before mg_stop of the connection's context. Inside the callback, on
+ * the request's worker, it writes the reply as mg_write does, clears the
+ * detached mark and, with keep zero, ends the connection after the reply. */
+MG_EXPORT void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int keep);
+
 /* Stops the engine and frees the context; returns when every worker thread
  * has ended. Must not be called from one of the context's own threads. */
 MG_EXPORT void mg_stop(struct mg_context *ctx);

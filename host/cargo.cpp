@@ -69,6 +69,21 @@ void ZoTransitCargo_pushLString(ZoTransitCargo *c, const char *s, size_t len) {
   if (len > 0) put_bytes(c, s, len);
 }
 
+char *ZoTransitCargo_pushStringSpace(ZoTransitCargo *c, size_t len) {
+  size_t at = c->bytes.size();
+  uint64_t n = len;
+  try {
+    /* Room for the few small values that usually follow as well. */
+    c->bytes.reserve(at + 1 + sizeof n + len + 256);
+  } catch (...) {
+    return nullptr;
+  }
+  c->bytes.push_back('S');
+  put_bytes(c, &n, sizeof n);
+  c->bytes.resize(at + 1 + sizeof n + len);
+  return &c->bytes[at + 1 + sizeof n];
+}
+
 void ZoTransitCargo_pushNumber(ZoTransitCargo *c, double n) {
   c->bytes.push_back('D');
   put_bytes(c, &n, sizeof n);

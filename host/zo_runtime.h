@@ -134,6 +134,10 @@ ZO_EXPORT size_t ZoTransitQueue_count(ZoTransitQueue *q);
 ZO_EXPORT void ZoTransitCargo_newTable(ZoTransitCargo *c, int pairs);
 ZO_EXPORT void ZoTransitCargo_pushString(ZoTransitCargo *c, const char *s);
 ZO_EXPORT void ZoTransitCargo_pushLString(ZoTransitCargo *c, const char *s, size_t len);
+/* Pushes a string of len bytes and gives them to be filled in, so that a
+ * large text is made in place rather than copied in; they stay valid until
+ * the next push. Null when there is no room (nothing is pushed then). */
+ZO_EXPORT char *ZoTransitCargo_pushStringSpace(ZoTransitCargo *c, size_t len);
 ZO_EXPORT void ZoTransitCargo_pushNumber(ZoTransitCargo *c, double n);
 ZO_EXPORT void ZoTransitCargo_pushBoolean(ZoTransitCargo *c, int b);
 ZO_EXPORT void ZoTransitCargo_pushNil(ZoTransitCargo *c);

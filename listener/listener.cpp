@@ -114,13 +114,9 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   if (!taken)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
-  /* The worker thread may still be writing the access-log line. */
-  mg_wait_for_worker_done(conn);
-  /* This is the main thread: a client that stops reading holds it only
-   * until the engine gives the write up (DETACHED_WRITE_STALL_MS without
-   * progress), and is then reset. */
-  listener_write_all(conn, text, len);
-  mg_close_detached_connection(conn);
+  /* The engine sends what the client does not take at once: the main
+   * thread never waits for a slow one. */
+  mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
   return 0;
 }
 
@@ -131,18 +127,24 @@ static int listener_startServer(void *payload, lua_State *L) {
   const char *access_control_list = ZoLua_optString(L, 6, "", nullptr);
   const char *allowed_hosts = ZoLua_optString(L, 7, "", nullptr);
   const char *allowed_origins = ZoLua_optString(L, 8, "", nullptr);
+  const char *max_body_size = ZoLua_optString(L, 9, "16777216", nullptr);
+  const char *workers = ZoLua_optString(L, 10, "2", nullptr);
   if (self->server != nullptr || self->stop_flag.load())
     ZoLua_throwProgramError(L, "Assertion failed: self->server == 0 && self->stop_flag == 0");
   if (!listener_guard_set_lists(self, allowed_hosts, allowed_origins))
     ZoLua_throwProgramError(L, "Assertion failed: the allow-lists were copied");
   ZoMainThreadAction *action = ZoMainThreadAction_copy(L, 4);
 
-  const char *options[9];
+  const char *options[15];
   int n = 0;
   options[n++] = "listening_ports";
   options[n++] = ports;
   options[n++] = "num_threads";
-  options[n++] = "2";
+  options[n++] = workers;
+  options[n++] = "enable_keep_alive";
+  options[n++] = "yes";
+  options[n++] = "max_body_size";
+  options[n++] = max_body_size;
   if (access_control_list[0] != '\0') {
     options[n++] = "access_control_list";
     options[n++] = access_control_list;

@@ -77,9 +77,10 @@ void listener_guard_free_lists(Listener *self);
 int listener_guard_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info, const char **cors_origin);
 
-/* Writes all `len` bytes to the connection (through its SSL object when it
- * has one) in pieces below 2^31; stops at the first failed write. Gives 1
- * when everything was written. */
-int listener_write_all(struct mg_connection *conn, const char *data, size_t len);
+/* Whether a reply text keeps its connection for the next request: its
+ * head (up to the first empty line) has a Connection header with the token
+ * keep-alive and none with close. Texts that do not say so may end with the
+ * connection (they need not tell their length). */
+int listener_reply_keeps_connection(const char *text, size_t len);
 
 #endif /* LISTENER_LISTENER_H */

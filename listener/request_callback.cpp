@@ -1,12 +1,13 @@
 /*
  * request_callback.cpp: the engine callback of a listener. On a worker thread
- * it claims an async slot, reads the request body, copies the request into a
- * cargo table for the Lua side, and writes the reply that comes back on the
- * request's own reply queue, or leaves the connection detached when the reply
- * is the async marker. No Lua runs here.
+ * it copies the request and its body into a cargo table for the Lua side,
+ * claims an async slot, and hands the reply that comes back on the
+ * request's own reply queue to the engine, or leaves the connection
+ * detached when the reply is the async marker. No Lua runs here.
  */
 #include <arpa/inet.h>
 #include <sched.h>
+#include <strings.h>
 
 #include <climits>
 #include <cstdio>
@@ -32,13 +33,12 @@ static const int kReplyLooks = 64;
 enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
 
 static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length);
-static char *read_body(struct mg_connection *conn, long long length, int *status);
+static int read_body(ZoTransitCargo *c, struct mg_connection *conn, long long length);
 static int claim_slot(Listener *self, struct mg_connection *conn);
 static bool release_slot(Listener *self, int slot, struct mg_connection *conn);
 static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn);
 static void push_text(ZoTransitCargo *c, const char *key, const char *value);
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          int slot, const char *body, long long length,
                                           BodyStatus body_status, const char *cors_origin);
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot);
@@ -76,28 +76,25 @@ static BodyStatus declared_body_length(const struct mg_request_info *info, long 
   return BODY_PRESENT;
 }
 
-/* Reads exactly `length` body bytes into a new zero-ended buffer (the caller
- * frees it). On failure gives null and sets *status to the error reply due:
- * 413 when the buffer cannot be had, 400 when the body ends early. */
-static char *read_body(struct mg_connection *conn, long long length, int *status) {
-  char *body = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-  if (body == nullptr) {
-    *status = 413;
-    return nullptr;
+/* Reads exactly `length` body bytes into the cargo's "content" string,
+ * made in place: the body is in memory once until Lua takes it. Gives 0, or
+ * the error reply due: 413 when there is no room for it, 400 when the body
+ * ends early. */
+static int read_body(ZoTransitCargo *c, struct mg_connection *conn, long long length) {
+  ZoTransitCargo_pushString(c, "content");
+  if (length == 0) {
+    ZoTransitCargo_pushNil(c);
+    return 0;
   }
-  long long got = 0;
-  while (got < length) {
+  char *body = ZoTransitCargo_pushStringSpace(c, static_cast<size_t>(length));
+  if (body == nullptr) return 413;
+  for (long long got = 0; got < length;) {
     long long want = length - got;
     int n = mg_read(conn, body + got, static_cast<size_t>(want < kBodyPiece ? want : kBodyPiece));
-    if (n <= 0) {
-      free(body);
-      *status = 400;
-      return nullptr;
-    }
+    if (n <= 0) return 400;
     got += n;
   }
-  body[length] = '\0';
-  return body;
+  return 0;
 }
 
 AsyncSlot *listener_slot(Listener *self, long long index) {
@@ -165,15 +162,14 @@ static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
     ZoTransitCargo_pushNil(c);
 }
 
+/* The request's table but for its content and async_number, which the
+ * caller pushes last. */
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          int slot, const char *body, long long length,
                                           BodyStatus body_status, const char *cors_origin) {
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
   ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 16 : 14);
   ZoTransitCargo_pushString(c, "queue");
   ZoTransitCargo_pushTransitQueue(c, reply);
-  ZoTransitCargo_pushString(c, "async_number");
-  ZoTransitCargo_pushNumber(c, slot);
   push_text(c, "request_method", info->request_method);
   push_text(c, "uri", info->uri);
   push_text(c, "http_version", info->http_version);
@@ -200,34 +196,33 @@ static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, Zo
     ZoTransitCargo_pushString(c, info->headers[i].name);
     ZoTransitCargo_pushString(c, info->headers[i].value);
   }
-
-  if (body_status == BODY_PRESENT) {
-    ZoTransitCargo_pushString(c, "content");
-    if (length > 0)
-      ZoTransitCargo_pushLString(c, body, static_cast<size_t>(length));
-    else
-      ZoTransitCargo_pushNil(c);
-    ZoTransitCargo_pushString(c, "contentLength");
-    ZoTransitCargo_pushNumber(c, static_cast<double>(length));
-  }
   return c;
 }
 
-int listener_write_all(struct mg_connection *conn, const char *data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    size_t piece = len - done;
-    if (piece > static_cast<size_t>(INT_MAX)) piece = INT_MAX;
-    /* mg_write goes on until all is written: less means it failed, and a
-     * failed write is not tried again. */
-    if (mg_write(conn, data + done, piece) != static_cast<int>(piece)) return 0;
-    done += piece;
+/* Connection = #token, in any number of headers, as the engine reads a
+ * request's. */
+int listener_reply_keeps_connection(const char *text, size_t len) {
+  const char *head_end = static_cast<const char *>(memmem(text, len, "\r\n\r\n", 4));
+  if (head_end == nullptr) return 0;
+  int keep = 0;
+  for (const char *line = text; line < head_end;) {
+    const char *end = static_cast<const char *>(memchr(line, '\r', head_end + 2 - line));
+    if (end - line > 11 && strncasecmp(line, "Connection:", 11) == 0) {
+      for (const char *p = line + 11; p < end;) {
+        p += strspn(p, " \t,");
+        size_t n = strcspn(p, " \t,\r");
+        if (n == 5 && strncasecmp(p, "close", n) == 0) return 0;
+        if (n == 10 && strncasecmp(p, "keep-alive", n) == 0) keep = 1;
+        p += n;
+      }
+    }
+    line = end + 2;
   }
-  return 1;
+  return keep;
 }
 
 /* Waits on the reply queue, waking every 0.2 s to look at the stop flag,
- * until a reply comes: a text is written here, the marker leaves the
+ * until a reply comes: a text goes to the engine here, the marker leaves the
  * connection detached for sendAsyncResponse. */
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot) {
@@ -253,10 +248,8 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
       ZoTransitQueue_releaseString(s);
       continue;
     }
-    if (!marker && (slot < 0 || release_slot(self, slot, conn))) {
-      if (slot >= 0) mg_detach(conn, 0);
-      listener_write_all(conn, text, len);
-    }
+    if (!marker && (slot < 0 || release_slot(self, slot, conn)))
+      mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
     ZoTransitQueue_releaseString(s);
     return;
   }
@@ -279,7 +272,6 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   if (!listener_guard_request(self, conn, info, &cors_origin)) return;
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
-  char *body = nullptr;
   if (body_status == BODY_NEGATIVE) {
     refuse_body(conn, 400, "Negative Content-Length");
     return;
@@ -288,22 +280,25 @@ static void handle_request(Listener *self, struct mg_connection *conn,
     refuse_body(conn, 413, "Content-Length too large");
     return;
   }
+
+  ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
+  ZoTransitCargo *cargo = make_request_cargo(info, reply, body_status, cors_origin);
   if (body_status == BODY_PRESENT) {
-    int status = 0;
-    body = read_body(conn, length, &status);
-    if (body == nullptr) {
+    int status = read_body(cargo, conn, length);
+    if (status != 0) {
+      ZoTransitCargo_free(cargo);
+      ZoTransitQueue_release(reply);
       refuse_body(conn, status, status == 413 ? "Cannot allocate the body" : "Body ended early");
       return;
     }
+    ZoTransitCargo_pushString(cargo, "contentLength");
+    ZoTransitCargo_pushNumber(cargo, static_cast<double>(length));
   }
-
-  ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
   int slot = claim_slot(self, conn);
-  ZoTransitCargo *cargo =
-      make_request_cargo(info, reply, slot, body, length, body_status, cors_origin);
+  ZoTransitCargo_pushString(cargo, "async_number");
+  ZoTransitCargo_pushNumber(cargo, slot);
   if (slot >= 0) mg_detach(conn, 1);
   ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
-  free(body);
   ZoMainThreadAction_trigger(self->action);
 
   if (!self->stop_flag.load()) wait_for_reply(self, conn, reply, slot);

@@ -240,8 +240,8 @@ static void refuse(Listener *self, struct mg_connection *conn, const struct mg_r
 }
 
 /* The answer allows the method and the headers that were asked for: the
- * origin is trusted with every one of them. The listener's engine closes
- * each connection after its reply, as the Lua side's answers say too. */
+ * origin is trusted with every one of them. The connection ends after it,
+ * as its Connection header says. */
 static void answer_preflight(struct mg_connection *conn, const char *origin, const char *method) {
   const char *headers = mg_get_header(conn, "Access-Control-Request-Headers");
   const char *network = mg_get_header(conn, "Access-Control-Request-Private-Network");
@@ -270,7 +270,7 @@ static void answer_preflight(struct mg_connection *conn, const char *origin, con
                "Vary: Origin, Access-Control-Request-Method, Access-Control-Request-Headers\r\n"
                "Connection: close\r\n\r\n",
                kPreflightMaxAge));
-  listener_write_all(conn, text, n);
+  mg_hand_back(conn, text, n, 0);
   free(text);
 }
 

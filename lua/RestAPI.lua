@@ -11,6 +11,12 @@ The answer is Lua source that leaves the result in `s`
 ("s = { ... }\ns = s[ 1 ]"), or, with a content type, the result text as it
 is.
 
+Calls may come one after another on one kept connection, as browsers and
+client libraries send them; the answers say `Connection: keep-alive`
+unless the request asked to close. A body larger than the service's
+`maxBodySize` (16 MiB by default) is refused with 413 before it is read,
+and the function is not called.
+
 A body that is not such a table is ignored. Errors are answered as small
 HTML pages: 404 for an unknown function, 503 ("Service Unavailable: ...")
 when the function raises or its result cannot be written as Lua source.

@@ -23,6 +23,22 @@ The request message a handler gets is a table: `request_method`, `uri`
 below, else nil), and for a request with a body `content` and
 `contentLength`.
 
+**Kept connections.** A connection stays open for the client's next
+request when the request allows it (HTTP/1.1 without the token "close" in
+its `Connection` header, HTTP/1.0 with "keep-alive"), and the response
+says so in its `Connection` header; a handler ends it after its response
+with `response.closeConnection = true`. Long-pull responses keep their
+connections too. A kept connection that waits for its next request holds
+no engine worker, and the engine closes it when it has sent nothing for
+10 seconds, or to make room for new clients.
+
+**The body limit.** A request whose body is larger than
+`options.maxBodySize` (16 MiB unless `run` is told otherwise) is answered
+413 on its head alone: its body is never read (a client that sent
+`Expect: 100-continue` never sends it), the connection ends after the 413,
+and no handler runs. A body within the limit reaches the handler as
+`message.content`; at its peak it costs about twice its size in memory.
+
 **The guard.** Every server refuses what a web page of another site could
 make a browser send it: the answer is 403 with a short text, no handler
 runs, and a warning names the refused Host or Origin. Refused are
@@ -119,6 +135,24 @@ local function bodyLength(response)
   return type(response.data) == "string" and #response.data or 0
 end
 
+-- Whether the request lets its connection stay for the next one, as the
+-- engine reads it: HTTP/1.1 unless a Connection header has the token
+-- "close", HTTP/1.0 only with "keep-alive".
+local function requestKeepsConnection(message)
+  local keep = message.http_version == "1.1"
+  for name, value in pairs(message.headers or {}) do
+    if #name == 10 and string.lower(name) == "connection" then
+      for token in string.gmatch(string.lower(value), "[^%s,]+") do
+        if token == "close" then
+          return false
+        end
+        keep = keep or token == "keep-alive"
+      end
+    end
+  end
+  return keep
+end
+
 -- The Date text changes once a second and the Server text never: each is
 -- made once and kept, not again for every response.
 local dateSecond, dateText, serverText
@@ -137,7 +171,10 @@ local DEFAULT_HEADERS = {
                                                systemDescription())
       return serverText
     end },
-  { name = "Connection", value = "close" },
+  { name = "Connection", getter = function(response)
+      local keep = not response.closeConnection and requestKeepsConnection(response._message)
+      return keep and "keep-alive" or "close"
+    end },
   { name = "Content-Type", value = "text/html; charset=UTF-8" },
   { name = "Content-Length", getter = function(response)
       return string.format("%d", bodyLength(response))
@@ -148,7 +185,10 @@ local DEFAULT_HEADERS = {
 local servers = {}
 
 -- The keys of run's options.
-local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true }
+local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true, maxBodySize = true,
+                      workers = true }
+local DEFAULT_MAX_BODY_SIZE = 16 * 1024 * 1024
+local DEFAULT_WORKERS = 2
 local DEFAULT_PORTS = { http = 80, https = 443 }
 
 -- A host name as the listener compares it: lower case, without the dot of
@@ -217,19 +257,40 @@ local function allowListTexts(options, hosts, origins)
   return hosts, origins
 end
 
+-- The engine's texts of the body limit and the worker count of `options`.
+local function engineSettings(options)
+  local function count(name, default, least, most)
+    local value = options and options[name]
+    if value == nil then
+      return tostring(default)
+    end
+    if type(value) ~= "number" or value % 1 ~= 0 or value < least or value > most then
+      error(string.format("%s: a whole number from %d to %d expected", name, least, most), 0)
+    end
+    return string.format("%d", value)
+  end
+  return count("maxBodySize", DEFAULT_MAX_BODY_SIZE, 0, 2147483647), count("workers", DEFAULT_WORKERS, 1, 64)
+end
+
 --- The response to one request, given to the handler. Its fields:
 -- `status` (default 200), `statusCode` (the reason text, by default the
 -- standard one of `status`), `headers` (a list of `{name = ..., value =
 -- ...}`), `data` (the body: sent only when it is a string), `protocol`
--- ("HTTP") and `version` ("1.1"). Headers not given get defaults: Date,
--- Server, "Connection: close", "Content-Type: text/html; charset=UTF-8" and
--- the Content-Length of `data`; and the answer to a page of an allowed
+-- ("HTTP"), `version` ("1.1") and `closeConnection` (true to end the
+-- connection after the response). Headers not given get defaults: Date,
+-- Server, Connection, "Content-Type: text/html; charset=UTF-8" and the
+-- Content-Length of `data`. Connection is "keep-alive" when the request
+-- allows it (HTTP/1.1 without the token "close" in its Connection header,
+-- HTTP/1.0 with "keep-alive") and `closeConnection` is not set, else
+-- "close"; the connection then stays for the client's next request or ends
+-- as it says. A handler's own Connection header is sent as it is and
+-- decides so too; and the answer to a page of an allowed
 -- other origin (`message.cors_origin`) gets "Access-Control-Allow-Origin"
 -- with that origin and "Vary: Origin".
 -- @type HttpResponse
 local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
-               "_listener", "_message", "_longPull" },
+               "closeConnection", "_listener", "_message", "_longPull" },
 
   init = function(self, listener, message)
     self.headers = {}
@@ -440,7 +501,8 @@ local SERVER_META = {
 -- @raise always "cannot restart http server"
 
 --- Replaces allow-lists of the guard of a running server; requests that
--- come after it are checked against the new lists.
+-- come after it are checked against the new lists. `maxBodySize` and
+-- `workers` stay as the server started with them.
 -- @function server:setAllowedLists
 -- @tparam table options `allowedHosts` and `allowedOrigins`, as for `run`; a
 --   list left out stays as it is, an empty one empties it
@@ -469,18 +531,23 @@ local SERVER_META = {
 --   call it and read its answers, each the scheme, the host and a port other
 --   than the scheme's default ("https://app.example",
 --   "http://127.0.0.1:8000"). Names and origins are compared without regard
---   to case.
+--   to case. `maxBodySize`, the largest request body taken, in bytes
+--   (default 16 MiB; 0 for no limit). `workers`, the engine's worker
+--   threads, 1 to 64 (default 2): they read requests, queue them for the
+--   handlers and send the answers, and a request waiting for its handler's
+--   answer holds one, unless it is under long pull.
 -- @return the server object; or nil and the reason when the engine's
 --   listener cannot be made
 -- @raise "Assertion failed: self->server" when the engine does not start
 --   (a port in use, a bad port text, access list or certificate); the reason
 --   is logged. An error naming the option when `options` holds an unknown
---   key, or an entry that is not a host name or an origin ("null" and "*"
---   are not).
+--   key, an entry that is not a host name or an origin ("null" and "*" are
+--   not), or a `maxBodySize` or `workers` that is no whole number in range.
 -- @usage local server, err = ZoHttpServer.run(0, handlers)
 -- if server then print("listening on port " .. server.dynamic_port) end
 local function run(ports, handlers, reserved, sslCertificate, accessControlList, options)
   local allowedHosts, allowedOrigins = allowListTexts(options, "", "")
+  local maxBodySize, workers = engineSettings(options)
   local createListener = _BUNDLE:getCFunction("ZoHttpServer_createListener_L")
   local listener, err = createListener()
   if not listener then
@@ -492,7 +559,8 @@ local function run(ports, handlers, reserved, sslCertificate, accessControlList,
     pump(handlers, listener, queue)
   end)
   local started, port = listener:startServer(tostring(ports), reserved, action, sslCertificate,
-                                             accessControlList, allowedHosts, allowedOrigins)
+                                             accessControlList, allowedHosts, allowedOrigins,
+                                             maxBodySize, workers)
   if not started then
     log:warn("Cannot create listener", port)
     return nil, port
@@ -518,6 +586,7 @@ ZoShutdown.registerShutdownListener("ZoHttpServer", 200, {
 -- @raise the error that `run` would raise for them
 local function checkOptions(options)
   allowListTexts(options, "", "")
+  engineSettings(options)
 end
 
 export "ZoHttpServer" {

@@ -23,6 +23,13 @@ site call the service and read its answers, list the site's origin in
 `allowedHosts`: as `options` of `ZoHttpService(port, options)`, with
 `service:setAllowedLists`, or for the default service with
 `setDefaultServiceOptions`, before or after it starts.
+
+Every service keeps its connections for the clients' next requests, as
+`ZoHttpServer` does, and refuses request bodies larger than its
+`maxBodySize` (16 MiB by default, the default service's too) with 413
+before reading them; the option is given to `ZoHttpService(port,
+options)`, or for the default service to `setDefaultServiceOptions` before
+it starts.
 @module ZoHttpService
 @usage
 local ZoHttpService = import "ZoHttpService"
@@ -86,7 +93,7 @@ end
 --- A service: one server and its clients by key. Made with
 -- `ZoHttpService(port, options)`, which raises the server's error when it
 -- cannot start; `options` are those of `ZoHttpServer.run` (the guard's
--- `allowedHosts` and `allowedOrigins`). Its field `commander` is the
+-- `allowedHosts` and `allowedOrigins`, `maxBodySize`, `workers`). Its field `commander` is the
 -- server (`ZoHttpServer`); `async` is true, as the service transmits every
 -- response itself.
 -- @type ZoHttpService
@@ -231,9 +238,10 @@ function ZoHttpService.defaultService(key, client)
 end
 
 --- Sets options of the default service, before or after it starts: the
--- options of `ZoHttpServer.run` (`allowedHosts`, `allowedOrigins`). An
--- option left out stays as it is. A running default service takes the
--- allow-lists at once.
+-- options of `ZoHttpServer.run` (`allowedHosts`, `allowedOrigins`,
+-- `maxBodySize`, `workers`). An option left out stays as it is. A running
+-- default service takes the allow-lists at once; the body limit and the
+-- workers apply from its next start.
 -- @tparam table options the options
 -- @raise an error naming the entry when one is not a host name or an origin
 -- @usage ZoHttpService.setDefaultServiceOptions{
@@ -245,8 +253,8 @@ function ZoHttpService.setDefaultServiceOptions(options)
     service:setAllowedLists(options)
   end
   -- Copies: the caller may change its lists afterwards.
-  for key, list in pairs(options or {}) do
-    defaultOptions[key] = { unpack(list) }
+  for key, value in pairs(options or {}) do
+    defaultOptions[key] = type(value) == "table" and { unpack(value) } or value
   end
 end
 

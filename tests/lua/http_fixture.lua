@@ -5,6 +5,7 @@
 --   local r = fx.get(port, "/path?x=1")          -- curl; r.status, r.head, r.body
 --   local text = fx.raw(port, bytes, options)    -- Python, bytes exactly as given
 --   local job = fx.spawn(command); fx.finish(job) -- a client in the background
+--   local outcomes = fx.kept(port, steps)         -- Python, one kept connection
 --
 -- Clients run as background processes and are waited for on the event loop,
 -- because the server answers on this very thread. fx.cleanup() stops every
@@ -78,6 +79,42 @@ end
 
 function fx.raw(port, bytes, options)
   return fx.finish(fx.rawJob(port, bytes, options))
+end
+
+-- A Python literal of a step of http_kept_client.py: numbers, texts and
+-- lists (as tuples).
+local function pythonLiteral(value)
+  if type(value) == "number" then
+    return string.format("%d", value)
+  elseif type(value) == "string" then
+    return "'" .. (string.gsub(value, "[^%w %-%./:=?&_,;]", function(c)
+      return string.format("\\x%02x", string.byte(c))
+    end)) .. "'"
+  end
+  local items = {}
+  for i, item in ipairs(value) do
+    items[i] = pythonLiteral(item)
+  end
+  return "(" .. table.concat(items, ", ") .. ",)"
+end
+
+-- The kept-connection client: one connection that follows `steps` (see
+-- http_kept_client.py), in the background; fx.keptResult gives the list of
+-- outcomes and the client's exit status.
+function fx.keptJob(port, steps)
+  local base = os.tmpname()
+  support.writeFile(base .. ".in", pythonLiteral(steps))
+  return fx.spawn(string.format("%s http_kept_client.py %d %s.in --timeout %d", support.PYTHON, port, base,
+                                CLIENT_TIMEOUT), base)
+end
+
+function fx.keptResult(job)
+  local text, rc = fx.finish(job)
+  return assert(loadstring(text))(), rc
+end
+
+function fx.kept(port, steps)
+  return fx.keptResult(fx.keptJob(port, steps))
 end
 
 -- A ZoHttpServer on a loopback port of the system's choice.

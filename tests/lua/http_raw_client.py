@@ -4,12 +4,14 @@ every byte of the answer, for the Lua server suites.
   http_raw_client.py PORT REQUEST_FILE [--half-close] [--timeout SECONDS]
                      [--tls] [--read-after PATH]
 
-Reads until the server closes the connection. --half-close shuts down the
+Reads until the server closes the connection, or until a whole reply
+came that keeps it (Connection: keep-alive, with its Content-Length): the
+server then waits for a next request that never comes. --half-close shuts down the
 sending side after the request (a body that ends early). --tls speaks TLS
 and takes any certificate. --read-after PATH reads nothing until the file
 PATH exists, with a small receive buffer, so that the server's writes soon
 find the connection full. Exit status 0 when the server closed (or reset
-the connection), 3 when the time-out came first (what arrived is printed).
+the connection) or a kept reply was whole, 3 when the time-out came first (what arrived is printed).
 """
 import os
 import socket
@@ -50,6 +52,25 @@ def wait_for_file(path, timeout):
     return True
 
 
+def kept_reply_whole(answer):
+    """Whether answer ends with a whole final reply that keeps its connection."""
+    start = 0
+    while True:
+        end = answer.find(b"\r\n\r\n", start)
+        if end < 0:
+            return False
+        head = bytes(answer[start:end]).decode("latin-1").lower().split("\r\n")
+        if head[0].split(" ")[1:2] != ["100"]:
+            break
+        start = end + 4
+    fields = dict(line.split(":", 1) for line in head[1:] if ":" in line)
+    tokens = [t.strip() for t in fields.get("connection", "").split(",")]
+    length = fields.get("content-length", "").strip()
+    if "keep-alive" not in tokens or not length.isdigit():
+        return False
+    return len(answer) >= end + 4 + int(length)
+
+
 def main():
     port = int(sys.argv[1])
     with open(sys.argv[2], "rb") as f:
@@ -70,6 +91,8 @@ def main():
             if not piece:
                 break
             answer += piece
+            if kept_reply_whole(answer):
+                break
     except socket.timeout:
         status = 3
     except (ConnectionResetError, ssl.SSLError):

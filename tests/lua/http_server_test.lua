@@ -51,6 +51,22 @@ local function request(method, target, headers, body)
   return table.concat(lines, "\r\n") .. "\r\n\r\n" .. (body or "")
 end
 
+-- Handlers that park every request for /park by long pull (in the list
+-- they give) and answer others with `answer`.
+local function parking(answer)
+  local parked = {}
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    if message.uri == "/park" then
+      check(response:prepareForLongPull(), "a slot was free")
+      table.insert(parked, response)
+    else
+      response.data = answer
+    end
+  end
+  return parked, handlers
+end
+
 -- ---- request cargo -----------------------------------------------------------
 
 fx.case("a GET reaches Lua as the 13-entry request table without body entries", function()
@@ -121,16 +137,7 @@ end)
 -- The engine has two workers: a parked request that kept one would stop the
 -- server after the second. Slots beyond the first 24 are made as needed.
 fx.case("40 requests parked by long pull hold no worker; each gets its own answer", function()
-  local parked = {}
-  local handlers = {}
-  function handlers.GET(_, message, response)
-    if message.uri == "/park" then
-      check(response:prepareForLongPull(), "a slot was free")
-      table.insert(parked, response)
-    else
-      response.data = "normal"
-    end
-  end
+  local parked, handlers = parking("normal")
   local _, port = fx.start(handlers)
   local jobs = {}
   for i = 1, 40 do
@@ -214,7 +221,7 @@ fx.case("long pull with a slot answers later through sendAsyncResponse, once", f
   checkerror(SLOT_ASSERTION, kept.transmit, kept)
 end)
 
-fx.case("a client that stops reading a long-pull reply holds the main thread only briefly", function()
+fx.case("a client that stops reading a long-pull reply does not hold the main thread", function()
   -- Far more than the socket buffers of both ends hold.
   local big = string.rep("0123456789abcdef", 1024 * 1024)
   local pending = {}
@@ -235,12 +242,12 @@ fx.case("a client that stops reading a long-pull reply holds the main thread onl
     local go = dir .. "/go-" .. row.name
     local stalled = fx.rawJob(server.dynamic_port, request("GET", "/stalled"), { tls = row.tls, readAfter = go })
     -- The client reads nothing until the file exists: transmit returning
-    -- first shows that the write gave up on its own.
+    -- first shows that the engine sends the reply as the client takes it.
     answer("/stalled")
     fx.writeFile(go, "")
-    local cut, rc = fx.finish(stalled)
+    local late, rc = fx.finish(stalled)
     checkeq(rc, 0, row.name .. ": the client was still waiting when transmit returned")
-    check(#cut < #big, row.name .. ": the reply was cut, " .. #cut .. " bytes came")
+    checkeq(#fx.parse(late).body, #big, row.name .. ": a late reader gets every byte")
 
     local whole = fx.rawJob(server.dynamic_port, request("GET", "/whole"), { tls = row.tls })
     answer("/whole")
@@ -378,7 +385,7 @@ fx.case("the response text: CR LF lines, default headers in front and in order",
   checkeq(r.lines[1], "HTTP/1.1 200 OK")
   checkeq(r.lines[2], "Content-Length: 2")
   checkeq(r.lines[3], "Content-Type: text/html; charset=UTF-8")
-  checkeq(r.lines[4], "Connection: close")
+  checkeq(r.lines[4], "Connection: keep-alive")
   checkeq(r.lines[5], "Server: " .. serverText)
   check(string.match(r.lines[6], "^Date: %a%a%a, %d%d %a%a%a %d%d%d%d %d%d:%d%d:%d%d GMT$"), r.lines[6])
   checkeq(r.lines[7], "X-Own: 1")
@@ -393,7 +400,7 @@ fx.case("the response text: CR LF lines, default headers in front and in order",
 
   local own = fx.parse(fx.raw(port, request("GET", "/type")))
   checkeq(own.lines[2], "Content-Length: 1")
-  checkeq(own.lines[3], "Connection: close")
+  checkeq(own.lines[3], "Connection: keep-alive")
   checkeq(own.lines[6], "Content-Type: text/plain")
 
   local lower = fx.parse(fx.raw(port, request("GET", "/lower")))
@@ -489,4 +496,142 @@ fx.case("over TLS: is_ssl, a direct reply and a long-pull reply through the SSL 
     checkeq(out, target .. " ssl=true")
   end
   fx.removeTree(dir)
+end)
+
+-- ---- kept connections ------------------------------------------------------
+
+local function keptRequest(target, lines, version)
+  local text = string.format("GET %s HTTP/%s\r\nHost: 127.0.0.1\r\n", target, version or "1.1")
+  return text .. table.concat(lines or {}, "\r\n") .. (lines and #lines > 0 and "\r\n" or "") .. "\r\n"
+end
+
+fx.case("kept connections: 100 calls on one, then the request or the handler ends it", function()
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    if message.uri == "/close" then
+      response.closeConnection = true
+    elseif message.uri == "/own" then
+      response:addHeader("Connection", "close")
+    end
+    response.data = message.uri
+  end
+  local _, port = fx.start(handlers)
+  local outcomes, rc = fx.kept(port, { { "repeat", 100, { { "send", keptRequest("/n") }, { "reply" } } },
+                                       { "closed" } })
+  checkeq(rc, 0)
+  checkeq(#outcomes, 101)
+  for i = 1, 100 do
+    checkeq(outcomes[i].status, 200, "call " .. i)
+    checkeq(outcomes[i].body, "/n", "call " .. i)
+    checkeq(outcomes[i].connection, "keep-alive", "call " .. i)
+  end
+  checkeq(outcomes[101], false, "the connection stays after 100 calls")
+
+  local rows = {
+    { name = "HTTP/1.1 close", version = "1.1", lines = { "Connection: close" }, connection = "close" },
+    { name = "a token list", version = "1.1", lines = { "Connection: TE, Close" }, connection = "close" },
+    { name = "HTTP/1.0", version = "1.0", connection = "close" },
+    { name = "HTTP/1.0 keep-alive", version = "1.0", lines = { "Connection: Keep-Alive" }, connection = "keep-alive" },
+    { name = "closeConnection", target = "/close", version = "1.1", connection = "close" },
+    { name = "the handler's own header", target = "/own", version = "1.1", connection = "close" },
+  }
+  for _, row in ipairs(rows) do
+    local r = fx.kept(port, { { "send", keptRequest(row.target or "/x", row.lines, row.version) }, { "reply" },
+                              { "closed" } })
+    checkeq(r[1].status, 200, row.name)
+    checkeq(r[1].connection, row.connection, row.name)
+    checkeq(r[2], row.connection == "close", row.name .. ": closed after the reply")
+  end
+end)
+
+fx.case("a long pull is answered on a kept connection, and the next request is served on it", function()
+  local parked, handlers = parking("next")
+  local _, port = fx.start(handlers)
+  local job = fx.keptJob(port, { { "send", keptRequest("/park") }, { "reply" }, { "send", keptRequest("/next") },
+                                 { "reply" }, { "send", keptRequest("/park") }, { "reply" }, { "closed" } })
+  fx.waitFor(function() return #parked == 1 end, "the first long pull")
+  ZoEventLoop.sleep(0.1)
+  parked[1].data = "late"
+  parked[1]:transmit()
+  fx.waitFor(function() return #parked == 2 end, "the second long pull on the same connection")
+  parked[2].data = "last"
+  parked[2].closeConnection = true
+  parked[2]:transmit()
+  local outcomes, rc = fx.keptResult(job)
+  checkeq(rc, 0)
+  checkeq(outcomes[1].body, "late")
+  checkeq(outcomes[1].connection, "keep-alive")
+  checkeq(outcomes[2].body, "next")
+  checkeq(outcomes[3].body, "last")
+  checkeq(outcomes[3].connection, "close")
+  checkeq(outcomes[4], true, "closed after the long pull that said close")
+end)
+
+-- ---- the body limit ----------------------------------------------------------
+
+local function residentKiB(field)
+  local status = fx.readFile("/proc/self/status")
+  return tonumber(string.match(status, field .. ":%s*(%d+) kB"))
+end
+
+local function postHead(length, lines)
+  return string.format("POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n%s\r\n", length,
+                       table.concat(lines or {}, ""))
+end
+
+fx.case("a body over the limit is refused with 413 before it is sent; one within costs about twice", function()
+  local handlers = {}
+  function handlers.POST(_, message, response)
+    response.data = tostring(message.contentLength)
+  end
+  local _, port = fx.start(handlers)
+  local huge = 300 * 1024 * 1024
+  local before = residentKiB("VmRSS")
+  local rows = {
+    { name = "Expect: 100-continue", lines = { "Expect: 100-continue\r\n" } },
+    { name = "without Expect" },
+  }
+  for _, row in ipairs(rows) do
+    -- The 413 comes on the head alone; what the client sends after it is
+    -- not taken but for what the sockets' buffers hold.
+    local r = fx.kept(port, { { "send", postHead(huge, row.lines) }, { "reply" }, { "zeros", huge }, { "closed" } })
+    checkeq(r[1].status, 413, row.name)
+    checkeq(r[1].connection, "close", row.name)
+    check(tonumber(r[2]) < 64 * 1024 * 1024, row.name .. ": the server took " .. r[2] .. " bytes")
+    checkeq(r[3], true, row.name .. ": closed after the 413")
+    checkeq(fx.get(port, "/next", "-X POST -d x").body, "1", row.name .. ": the next request is answered")
+  end
+  check(residentKiB("VmRSS") - before < 32 * 1024, "resident memory stayed")
+
+  -- At the limit: the peak is the cargo's copy and Lua's, not more.
+  local limit = 16 * 1024 * 1024
+  collectgarbage("collect")
+  fx.writeFile("/proc/self/clear_refs", "5")
+  before = residentKiB("VmRSS")
+  local r = fx.kept(port, { { "send", postHead(limit) }, { "zeros", limit }, { "reply" } })
+  checkeq(r[2].status, 200)
+  checkeq(r[2].body, tostring(limit))
+  -- A sanitizer's shadow memory grows with what the program touches.
+  if (os.getenv("TEST_SANITIZER") or "") == "" then
+    local peak = residentKiB("VmHWM") - before
+    check(peak < 2.5 * limit / 1024, "peak " .. peak .. " KiB for a body of " .. limit / 1024 .. " KiB")
+  end
+  checkeq(fx.kept(port, { { "send", postHead(limit + 1) }, { "reply" } })[1].status, 413)
+end)
+
+fx.case("maxBodySize and workers are run's options; bad values raise", function()
+  local handlers = {}
+  function handlers.POST(_, message, response)
+    response.data = tostring(message.contentLength)
+  end
+  local server = fx.track(assert(ZoHttpServer.run("127.0.0.1:0", handlers, nil, nil, nil,
+                                                  { maxBodySize = 10, workers = 3 })))
+  local port = server.dynamic_port
+  checkeq(fx.get(port, "/", "-X POST -d 0123456789").body, "10")
+  checkeq(fx.get(port, "/", "-X POST -d 0123456789A").status, 413)
+  for _, options in ipairs({ { maxBodySize = -1 }, { maxBodySize = 1.5 }, { maxBodySize = "10" },
+                             { workers = 0 }, { workers = 65 } }) do
+    local key = next(options)
+    checkerror(key .. ": a whole number", ZoHttpServer.run, "127.0.0.1:0", handlers, nil, nil, nil, options)
+  end
 end)

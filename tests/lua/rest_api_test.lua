@@ -134,7 +134,7 @@ fx.case("the result text runs back as Lua and leaves the result in s", function(
   checkeq(typed.body, "{\"json\": true}")
   checkeq(typed.header["content-type"], "application/json")
   -- The default headers stand in front of the sender's two.
-  checkeq(typed.lines[2], "Connection: close")
+  checkeq(typed.lines[2], "Connection: keep-alive")
   checkeq(typed.lines[5], "Content-Type: application/json")
   checkeq(typed.lines[6], "Content-Length: 14")
 end)
@@ -237,13 +237,14 @@ fx.case("long pull: 40 parked calls leave the two workers free", function()
   end
 end)
 
+local ECHO = {
+  echo = function(_, sendResult, arguments)
+    sendResult(arguments)
+  end,
+}
+
 fx.case("1000 idle connections leave the two workers free for echo", function()
-  local functions = {
-    echo = function(_, sendResult, arguments)
-      sendResult(arguments)
-    end,
-  }
-  local port = serve(functions)
+  local port = serve(ECHO)
   local base = os.tmpname()
   -- 1000 connections that send nothing, held until the release file is there.
   local job = fx.spawn(string.format("%s ../support/held_clients.py %d 1000 %s --until %s", fx.PYTHON, port,
@@ -260,4 +261,29 @@ fx.case("1000 idle connections leave the two workers free for echo", function()
   os.remove(base .. ".release")
   checkeq(rc, 0)
   checkeq(out, "0\n0\n") -- nothing asked, and none closed: no deadline came
+end)
+
+fx.case("100 echo calls on one kept connection, GET and POST by turns", function()
+  local port = serve(ECHO)
+  local steps = {}
+  for i = 1, 100 do
+    local text
+    if i % 2 == 0 then
+      local body = "return { text = 'post" .. i .. "' }"
+      text = string.format("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s", #body, body)
+    else
+      text = string.format("GET /api/echo?text=get%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", i)
+    end
+    table.insert(steps, { "send", text })
+    table.insert(steps, { "reply" })
+  end
+  table.insert(steps, { "closed" })
+  local outcomes, rc = fx.kept(port, steps)
+  checkeq(rc, 0)
+  for i = 1, 100 do
+    checkeq(outcomes[i].status, 200, "call " .. i)
+    checkeq(outcomes[i].connection, "keep-alive", "call " .. i)
+    checkeq(resultOf(outcomes[i].body).text, (i % 2 == 0 and "post" or "get") .. i, "call " .. i)
+  end
+  checkeq(outcomes[101], false, "the connection stays")
 end)
