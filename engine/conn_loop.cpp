@@ -776,5 +776,5 @@ void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int
   int pending = conn->data_length > 0 || (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
   conn->replied = 0;
   int wanted = conn->state == CONN_IDLE && !pending ? READ_LATER : WRITE_FIRST;
-  if (!arm(ctx, conn, EPOLL_CTL_ADD, wanted)) end_connection_record(conn, nullptr);
+  if (!arm(conn, EPOLL_CTL_ADD, wanted)) end_connection_record(conn, nullptr);
 }
