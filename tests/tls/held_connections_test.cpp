@@ -109,8 +109,6 @@ TEST(HeldConnections, RequestsPipelinedInOneTlsWriteAreAllAnswered) {
       "        break\n"
       "    got += part\n"
       "print(got.count(b'is_ssl=1 method=GET uri=/p'))\n";
-  std::string out =
-      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
+  std::string out = run_python_client(py, e.port);
   EXPECT_EQ(out, "3\n");
 }

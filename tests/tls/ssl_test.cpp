@@ -166,9 +166,7 @@ TEST(SslClients, BodiesAndKeptAliveConnectionsCrossIntact) {
                    "    got = c.getresponse().read()\n"
                    "    want = b'is_ssl=1 method=POST uri=/p%d body=' % i + body\n"
                    "    print('ok' if got == want else 'bad %d: %r' % (i, got[:80]))\n";
-  std::string out =
-      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
+  std::string out = run_python_client(py, e.port);
   EXPECT_EQ(out, "ok\nok\nok\nok\nok\n");
 }
 
@@ -271,8 +269,6 @@ TEST(SslLoad, ManyConcurrentClients) {
                    "with concurrent.futures.ThreadPoolExecutor(16) as pool:\n"
                    "    results = list(pool.map(one, range(240)))\n"
                    "print(sum(results), 'of', len(results))\n";
-  std::string out =
-      run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
-                              shell_quote(certificates().cert_only) + " " + std::to_string(e.port));
+  std::string out = run_python_client(py, e.port);
   EXPECT_EQ(out, "240 of 240\n");
 }

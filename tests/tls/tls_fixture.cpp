@@ -274,4 +274,10 @@ std::string round_trip(int port, const std::string &request) {
   return reply;
 }
 
+std::string run_python_client(const std::string &py, int port) {
+  return run_command_with_errors(python() + " -c " + shell_quote(py) + " " +
+                                 shell_quote(certificates().cert_only) + " " +
+                                 std::to_string(port));
+}
+
 } // namespace tls_test

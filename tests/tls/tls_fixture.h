@@ -84,6 +84,9 @@ bool send_all(int fd, const std::string &data);
 std::string read_until_close(int fd);
 // Sends `request` on a new connection and gives the whole reply.
 std::string round_trip(int port, const std::string &request);
+// Runs the Python program `py` with the test CA's file and the port as its
+// arguments; gives what it printed (its errors too).
+std::string run_python_client(const std::string &py, int port);
 
 } // namespace tls_test
 
