@@ -682,6 +682,12 @@ static void take_event(struct worker_set *self, struct worker_set *from, struct 
 
 /* Takes the ready connections of the sets whose worker has been on one
  * step for TAKEOVER_AFTER_MS. EPOLLONESHOT gives each event to one taker. */
+static void drain_nudge(struct worker_set *set) {
+  uint64_t count;
+  ssize_t got = read(set->nudge_fd, &count, sizeof count);
+  (void)got;
+}
+
 static void take_over(struct mg_context *ctx, struct worker_set *self, char **spare) {
   for (int i = 0; i < ctx->worker_set_count; i++) {
     struct worker_set *other = &ctx->worker_sets[i];
@@ -690,6 +696,13 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, char **sp
       int64_t since = other->since_ms.load(std::memory_order_relaxed);
       if (other == self || since == 0 || monotonic_ms() - since < TAKEOVER_AFTER_MS) break;
       if (epoll_wait(other->epoll_fd, &ev, 1, 0) <= 0 || ev.data.ptr == nullptr) break;
+      if (ev.data.ptr == other) {
+        /* Its nudge, left from before its step: the takeover it asks for
+         * is this one. Read, or the level-triggered event would come back
+         * ahead of the connections. */
+        drain_nudge(other);
+        continue;
+      }
       take_event(self, other, &ev, spare);
     }
   }
@@ -729,9 +742,7 @@ void worker_turns(struct mg_context *ctx) {
     int n = epoll_wait(self->epoll_fd, &ev, 1, -1);
     int nudged = n > 0 && ev.data.ptr == self;
     if (nudged) {
-      uint64_t count;
-      ssize_t got = read(self->nudge_fd, &count, sizeof count);
-      (void)got;
+      drain_nudge(self);
     } else if (n > 0 && ev.data.ptr != nullptr) {
       take_event(self, self, &ev, &spare);
     }
