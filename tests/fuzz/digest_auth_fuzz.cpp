@@ -101,10 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          extra_name + "=\"" + extra_value + "\"";
     std::string uri = raw_uri;
     conn->request.uri = &uri[0];
-    prepare_uri(&conn->request);
+    /* A target that no file may be named by is refused before any
+     * credentials are looked at: no header can make it pass. */
+    bool servable = prepare_uri(&conn->request) != 0;
     conn->request.headers[0].value = &header[0];
     bool nc_plain = nc.find_first_of(", \t\r\n\v\f") == std::string::npos && nc[0] != '"';
-    if (!known && nc_plain && header.size() < 511 && !check(conn)) {
+    if (servable && !known && nc_plain && header.size() < 511 && !check(conn)) {
       fprintf(stderr, "well-formed header refused: %s\n", header.c_str());
       abort();
     }
