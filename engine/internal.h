@@ -562,7 +562,12 @@ int begin_body(struct mg_connection *conn);
 /* Collects what the peer sent of the body, without waiting. */
 int collect_body(struct mg_connection *conn);
 void release_body(struct mg_connection *conn);
-/* An unnamed file in dir (read and write, close-on-exec), or -1. */
+/* An O_TMPFILE file in dir (read and write, close-on-exec), which a link
+ * can name later; -1 with errno, and *unsupported set when the file system
+ * has no such files (the caller then makes a named one its own way). */
+int open_tmpfile(const char *dir, int *unsupported);
+/* An unnamed file in dir for scratch bytes, or -1: O_TMPFILE, else a file
+ * unlinked as soon as it is made. */
 int open_unnamed_file(const char *dir);
 /* For a PUT into dir: a body too long for memory goes into an unnamed file
  * there, which take_put_body_file then hands to the upload whole (-1 when

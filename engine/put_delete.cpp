@@ -127,11 +127,10 @@ static int open_put_temp(const char *path, struct put_temp *temp) {
   snprintf(temp->dir, sizeof temp->dir, "%.*s", dir_len, dir_len > 0 ? path : ".");
   char native[PATH_SIZE];
   temp->named = 0;
-  temp->fd = to_native_path(temp->dir, native) != 0
-                 ? open(native, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)
-                 : -1;
+  int unsupported = 0;
+  temp->fd = to_native_path(temp->dir, native) != 0 ? open_tmpfile(native, &unsupported) : -1;
   if (temp->fd >= 0) return 1;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return 0;
+  if (!unsupported) return 0;
   temp->named = 1;
   for (int attempt = 0; attempt < 16; attempt++) {
     if (!name_put_temp(path, temp, native)) return 0;

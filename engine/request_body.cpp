@@ -44,9 +44,16 @@ static void body_is_whole(struct mg_connection *conn);
 static int collect_chunked(struct mg_connection *conn);
 static int write_to_peer(void *target, const char *data, int len);
 
-int open_unnamed_file(const char *dir) {
+int open_tmpfile(const char *dir, int *unsupported) {
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  *unsupported = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+  return fd;
+}
+
+int open_unnamed_file(const char *dir) {
+  int unsupported;
+  int fd = open_tmpfile(dir, &unsupported);
+  if (!unsupported) return fd;
   /* A file system without unnamed files: a name that goes at once. */
   char name[PATH_SIZE];
   if (snprintf(name, sizeof name, "%s/.body-XXXXXX", dir) >= (int)sizeof name) {
@@ -279,7 +286,10 @@ void put_body_into_dir(struct mg_connection *conn, const char *dir) {
   if (b->fd >= 0 || (conn->content_length != BODY_CHUNKED &&
                      conn->content_length <= conn->context->body_buffer_size))
     return;
-  b->fd = open_unnamed_file(dir);
+  /* Only a file a link can name becomes the target; without one the body
+   * goes to the temporary folder and the PUT copies it. */
+  int unsupported;
+  b->fd = open_tmpfile(dir, &unsupported);
   b->fd_in_target_dir = b->fd >= 0;
 }
 
