@@ -122,6 +122,7 @@ static int after_reply(struct mg_connection *conn, char **spare);
 static int move_to(struct mg_connection *conn, int state, char **spare);
 static int do_state_work(struct mg_connection *conn, int state, char **spare);
 static int follow(struct mg_connection *conn, int state, int r, char **spare);
+static void take_back(struct mg_connection *conn, const char *reply, size_t len);
 
 int64_t monotonic_ms(void) {
   struct timespec now;
@@ -652,8 +653,11 @@ int step_connection(struct mg_connection *conn, char **spare) {
         epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
       leave_layer(conn);
       serving_connection = nullptr;
-      /* From this store on the record belongs to whoever detached it. */
-      conn->worker_done.store(1, std::memory_order_release);
+      /* From here on the record belongs to whoever detached it, unless they
+       * handed it back already: then the reply is this worker's to send. */
+      int busy = 0;
+      if (!conn->worker_done.compare_exchange_strong(busy, 1, std::memory_order_acq_rel))
+        take_back(conn, conn->handed_back, conn->handed_back_length);
       return STEP_GONE;
     }
     going = follow(conn, state, r, spare);
@@ -763,12 +767,35 @@ void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int
     mg_write(conn, reply, len);
     return;
   }
-  mg_wait_for_worker_done(conn);
+  /* A worker still finishing the request (its log line) sends a copy when
+   * it is done: the caller, often the thread all replies come from, never
+   * waits for it. */
+  if (conn->worker_done.load(std::memory_order_acquire) == 0) {
+    char *copy = static_cast<char *>(malloc(len > 0 ? len : 1));
+    if (copy != nullptr) {
+      memcpy(copy, reply, len);
+      conn->handed_back = copy;
+      conn->handed_back_length = len;
+      int busy = 0;
+      if (conn->worker_done.compare_exchange_strong(busy, 2, std::memory_order_acq_rel)) return;
+      conn->handed_back = nullptr;
+      free(copy);
+    } else {
+      mg_wait_for_worker_done(conn);
+    }
+  }
+  take_back(conn, static_cast<const char *>(reply), len);
+}
+
+/* A detached connection's reply: the connection goes back to the layer as
+ * it left it, serving, and on as after a reply served by a worker. A copy
+ * left in handed_back is freed here. */
+static void take_back(struct mg_connection *conn, const char *reply, size_t len) {
   conn->detached = 0;
   conn->worker_done.store(0, std::memory_order_relaxed);
-  if (!hand_over_output(conn, static_cast<const char *>(reply), len)) conn->out.failed = 1;
-  /* Back in the layer as it left it, serving, and on as after a reply
-   * served by a worker. */
+  if (!hand_over_output(conn, reply, len)) conn->out.failed = 1;
+  free(conn->handed_back);
+  conn->handed_back = nullptr;
   struct mg_context *ctx = conn->context;
   ctx->connection_count.fetch_add(1);
   int held;

@@ -152,8 +152,10 @@ MG_EXPORT void mg_close_detached_connection(struct mg_connection *conn);
  * and closing. The engine sends what the peer does not take at once, and
  * then keeps the connection for its next request when keep is non-zero
  * and the request allows it (as after a reply of its own), else closes it.
- * Any one thread may call it, once; the caller never waits for the peer,
- * and the connection is not the caller's any more when it returns. Must
+ * Any one thread may call it, once; the caller never waits for the peer
+ * nor for the worker (a reply handed back while the worker still finishes
+ * the request is copied, and the worker sends it), and the connection is
+ * not the caller's any more when it returns. Must
  * come before mg_stop of the connection's context. Inside the callback, on
  * the request's worker, it writes the reply as mg_write does, clears the
  * detached mark and, with keep zero, ends the connection after the reply. */

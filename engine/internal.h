@@ -351,8 +351,12 @@ struct mg_connection {
   struct request_body body;
   struct reply_output out;
   /* Set (release) once the worker thread has finished with a detached
-   * connection's request; mg_close_detached_connection waits for it. */
+   * connection's request; mg_close_detached_connection waits for it. A
+   * reply handed back before then waits in handed_back instead (2), and the
+   * worker sends it when it finishes. */
   std::atomic<int> worker_done;
+  char *handed_back;
+  size_t handed_back_length;
 
   /* ---- the connection layer's (conn_loop.cpp) ---- */
   std::atomic<int> state; /* conn_state; written under held_lock, read by the owner */

@@ -17,6 +17,8 @@ struct ZoTransitQueue {
   Mutex lock;
   CondVar nonEmpty;
   std::deque<ZoTransitCargo *> items GUARDED_BY(lock);
+  ZoTransitQueue_stringTaker taker GUARDED_BY(lock) = nullptr;
+  void *takerData GUARDED_BY(lock) = nullptr;
 };
 
 struct ZoTransitString {
@@ -53,9 +55,24 @@ void ZoTransitQueue_release(ZoTransitQueue *q) {
 static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
   {
     MutexLock guard(&q->lock);
+    size_t offset, len;
+    if (q->taker != nullptr && cargo_stringSpan(c, &offset, &len)) {
+      ZoTransitQueue_stringTaker taker = q->taker;
+      q->taker = nullptr;
+      taker(q->takerData, c->bytes.data() + offset, len);
+      ZoTransitCargo_free(c);
+      return;
+    }
     q->items.push_back(c);
   }
   q->nonEmpty.notify_one();
+}
+
+void ZoTransitQueue_takeFirstString(ZoTransitQueue *q, ZoTransitQueue_stringTaker taker,
+                                    void *data) {
+  MutexLock guard(&q->lock);
+  q->taker = taker;
+  q->takerData = data;
 }
 
 /* Takes the next item, waiting as ZoTransitQueue_dequeueToLuaState says;

@@ -128,6 +128,15 @@ ZO_EXPORT ZoTransitCargo *ZoTransitQueue_newCargo(void);
 ZO_EXPORT void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c);
 /* Number of items waiting. */
 ZO_EXPORT size_t ZoTransitQueue_count(ZoTransitQueue *q);
+/* Called with the first string enqueued once it is set, in place of the
+ * queue: on the enqueuing thread (which holds a reference), with the
+ * queue's lock held; the text is valid during the call only. */
+typedef void (*ZoTransitQueue_stringTaker)(void *data, const char *text, size_t len);
+/* The first string enqueued from now on goes to taker(data, ...) instead of
+ * into the queue; other items, and strings after it, are queued as usual.
+ * A null taker cancels it; cancelling waits for a call under way. */
+ZO_EXPORT void ZoTransitQueue_takeFirstString(ZoTransitQueue *q, ZoTransitQueue_stringTaker taker,
+                                              void *data);
 
 /* ---- cargo ----------------------------------------------------------- */
 

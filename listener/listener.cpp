@@ -58,9 +58,8 @@ static void close_claimed_slots(Listener *self) {
   for (long long i = 0;; i++) {
     AsyncSlot *slot = listener_slot(self, i);
     if (slot == nullptr) break;
-    int expected = 1;
-    if (slot->inUse.compare_exchange_strong(expected, 0))
-      mg_close_detached_connection(slot->connection.load());
+    struct mg_connection *conn = listener_take_slot(slot, false);
+    if (conn != nullptr) mg_close_detached_connection(conn);
   }
 }
 
@@ -101,17 +100,9 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
   lua_Integer index = ZoLua_checkInteger(L, 2);
   size_t len = 0;
   const char *text = ZoLua_checkString(L, 3, &len);
-  struct mg_connection *conn = nullptr;
-  bool taken = false;
   AsyncSlot *slot = listener_slot(self, index);
-  if (slot != nullptr) {
-    int expected = 1;
-    /* The connection is read only once the slot is ours: before, a worker
-     * may be claiming it for a new one. */
-    taken = slot->inUse.compare_exchange_strong(expected, 0);
-    if (taken) conn = slot->connection.load();
-  }
-  if (!taken)
+  struct mg_connection *conn = slot != nullptr ? listener_take_slot(slot, false) : nullptr;
+  if (conn == nullptr)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
   /* The engine sends what the client does not take at once: the main

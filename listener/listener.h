@@ -22,11 +22,16 @@
 enum { LISTENER_SLOT_BLOCK = 24, LISTENER_SLOT_BLOCKS = 1024 };
 
 /* A claimed slot lets a request outlive its worker thread: its connection
- * stays detached until a deferred reply or the stop finishes it. Whoever
- * moves `inUse` from 1 to 0 owns the connection from then on. */
+ * stays detached until its reply or the stop finishes it. Whoever moves
+ * `inUse` from 1 to 3 owns the connection from then on, and frees the slot
+ * (0) once it has read the connection and the reply queue: a worker may
+ * claim it again at once. */
 struct AsyncSlot {
-  std::atomic<int> inUse; /* 0 free, 2 being claimed, 1 claimed */
+  std::atomic<int> inUse; /* 0 free, 2 being claimed, 1 claimed, 3 being freed */
   std::atomic<struct mg_connection *> connection;
+  /* The request's reply queue, one reference held while claimed; its first
+   * string is taken for the connection (listener_take_reply). */
+  std::atomic<ZoTransitQueue *> reply;
 };
 
 struct Listener {
@@ -52,6 +57,12 @@ extern const char listener_async_marker[11];
 
 /* The slot of async number `index`, or null when there is none. */
 AsyncSlot *listener_slot(Listener *self, long long index);
+
+/* Takes a claimed slot: gives its connection, now the caller's, and frees
+ * the slot and its reference to the reply queue; null when the slot was not
+ * claimed. The queue's string taker is cancelled first unless the caller is
+ * that taker (`taking`). */
+struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking);
 
 /* Frees the slot blocks; no thread may use the record any more. */
 void listener_free_slots(Listener *self);

@@ -1,9 +1,12 @@
 /*
  * request_callback.cpp: the engine callback of a listener. On a worker thread
  * it copies the request and its body into a cargo table for the Lua side,
- * claims an async slot, and hands the reply that comes back on the
- * request's own reply queue to the engine, or leaves the connection
- * detached when the reply is the async marker. No Lua runs here.
+ * claims an async slot and leaves the connection detached: the worker goes
+ * back to other clients at once. The first text Lua puts on the request's
+ * own reply queue goes to the engine on the thread that put it
+ * (take_reply); the async marker leaves the request to sendAsyncResponse.
+ * A request that finds no slot free waits on its worker for the reply, as
+ * all did once. No Lua runs here.
  */
 #include <arpa/inet.h>
 #include <sched.h>
@@ -35,13 +38,11 @@ enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
 static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length);
 static int read_body(ZoTransitCargo *c, struct mg_connection *conn, long long length);
 static int claim_slot(Listener *self, struct mg_connection *conn);
-static bool release_slot(Listener *self, int slot, struct mg_connection *conn);
-static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn);
+static void take_reply(void *data, const char *text, size_t len);
 static void push_text(ZoTransitCargo *c, const char *key, const char *value);
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
                                           BodyStatus body_status, const char *cors_origin);
-static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
-                           int slot);
+static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply);
 static void refuse_body(struct mg_connection *conn, int status, const char *why);
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info);
@@ -140,18 +141,30 @@ static int claim_slot(Listener *self, struct mg_connection *conn) {
   return -1;
 }
 
-/* Frees the slot for a reply that the worker writes itself. False when
- * someone else took the connection first (sendAsyncResponse on a request
- * that was never deferred): then it is theirs to answer and close. */
-static bool release_slot(Listener *self, int slot, struct mg_connection *conn) {
-  if (!slot_still_ours(self, slot, conn)) return false;
+/* The connection is read only once the slot is ours (3): while it reads 1
+ * another taker may free it and a worker claim it for a new one. */
+struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking) {
   int expected = 1;
-  return listener_slot(self, slot)->inUse.compare_exchange_strong(expected, 0);
+  if (!slot->inUse.compare_exchange_strong(expected, 3)) return nullptr;
+  struct mg_connection *conn = slot->connection.load();
+  ZoTransitQueue *reply = slot->reply.exchange(nullptr);
+  slot->inUse.store(0);
+  if (reply != nullptr) {
+    if (!taking) ZoTransitQueue_takeFirstString(reply, nullptr, nullptr);
+    ZoTransitQueue_release(reply);
+  }
+  return conn;
 }
 
-static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn) {
-  AsyncSlot *s = listener_slot(self, slot);
-  return s->inUse.load() == 1 && s->connection.load() == conn;
+/* The reply queue's first string, on the thread that enqueued it (the main
+ * thread): a text is the whole reply, handed to the engine, which sends it
+ * without holding this thread; the marker leaves the request to
+ * sendAsyncResponse. The enqueuer holds its own reference to the queue, so
+ * the slot's may go here. */
+static void take_reply(void *data, const char *text, size_t len) {
+  if (len == sizeof listener_async_marker && memcmp(text, listener_async_marker, len) == 0) return;
+  struct mg_connection *conn = listener_take_slot(static_cast<AsyncSlot *>(data), true);
+  if (conn != nullptr) mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
 }
 
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
@@ -221,11 +234,11 @@ int listener_reply_keeps_connection(const char *text, size_t len) {
   return keep;
 }
 
-/* Waits on the reply queue, waking every 0.2 s to look at the stop flag,
- * until a reply comes: a text goes to the engine here, the marker leaves the
- * connection detached for sendAsyncResponse. */
-static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
-                           int slot) {
+/* For a request without a slot: waits on the reply queue, waking every
+ * 0.2 s to look at the stop flag, until a text comes, and hands it to the
+ * engine. Nothing could finish the connection later, so the marker is
+ * passed over. */
+static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply) {
   /* A reply usually comes within tens of microseconds: looking for it a
    * few times first, yielding the processor in between, spares this worker
    * a sleep and the main thread the system call that wakes it. */
@@ -234,24 +247,15 @@ static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransit
     ZoTransitString *s = ZoTransitQueue_dequeueCopyOfString(reply, kReplyWaitSeconds);
     if (s == nullptr) {
       if (self->stop_flag.load()) return;
-      /* Someone completed the slot without a marker: the connection is theirs. */
-      if (slot >= 0 && !slot_still_ours(self, slot, conn)) return;
       continue;
     }
     size_t len = 0;
     const char *text = ZoTransitQueue_stringToCString(s, &len);
     bool marker =
         len == sizeof listener_async_marker && memcmp(text, listener_async_marker, len) == 0;
-    if (marker && slot < 0) {
-      /* Without a slot nothing could finish the connection later: keep
-       * waiting for a text reply. */
-      ZoTransitQueue_releaseString(s);
-      continue;
-    }
-    if (!marker && (slot < 0 || release_slot(self, slot, conn)))
-      mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
+    if (!marker) mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
     ZoTransitQueue_releaseString(s);
-    return;
+    if (!marker) return;
   }
 }
 
@@ -294,14 +298,22 @@ static void handle_request(Listener *self, struct mg_connection *conn,
     ZoTransitCargo_pushString(cargo, "contentLength");
     ZoTransitCargo_pushNumber(cargo, static_cast<double>(length));
   }
+  /* With a slot the worker goes back to other requests at once: the reply
+   * that Lua enqueues goes to the engine on the main thread (take_reply). */
   int slot = claim_slot(self, conn);
   ZoTransitCargo_pushString(cargo, "async_number");
   ZoTransitCargo_pushNumber(cargo, slot);
-  if (slot >= 0) mg_detach(conn, 1);
+  if (slot >= 0) {
+    AsyncSlot *claimed = listener_slot(self, slot);
+    ZoTransitQueue_retain(reply);
+    claimed->reply.store(reply);
+    ZoTransitQueue_takeFirstString(reply, take_reply, claimed);
+    mg_detach(conn, 1);
+  }
   ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
   ZoMainThreadAction_trigger(self->action);
 
-  if (!self->stop_flag.load()) wait_for_reply(self, conn, reply, slot);
+  if (slot < 0 && !self->stop_flag.load()) wait_for_reply(self, conn, reply);
   ZoTransitQueue_release(reply);
 }
 

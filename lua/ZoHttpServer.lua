@@ -7,8 +7,11 @@ request: `handlers[method](handlers, message, response)`, else
 response's fields and leaving a string in `response.data` (sent when the
 handler returns), or answers later: it leaves `data` unset, keeps the
 response and calls `response:transmit()` when ready, or first switches to
-long pull with `response:prepareForLongPull()`, which gives the engine's
-worker thread back until the answer is sent.
+long pull with `response:prepareForLongPull()`. No engine worker waits for
+a handler: the listener's worker hands each request over and goes back to
+other clients, and the answer goes to the client from the main thread
+without waiting for it (a client that reads slowly is the engine's to
+serve).
 
 A handler that raises an error is logged with its traceback and answered
 500; a request without any handler is answered 501. Handlers run inside a
@@ -88,8 +91,9 @@ local server = assert(ZoHttpServer.run("8080", handlers, nil, nil, nil, {
 
 -- The native listener queues each request and fires a main-thread action;
 -- the pump here drains the queue, calls the handler, and puts the response
--- text on the request's reply queue; under long pull the response goes
--- through the listener's sendAsyncResponse instead.
+-- text on the request's reply queue, whose first text the listener hands to
+-- the engine at once; under long pull the response goes through the
+-- listener's sendAsyncResponse instead.
 
 local ZoClass = import "ZoClass"
 local XeLogger = import "XeLogger"
@@ -272,6 +276,31 @@ local function engineSettings(options)
   return count("maxBodySize", DEFAULT_MAX_BODY_SIZE, 0, 2147483647), count("workers", DEFAULT_WORKERS, 1, 64)
 end
 
+-- Whether one of the first count headers has that name, as written.
+local function hasHeader(headers, count, name)
+  for i = 1, count do
+    if headers[i].name == name then
+      return true
+    end
+  end
+  return false
+end
+
+-- Status lines of the usual form, made once for each status.
+local standardStatusLines = {}
+
+local function statusLine(protocol, version, status, reason)
+  if protocol == "HTTP" and version == "1.1" and reason == STATUS_TEXTS[status] then
+    local line = standardStatusLines[status]
+    if not line then
+      line = string.format("HTTP/1.1 %d %s", status, reason)
+      standardStatusLines[status] = line
+    end
+    return line
+  end
+  return string.format("%s/%s %d %s", protocol, version, status, reason)
+end
+
 --- The response to one request, given to the handler. Its fields:
 -- `status` (default 200), `statusCode` (the reason text, by default the
 -- standard one of `status`), `headers` (a list of `{name = ..., value =
@@ -292,11 +321,14 @@ local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
                "closeConnection", "_listener", "_message", "_longPull" },
 
+  -- Declared fields are set with rawset here and in _fillInDefaults: a
+  -- response is made for every request, and each first write through the
+  -- class's field check costs a Lua call.
   init = function(self, listener, message)
-    self.headers = {}
-    self._listener = listener
-    self._message = message
-    self._longPull = false
+    rawset(self, "headers", {})
+    rawset(self, "_listener", listener)
+    rawset(self, "_message", message)
+    rawset(self, "_longPull", false)
   end,
 
   --- Appends a header to `headers`.
@@ -307,13 +339,13 @@ local HttpResponse = ZoClass("HttpResponse", {
     table.insert(self.headers, { name = name, value = value })
   end,
 
-  --- Switches the response to long pull: the engine's worker thread is given
-  -- back at once and the connection waits until `transmit`. Many thousand
-  -- requests of a server can wait so at once.
+  --- Switches the response to long pull: the connection waits until
+  -- `transmit`, holding no engine worker. Many thousand requests of a
+  -- server can wait so at once.
   -- @function HttpResponse:prepareForLongPull
   -- @treturn boolean true; false when the request cannot wait (no waiting
-  --   place left): it is then answered the usual way, holding its worker
-  --   until `transmit`
+  --   place left, some 24,000 requests waiting already): it is then answered
+  --   the usual way, holding its worker until `transmit`
   prepareForLongPull = function(self)
     local number = self._message.async_number
     if number == -1 then
@@ -350,41 +382,50 @@ local HttpResponse = ZoClass("HttpResponse", {
   -- line, also when there is no body.
   serialize = function(self)
     self:_fillInDefaults()
-    local lines = { string.format("%s/%s %d %s", self.protocol, self.version, self.status,
-                                  self.statusCode) }
+    local lines = { statusLine(self.protocol, self.version, self.status, self.statusCode) }
     local n = 1
     for _, header in ipairs(self.headers) do
       n = n + 1
-      lines[n] = string.format("%s: %s", header.name, header.value)
+      lines[n] = header.name .. ": " .. header.value
     end
     lines[n + 1] = ""
     lines[n + 2] = type(self.data) == "string" and self.data or ""
     return table.concat(lines, "\r\n")
   end,
 
+  -- The defaults a handler left out go in front, each before the one
+  -- listed earlier (so the last default comes first): the handler's
+  -- headers move up once to make room.
   _fillInDefaults = function(self)
-    local present = {}
-    for _, header in ipairs(self.headers) do
-      present[header.name] = true
-    end
+    local headers = self.headers
+    local count = #headers
+    local missing, m = {}, 0
     for _, default in ipairs(DEFAULT_HEADERS) do
-      if not present[default.name] then
-        local value = default.value
-        if default.getter then
-          value = default.getter(self)
-        end
-        table.insert(self.headers, 1, { name = default.name, value = value })
+      if not hasHeader(headers, count, default.name) then
+        m = m + 1
+        missing[m] = default
       end
     end
-    local origin = self._message.cors_origin
-    if origin and not present["Access-Control-Allow-Origin"] then
-      table.insert(self.headers, { name = "Access-Control-Allow-Origin", value = origin })
-      table.insert(self.headers, { name = "Vary", value = "Origin" })
+    for i = count, 1, -1 do
+      headers[i + m] = headers[i]
     end
-    self.protocol = self.protocol or "HTTP"
-    self.version = self.version or "1.1"
-    self.status = self.status or 200
-    self.statusCode = self.statusCode or STATUS_TEXTS[self.status] or "Unknown"
+    for i = 1, m do
+      local default = missing[i]
+      local value = default.value
+      if default.getter then
+        value = default.getter(self)
+      end
+      headers[m + 1 - i] = { name = default.name, value = value }
+    end
+    local origin = self._message.cors_origin
+    if origin and not hasHeader(headers, count + m, "Access-Control-Allow-Origin") then
+      headers[count + m + 1] = { name = "Access-Control-Allow-Origin", value = origin }
+      headers[count + m + 2] = { name = "Vary", value = "Origin" }
+    end
+    rawset(self, "protocol", self.protocol or "HTTP")
+    rawset(self, "version", self.version or "1.1")
+    rawset(self, "status", self.status or 200)
+    rawset(self, "statusCode", self.statusCode or STATUS_TEXTS[self.status] or "Unknown")
   end,
 })
 
@@ -406,6 +447,22 @@ local function chooseHandler(handlers, method)
   return handlers[method] or handlers.GET or handlers.POST
 end
 
+-- xpcall passes no arguments to the function it calls: they wait in these
+-- locals, read once as the call starts, so that no closure is made for
+-- every request.
+local pendingHandler, pendingHandlers, pendingMessage, pendingResponse
+
+local function runPendingHandler()
+  return pendingHandler(pendingHandlers, pendingMessage, pendingResponse)
+end
+
+local function callHandler(handler, handlers, message, response)
+  pendingHandler, pendingHandlers, pendingMessage, pendingResponse = handler, handlers, message, response
+  local ok, err = xpcall(runPendingHandler, debug.traceback)
+  pendingHandler, pendingHandlers, pendingMessage, pendingResponse = nil, nil, nil, nil
+  return ok, err
+end
+
 local function handleRequest(handlers, listener, message)
   log:debugf("Got request for %s", message.uri)
   local response = HttpResponse(listener, message)
@@ -415,7 +472,7 @@ local function handleRequest(handlers, listener, message)
     answerWithError(response, 501)
     return
   end
-  local ok, err = xpcall(function() handler(handlers, message, response) end, debug.traceback)
+  local ok, err = callHandler(handler, handlers, message, response)
   if not ok then
     log:errorf("Handler for %s failed: %s", tostring(message.uri), err)
     answerWithError(response, 500)

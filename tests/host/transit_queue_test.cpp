@@ -78,6 +78,33 @@ TEST(TransitQueue, StringsKeepZeroBytesAndOtherItemsAreDroppedForStringReaders) 
   ZoTransitQueue_release(q);
 }
 
+void takeInto(void *data, const char *text, size_t len) {
+  static_cast<std::vector<std::string> *>(data)->emplace_back(text, len);
+}
+
+TEST(TransitQueue, TheFirstStringGoesToTheTakerAndTheRestIntoTheQueue) {
+  ZoTransitQueue *q = ZoTransitQueue_createQueue(1);
+  std::vector<std::string> taken;
+  ZoTransitQueue_takeFirstString(q, takeInto, &taken);
+  ZoTransitCargo *number = ZoTransitQueue_newCargo();
+  ZoTransitCargo_pushNumber(number, 7);
+  ZoTransitQueue_enqueueAndReleaseCargo(q, number); /* not a string: queued */
+  enqueueString(q, std::string("fir\0st", 6));
+  enqueueString(q, "second");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], std::string("fir\0st", 6));
+  EXPECT_EQ(ZoTransitQueue_count(q), 2u);
+  EXPECT_EQ(takeString(q, 0), "<none>") << "the number, dropped by a string reader";
+  EXPECT_EQ(takeString(q, 0), "second");
+
+  ZoTransitQueue_takeFirstString(q, takeInto, &taken);
+  ZoTransitQueue_takeFirstString(q, nullptr, nullptr);
+  enqueueString(q, "after the cancel");
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_EQ(takeString(q, 0), "after the cancel");
+  ZoTransitQueue_release(q);
+}
+
 TEST(TransitQueue, LuaObjectsShareTheQueue) {
   ZoTransitQueue *q = ZoTransitQueue_createQueue(1);
   lua_State *L = fixture_newState();

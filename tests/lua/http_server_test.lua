@@ -260,6 +260,38 @@ fx.case("a client that stops reading a long-pull reply does not hold the main th
   fx.removeTree(dir)
 end)
 
+fx.case("requests whose handlers answer later hold no worker: ten wait, the next is answered", function()
+  local waiting = {}
+  local handlers = {}
+  function handlers.GET(_, message, response)
+    if message.uri == "/later" then
+      table.insert(waiting, response)
+    else
+      response.data = "now"
+    end
+  end
+  local _, port = fx.start(handlers) -- two workers
+  local jobs = {}
+  for i = 1, 10 do
+    jobs[i] = fx.curlJob(port, "/later")
+  end
+  fx.waitFor(function() return #waiting == 10 end, "ten waiting requests")
+  local now = fx.get(port, "/now")
+  checkeq(now.status, 200)
+  checkeq(now.body, "now")
+  for i, response in ipairs(waiting) do
+    response.data = "later " .. i
+    response:transmit()
+  end
+  local answers = {}
+  for _, job in ipairs(jobs) do
+    answers[fx.curlResult(job).body] = true
+  end
+  for i = 1, 10 do
+    check(answers["later " .. i], "answer " .. i .. " reached its client")
+  end
+end)
+
 fx.case("willStopServer frees waiting workers within 0.2 s; the stop closes held connections", function()
   local h = recorder(function(message, response)
     if message.uri == "/defer" then
@@ -274,8 +306,8 @@ fx.case("willStopServer frees waiting workers within 0.2 s; the stop closes held
   fx.waitFor(function() return #h.messages == 3 end, "two waiting workers")
 
   server:willStopServer()
-  -- Both workers were waiting for replies; once they notice the flag they
-  -- take the next connection.
+  -- The requests wait for their handlers without holding a worker: the
+  -- next connection is taken at once.
   local started = fx.now()
   jobs[4] = fx.curlJob(port, "/after")
   fx.waitFor(function() return #h.messages == 4 end, "a worker to come free", 3)
