@@ -52,7 +52,9 @@ void ZoTransitQueue_release(ZoTransitQueue *q) {
   delete q;
 }
 
-static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
+/* Gives whether the queue was empty before. */
+static bool queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
+  bool wasEmpty;
   {
     MutexLock guard(&q->lock);
     size_t offset, len;
@@ -61,11 +63,13 @@ static void queue_put(ZoTransitQueue *q, ZoTransitCargo *c) {
       q->taker = nullptr;
       taker(q->takerData, c->bytes.data() + offset, len);
       ZoTransitCargo_free(c);
-      return;
+      return false;
     }
+    wasEmpty = q->items.empty();
     q->items.push_back(c);
   }
   q->nonEmpty.notify_one();
+  return wasEmpty;
 }
 
 void ZoTransitQueue_takeFirstString(ZoTransitQueue *q, ZoTransitQueue_stringTaker taker,
@@ -99,6 +103,14 @@ void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c)
     return;
   }
   queue_put(q, c);
+}
+
+int ZoTransitQueue_enqueueAndTellEmpty(ZoTransitQueue *q, ZoTransitCargo *c) {
+  if (q == nullptr) {
+    ZoTransitCargo_free(c);
+    return 0;
+  }
+  return c != nullptr && queue_put(q, c);
 }
 
 size_t ZoTransitQueue_count(ZoTransitQueue *q) {

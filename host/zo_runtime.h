@@ -126,6 +126,9 @@ ZO_EXPORT void ZoTransitQueue_releaseString(ZoTransitString *s);
 ZO_EXPORT ZoTransitCargo *ZoTransitQueue_newCargo(void);
 /* Puts the cargo on the queue; the queue takes ownership of it. */
 ZO_EXPORT void ZoTransitQueue_enqueueAndReleaseCargo(ZoTransitQueue *q, ZoTransitCargo *c);
+/* The same, giving 1 when the queue was empty before: a producer whose
+ * consumer drains the queue on each wake-up need wake it only then. */
+ZO_EXPORT int ZoTransitQueue_enqueueAndTellEmpty(ZoTransitQueue *q, ZoTransitCargo *c);
 /* Number of items waiting. */
 ZO_EXPORT size_t ZoTransitQueue_count(ZoTransitQueue *q);
 /* Called with the first string enqueued once it is set, in place of the

@@ -37,7 +37,7 @@ struct AsyncSlot {
 struct Listener {
   struct mg_context *server;     /* null before start and after stop */
   int dynamic_port;              /* 0 before start */
-  ZoMainThreadAction *action;    /* triggered once per request */
+  ZoMainThreadAction *action;    /* fired when a request comes to an empty queue */
   ZoTransitQueue *request_queue; /* null before start and after stop */
   /* Slot i is slot_blocks[i / LISTENER_SLOT_BLOCK][i % LISTENER_SLOT_BLOCK];
    * blocks are filled in from the front and published once, by
@@ -66,6 +66,10 @@ struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking);
 
 /* Frees the slot blocks; no thread may use the record any more. */
 void listener_free_slots(Listener *self);
+
+/* Puts a request or a note on the request queue, and fires the action
+ * only when the queue was empty: each firing drains the queue. */
+void listener_post(Listener *self, ZoTransitCargo *cargo);
 
 /* The callback given to mg_start, with the record as its callback data.
  * Runs on engine worker threads; never runs Lua. */

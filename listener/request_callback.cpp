@@ -310,11 +310,15 @@ static void handle_request(Listener *self, struct mg_connection *conn,
     ZoTransitQueue_takeFirstString(reply, take_reply, claimed);
     mg_detach(conn, 1);
   }
-  ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
-  ZoMainThreadAction_trigger(self->action);
+  listener_post(self, cargo);
 
   if (slot < 0 && !self->stop_flag.load()) wait_for_reply(self, conn, reply);
   ZoTransitQueue_release(reply);
+}
+
+void listener_post(Listener *self, ZoTransitCargo *cargo) {
+  if (ZoTransitQueue_enqueueAndTellEmpty(self->request_queue, cargo))
+    ZoMainThreadAction_trigger(self->action);
 }
 
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,

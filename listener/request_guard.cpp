@@ -235,8 +235,7 @@ static void refuse(Listener *self, struct mg_connection *conn, const struct mg_r
   ZoTransitCargo_newTable(c, 1);
   ZoTransitCargo_pushString(c, "refused");
   ZoTransitCargo_pushString(c, line);
-  ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, c);
-  ZoMainThreadAction_trigger(self->action);
+  listener_post(self, c);
 }
 
 /* The answer allows the method and the headers that were asked for: the

@@ -473,20 +473,25 @@ local function handleRequest(handlers, listener, message)
     return
   end
   local ok, err = callHandler(handler, handlers, message, response)
+  if ok and response.data then
+    log:debug("Request fulfilled")
+    -- A response that cannot be sent (a header value that is no text) is
+    -- the handler's failure too: its client gets the 500.
+    ok, err = pcall(response.transmit, response)
+  elseif ok then
+    log:debug("Async request initiated")
+  end
   if not ok then
     log:errorf("Handler for %s failed: %s", tostring(message.uri), err)
     answerWithError(response, 500)
-  elseif response.data then
-    log:debug("Request fulfilled")
-    response:transmit()
-  else
-    log:debug("Async request initiated")
   end
 end
 
--- One firing drains every queued request. Requests that are still queued
--- when the server stops are dropped: their connections are closed. The
--- listener's guard answers the requests it refuses and queues a note to log.
+-- One firing drains every queued request: the listener fires the action
+-- only when it queues into an empty queue, so nothing here may end a firing
+-- early but the stop. Requests that are still queued when the server stops
+-- are dropped: their connections are closed. The listener's guard answers
+-- the requests it refuses and queues a note to log.
 local function pump(handlers, listener, queue)
   while servers[listener] do
     local message = queue:dequeue(false)
