@@ -120,7 +120,8 @@ struct websocket {
   int release_seen = 0;
   int close_queued = 0; /* by the engine: the application, a release or the stop */
   int app_closed = 0;
-  int engine_code = 0; /* the close code the engine decided, 0 for none */
+  int recode_close = 0; /* wslay's close without a code is to carry 1002 */
+  int engine_code = 0;  /* the close code the engine decided, 0 for none */
   int peer_gone = 0;
   int ping_out = 0;
   int heard = 0, moved = 0;
@@ -237,6 +238,18 @@ static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t
                           void *user) {
   struct websocket *ws = static_cast<struct websocket *>(user);
   struct mg_connection *conn = ws->conn;
+  if (ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0) {
+    /* The close wslay queued for a frame it refused: ours says why (1002).
+     * Nothing follows a close, so the output may hold what the socket
+     * does not take now. */
+    static const char coded[4] = {'\x88', 2, 0x03, (char)0xea};
+    ws->recode_close = 0;
+    ws->moved = 1;
+    if (hand_over_output(conn, coded, sizeof coded)) return 2;
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+  }
   int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
                               (flags & WSLAY_MSG_MORE) != 0);
   if (n > 0) {
@@ -259,6 +272,27 @@ static void deliver(struct websocket *ws, enum mg_event event,
   invoke_callback(ws->conn, event);
   delivered_to = nullptr;
   delivered = nullptr;
+}
+
+/* The engine fails the WebSocket: a close frame with code, and nothing
+ * more read. */
+static void fail_websocket(struct websocket *ws, int code) {
+  if (ws->engine_code != 0) return;
+  ws->engine_code = code;
+  ws->close_queued = 1;
+  wslay_event_queue_close(ws->wslay, (uint16_t)code, nullptr, 0);
+  wslay_event_shutdown_read(ws->wslay);
+}
+
+/* What wslay lets through at a frame's start: a control frame must be
+ * whole and within 125 bytes, and a close frame's payload is none or a
+ * code of two bytes and more. Its own close reply would go out first. */
+static void frame_starts(wslay_event_context_ptr,
+                         const struct wslay_event_on_frame_recv_start_arg *arg, void *user) {
+  int control = (arg->opcode & 8) != 0;
+  if ((control && (!arg->fin || arg->payload_length > PING_LIMIT)) ||
+      (arg->opcode == WSLAY_CONNECTION_CLOSE && arg->payload_length == 1))
+    fail_websocket(static_cast<struct websocket *>(user), WSLAY_CODE_PROTOCOL_ERROR);
 }
 
 /* A whole message; wslay answered pings and pongs need nothing. */
@@ -314,7 +348,7 @@ static void adopt(struct websocket *ws, int64_t now) {
   t->all = ws;
   ws->quiet.ws = ws->stalled.ws = ws;
   static const struct wslay_event_callbacks calls = {
-      receive_bytes, send_bytes, nullptr, nullptr, nullptr, nullptr, message_came};
+      receive_bytes, send_bytes, nullptr, frame_starts, nullptr, nullptr, message_came};
   if (conn->out.failed || wslay_event_context_server_init(&ws->wslay, &calls, ws) != 0) {
     ws->wslay = nullptr;
     ws->peer_gone = 1;
@@ -389,7 +423,17 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
       (readable || ws->input != nullptr ||
        (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0))) {
     ws->heard = 0;
-    if (wslay_event_recv(w) != 0) ws->peer_gone = 1;
+    int r = wslay_event_recv(w);
+    /* A failed call besides the peer's end (which receive_bytes noted) is
+     * a frame wslay refused, with a close queued for it; or no memory. */
+    if (r == WSLAY_ERR_CALLBACK_FAILURE && !ws->peer_gone && !ws->close_queued) {
+      /* A control frame fragmented or over 125 bytes: wslay queued a
+       * close without a code, which send_bytes gives the code. */
+      ws->engine_code = WSLAY_CODE_PROTOCOL_ERROR;
+      ws->recode_close = 1;
+    } else if (r != 0 && r != WSLAY_ERR_CALLBACK_FAILURE) {
+      ws->peer_gone = 1;
+    }
     if (ws->heard) {
       ws->ping_out = 0;
       if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
