@@ -942,9 +942,9 @@ int websocket_keep_request(struct mg_connection *conn);
 void websocket_hand_over(struct mg_connection *conn);
 /* Runs conn's WebSocket on the calling thread until it ends, for a
  * transport that never makes it wait (the frame reader's fuzz target):
- * gives the code of the close frame the engine sent (0 when it sent
- * none), *peer_code the peer's (0 when none came). The record is freed. */
-int websocket_serve_input(struct mg_connection *conn, int *peer_code);
+ * gives the code of the peer's close frame (1005 for one without a code),
+ * 0 when none came. The record is freed. */
+int websocket_serve_input(struct mg_connection *conn);
 
 /* ---- proxy.cpp ------------------------------------------------------ */
 

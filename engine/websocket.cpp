@@ -302,13 +302,15 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
     size_t n = arg->msg_length > 2 ? arg->msg_length - 2 : 0;
     if (n >= REASON_SIZE) n = REASON_SIZE - 1;
-    memcpy(ws->peer_reason, arg->msg + 2, n);
+    if (n > 0) memcpy(ws->peer_reason, arg->msg + 2, n);
     ws->peer_reason_length = n;
     return;
   }
   if ((arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) || ws->release_seen)
     return;
-  struct mg_websocket_message message = {arg->opcode, 0, (const char *)arg->msg, arg->msg_length};
+  /* An empty message may come without memory: its data is "" then. */
+  const char *data = arg->msg != nullptr ? (const char *)arg->msg : "";
+  struct mg_websocket_message message = {arg->opcode, 0, data, arg->msg_length};
   deliver(ws, EVENT_WEBSOCKET_MESSAGE, &message);
 }
 
@@ -722,19 +724,25 @@ int websocket_keep_request(struct mg_connection *conn) {
 
 void websocket_hand_over(struct mg_connection *conn) { wake(conn->websocket, 0); }
 
-int websocket_serve_input(struct mg_connection *conn, int *peer_code) {
+int websocket_serve_input(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   if (ctx->websockets == nullptr && (ctx->websockets = new_thread_record(ctx)) == nullptr) return 0;
   if (!websocket_open(conn)) return 0;
   struct websocket *ws = conn->websocket;
   ctx->connection_count.fetch_add(1);
   if (!websocket_keep_request(conn)) conn->out.failed = 1;
+  struct websocket_thread *t = ctx->websockets;
   adopt(ws, monotonic_ms());
-  while (ws->phase == WS_OPEN) turn(ws, 1, monotonic_ms());
-  int sent = ws->sent_code;
-  *peer_code = ws->peer_code;
+  /* Sends of the callback put it on the wake list, taken here as the
+   * thread would. */
+  take_woken(t, monotonic_ms());
+  while (ws->phase == WS_OPEN) {
+    turn(ws, 1, monotonic_ms());
+    take_woken(t, monotonic_ms());
+  }
+  int peer_code = ws->peer_code;
   free_record(ws);
-  return sent;
+  return peer_code;
 }
 
 /* ---- the application's calls ------------------------------------------ */
