@@ -479,6 +479,9 @@ int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
 void read_layer_options(struct mg_context *ctx);
 /* The workers' epoll sets and the wake-up descriptors. */
 int start_connection_layer(struct mg_context *ctx);
+/* A new epoll set (close-on-exec) holding a new non-blocking eventfd, whose
+ * events come with tag; 0 when one cannot be made (-1 left in its place). */
+int make_event_set(int *epoll_fd, int *event_fd, void *tag);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
 /* Takes an accepted socket into the layer (the accept thread). */

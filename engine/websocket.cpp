@@ -36,7 +36,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wslay/wslay.h>
 
@@ -204,6 +203,22 @@ static int64_t first_due(const struct time_list *l, int timeout_ms) {
 
 /* ---- wslay's calls --------------------------------------------------- */
 
+/* A transport call's outcome n as wslay takes it: the count (and *moved
+ * set), or that it would wait, or that the peer is gone. */
+static ssize_t told_to_wslay(wslay_event_context_ptr w, struct websocket *ws, int n, int *moved) {
+  if (n > 0) {
+    *moved = 1;
+    return n;
+  }
+  if (n == READ_LATER || n == WRITE_FIRST) {
+    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
+  } else {
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+  }
+  return -1;
+}
+
 static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len, int, void *user) {
   struct websocket *ws = static_cast<struct websocket *>(user);
   if (ws->input != nullptr) {
@@ -221,17 +236,7 @@ static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len
   }
   struct mg_connection *conn = ws->conn;
   int n = conn->io->read_now(conn, buf, len < INT_MAX ? (int)len : INT_MAX);
-  if (n > 0) {
-    ws->heard = 1;
-    return n;
-  }
-  if (n == READ_LATER || n == WRITE_FIRST) {
-    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
-  } else {
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-  }
-  return -1;
+  return told_to_wslay(w, ws, n, &ws->heard);
 }
 
 static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t len, int flags,
@@ -252,17 +257,7 @@ static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t
   }
   int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
                               (flags & WSLAY_MSG_MORE) != 0);
-  if (n > 0) {
-    ws->moved = 1;
-    return n;
-  }
-  if (n == READ_LATER || n == WRITE_FIRST) {
-    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
-  } else {
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-  }
-  return -1;
+  return told_to_wslay(w, ws, n, &ws->moved);
 }
 
 static void deliver(struct websocket *ws, enum mg_event event,
@@ -637,13 +632,7 @@ int start_websockets(struct mg_context *ctx) {
   struct websocket_thread *t = new_thread_record(ctx);
   if (t == nullptr) return 0;
   ctx->websockets = t;
-  t->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (t->epoll_fd < 0 || t->wake_fd < 0) return 0;
-  struct epoll_event ev;
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  return epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->wake_fd, &ev) == 0;
+  return make_event_set(&t->epoll_fd, &t->wake_fd, nullptr);
 }
 
 void stop_websockets(struct mg_context *ctx) {
