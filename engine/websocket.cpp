@@ -160,6 +160,9 @@ static struct wake_state *wake_of(struct websocket_thread *t, struct websocket *
 /* Puts ws on its thread's wake list; the eventfd tells the thread once
  * until it takes the list. With released set, the caller is done with ws. */
 static void wake(struct websocket *ws, int released) {
+  /* Called from its own event: the turn that delivers it takes the queue
+   * right after, without the wake list and its eventfd. */
+  if (!released && delivered_to == ws->conn) return;
   struct websocket_thread *t = ws->owner;
   int tell = 0;
   {
@@ -489,6 +492,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
       ws->ping_out = 0;
       if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
     }
+    take_requests(ws); /* what the message events queued goes out in this turn */
   }
   ws->moved = 0;
   if (!ws->peer_gone && output_pending(conn)) {
