@@ -10,7 +10,8 @@
  * record is freed while another thread still steps it; wslay is touched
  * by this thread alone, and no user callback runs with a lock held.
  *
- * Phases of a record (phase; adopt and finish make the changes):
+ * Phases of a record (phase; set_phase makes the changes, from adopt and
+ * finish):
  *
  *   HANDED --the thread takes it from the wake list--> OPEN
  *   OPEN   --both close frames went, the peer went away, a deadline,
@@ -338,6 +339,12 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
 
 /* ---- a record's turn ------------------------------------------------- */
 
+/* The one change of phase: HANDED to OPEN, OPEN to ENDED. */
+static void set_phase(struct websocket *ws, int phase) {
+  assert(phase == ws->phase + 1);
+  ws->phase = phase;
+}
+
 static void free_record(struct websocket *ws) {
   struct websocket_thread *t = ws->owner;
   if (ws->all_prev != nullptr)
@@ -366,7 +373,7 @@ static void free_if_done(struct websocket *ws) {
 static void adopt(struct websocket *ws, int64_t now) {
   struct websocket_thread *t = ws->owner;
   struct mg_connection *conn = ws->conn;
-  ws->phase = WS_OPEN;
+  set_phase(ws, WS_OPEN);
   ws->all_next = t->all;
   if (t->all != nullptr) t->all->all_prev = ws;
   t->all = ws;
@@ -572,7 +579,7 @@ static void finish(struct websocket *ws) {
   uncount_connection(t->ctx);
   free(ws->input);
   ws->input = nullptr;
-  ws->phase = WS_ENDED;
+  set_phase(ws, WS_ENDED);
   struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), ws->peer_reason,
                                          ws->peer_reason_length};
   deliver(ws, EVENT_WEBSOCKET_CLOSE, &message);
