@@ -67,7 +67,10 @@ enum mg_event {
   EVENT_NEW_REQUEST = 0, /* non-null: the callback answered the request */
   EVENT_HTTP_ERROR = 1,  /* non-null: the callback dealt with the error reply */
   EVENT_LOG = 2,         /* non-null: the message in log_message is consumed */
-  EVENT_SSL_INIT = 3     /* the SSL server context comes in place of the connection */
+  EVENT_SSL_INIT = 3,    /* the SSL server context comes in place of the connection */
+  /* On an accepted WebSocket, on the engine's WebSocket thread: */
+  EVENT_WEBSOCKET_MESSAGE = 4, /* a whole message came (mg_websocket_message) */
+  EVENT_WEBSOCKET_CLOSE = 5    /* it ended; the last event of the connection */
 };
 
 /* Called on engine threads, possibly concurrently. Null means "not handled". */
@@ -160,6 +163,74 @@ MG_EXPORT void mg_close_detached_connection(struct mg_connection *conn);
  * the request's worker, it writes the reply as mg_write does, clears the
  * detached mark and, with keep zero, ends the connection after the reply. */
 MG_EXPORT void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int keep);
+
+/* WebSockets (RFC 6455). A request asking for an upgrade reaches the
+ * callback as EVENT_NEW_REQUEST; the callback (or, once it detached the
+ * connection, any one thread) accepts it with mg_websocket_accept, or
+ * answers it as any other request. An accepted WebSocket holds no worker:
+ * the engine's WebSocket thread reads its frames, answers pings, keeps it
+ * alive (a ping after keep_alive_timeout_ms of silence; the end when no
+ * pong comes) and sends what mg_websocket_send queued. The callback gets
+ * each whole message on that thread (EVENT_WEBSOCKET_MESSAGE), so it must
+ * not wait there, and EVENT_WEBSOCKET_CLOSE once when the WebSocket ended,
+ * however it ended. The record stays valid for the calls below until the
+ * application calls mg_websocket_release; after the close event they
+ * give 0. mg_stop ends the WebSockets still open (their close events come,
+ * with 1001) and frees every record, released or not. */
+
+enum mg_websocket_opcode {
+  MG_WEBSOCKET_TEXT = 1,   /* UTF-8 text */
+  MG_WEBSOCKET_BINARY = 2, /* bytes */
+  MG_WEBSOCKET_CLOSE = 8,  /* in the close event's message */
+  MG_WEBSOCKET_PING = 9    /* to mg_websocket_send: a ping (its pong is not reported) */
+};
+
+/* A message given to EVENT_WEBSOCKET_MESSAGE (opcode TEXT or BINARY) and to
+ * EVENT_WEBSOCKET_CLOSE (opcode CLOSE: close_code is the peer's code, 1005
+ * when its close frame had none, 1006 when the connection ended without a
+ * close frame, or the code the engine closed with, such as 1002, 1007 or
+ * 1009; data the reason). Valid during the event only. */
+struct mg_websocket_message {
+  int opcode;
+  int close_code;
+  const char *data;
+  size_t length;
+};
+
+/* The message of the event being delivered to the callback, or null. */
+MG_EXPORT const struct mg_websocket_message *mg_websocket_message(const struct mg_connection *conn);
+
+/* 1 when the request asks for a WebSocket ("Upgrade: websocket"), valid
+ * or not; mg_websocket_accept checks the rest. */
+MG_EXPORT int mg_is_websocket_request(const struct mg_connection *conn);
+
+/* Accepts the upgrade: answers 101 with Sec-WebSocket-Accept (and
+ * Sec-WebSocket-Protocol when protocol, one of those the client offered, is
+ * non-null) and hands the connection to the WebSocket thread. Gives 1; or
+ * answers the handshake's fault itself (400 for a request that is not a GET
+ * of HTTP/1.1 with Connection "upgrade" and a valid Sec-WebSocket-Key, 426
+ * with "Sec-WebSocket-Version: 13" for another version) and gives 0. Inside
+ * the callback of EVENT_NEW_REQUEST, or once on a detached connection from
+ * any one thread; the connection is then the engine's until
+ * mg_websocket_release. */
+MG_EXPORT int mg_websocket_accept(struct mg_connection *conn, const char *protocol);
+
+/* Queues a message (opcode TEXT, BINARY or PING) for the peer; any thread,
+ * never waits for the peer. Gives 1, or 0 once the WebSocket is closing, or
+ * when more than websocket_queue_size bytes would be waiting for the peer. */
+MG_EXPORT int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data,
+                                size_t len);
+
+/* Starts the close handshake with code (0: a close frame without a code)
+ * and a reason of at most 123 bytes; any thread. The close event follows
+ * when the peer answers, or after io_timeout_ms without an answer. Gives 1,
+ * or 0 when the WebSocket was closing already. */
+MG_EXPORT int mg_websocket_close(struct mg_connection *conn, int code, const char *reason);
+
+/* The application is done with the WebSocket: an open one is closed with
+ * 1001 first. The record is freed once this was called and the close event
+ * has been delivered; any thread, once. */
+MG_EXPORT void mg_websocket_release(struct mg_connection *conn);
 
 /* Stops the engine and frees the context; returns when every worker thread
  * has ended. Must not be called from one of the context's own threads. */
