@@ -362,6 +362,69 @@ fx.case("services dispatch upgrades by key; a client's result is not sent over a
   checkeq(outcomes[1].status, 200)
 end)
 
+-- ---- headless Chromium ------------------------------------------------------
+
+-- Opens a WebSocket to `api`, sends a text and a binary message and closes
+-- after both echoes.
+local BROWSER_ECHO = [[
+const ws = new WebSocket(api);
+ws.binaryType = "arraybuffer";
+let echoes = 0;
+ws.onopen = () => { note("open"); ws.send("hello"); ws.send(new Uint8Array([1, 2, 255])); };
+ws.onmessage = e => {
+  note(typeof e.data === "string" ? "text:" + e.data : "binary:" + new Uint8Array(e.data).join(","));
+  if (++echoes === 2) ws.close(1000, "bye");
+};
+ws.onerror = () => note("error");
+ws.onclose = e => note("close:" + e.code);
+]]
+
+fx.case("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
+        function()
+  local browser = fx.chromium()
+  if browser == "" then
+    print("chromium is not installed: case skipped")
+    return
+  end
+  local service = ZoHttpService("127.0.0.1:0")
+  fx.track(service.commander)
+  local port = service.commander.dynamic_port
+  local api = string.format("ws://127.0.0.1:%d/app/ws", port)
+  local upgrades, closes = 0, {}
+  assert(service:spawn("app", {
+    GET = function(_, message, response)
+      if message.upgrade and message.uri == "ws" then
+        upgrades = upgrades + 1
+        local ws = assert(response:acceptWebSocket())
+        ws.onMessage = function(data, isBinary) ws:send(data, isBinary and "binary" or "text") end
+        ws.onClose = function(code, reason) closes[#closes + 1] = code .. " " .. reason end
+      end
+    end,
+  }))
+  assert(service:spawn("page", { GET = function() return fx.page(api, BROWSER_ECHO) end }))
+  local other = fx.track(assert(ZoHttpServer.run("127.0.0.2:0", {
+    GET = function(_, _, response) response.data = fx.page(api, BROWSER_ECHO) end,
+  })))
+  local otherPage = string.format("http://127.0.0.2:%d/echo.html", other.dynamic_port)
+  local echoed = "open text:hello binary:1,2,255 close:1000"
+
+  checkeq(fx.pageResult(browser, string.format("http://127.0.0.1:%d/page/index.html", port)), echoed)
+  checkeq(upgrades, 1)
+  fx.waitFor(function() return #closes == 1 end, "the close event")
+  checkeq(closes[1], "1000 bye")
+
+  local log = fx.captureLog(function(lines)
+    checkeq(fx.pageResult(browser, otherPage), "error close:1006")
+    fx.waitFor(function() return #lines > 0 end, "the refusal's log line")
+  end)
+  check(string.find(log, 'with Origin "http://127.0.0.2:' .. other.dynamic_port .. '" (403)', 1, true), log)
+  checkeq(upgrades, 1, "no handler ran for the other origin")
+
+  service:setAllowedLists({ allowedOrigins = { "http://127.0.0.2:" .. other.dynamic_port } })
+  checkeq(fx.pageResult(browser, otherPage), echoed)
+  checkeq(upgrades, 2)
+end)
+
 -- ---- the example --------------------------------------------------------------
 
 fx.case("the example's /app/ws echoes, and sends the time each second between tick and stop", function()
