@@ -102,7 +102,9 @@ int listener_acceptWebSocket(void *payload, lua_State *L) {
     return 2;
   }
   if (!mg_websocket_accept(conn, protocol)) {
+    /* The engine answered the fault; the connection is still detached. */
     self->websockets.erase(conn);
+    mg_close_detached_connection(conn);
     lua_pushnil(L);
     lua_pushliteral(L, "the handshake is not valid (answered 400 or 426)");
     return 2;

@@ -195,6 +195,13 @@ function note(text) { out.push(text); document.getElementById("r").textContent =
 </script></body></html>]], api, body)
 end
 
+-- A memory figure of this process from /proc/self/status ("VmRSS",
+-- "VmHWM"), in KiB.
+function fx.residentKiB(field)
+  local status = fx.readFile("/proc/self/status")
+  return tonumber(string.match(status, field .. ":%s*(%d+) kB"))
+end
+
 function fx.countKeys(t)
   local n = 0
   for _ in pairs(t) do

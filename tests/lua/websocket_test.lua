@@ -362,6 +362,59 @@ fx.case("services dispatch upgrades by key; a client's result is not sent over a
   checkeq(outcomes[1].status, 200)
 end)
 
+-- ---- held cheaply -------------------------------------------------------------
+
+-- The engine holds at most 10,000 connections: the echo's WebSocket is the
+-- 10,000th.
+local IDLE = 9999
+
+fx.case("10,000 WebSockets on a service with two workers: 9,999 idle and one echoing; RSS rise reported",
+        function()
+  local service = ZoHttpService("127.0.0.1:0")
+  fx.track(service.commander)
+  local url = string.format("ws://127.0.0.1:%d/app/ws", service.commander.dynamic_port)
+  local open = 0
+  assert(service:spawn("app", {
+    GET = function(_, message, response)
+      local ws = message.upgrade and assert(response:acceptWebSocket())
+      if ws then
+        open = open + 1
+        ws.onMessage = function(data, isBinary) ws:send(data, isBinary and "binary" or "text") end
+        ws.onClose = function() open = open - 1 end
+      end
+    end,
+  }))
+  collectgarbage("collect")
+  local before = fx.residentKiB("VmRSS")
+  local ready, done = os.tmpname(), os.tmpname()
+  os.remove(ready)
+  os.remove(done)
+  local crowd = fx.spawn(string.format("%s websocket_crowd.py %s %d %s %s --timeout 150", fx.PYTHON, url, IDLE,
+                                       ready, done))
+  fx.waitFor(function() return fx.readFile(ready) ~= nil or fx.done(crowd) end, "the idle WebSockets", 150)
+  fx.waitFor(function() return open == IDLE or fx.done(crowd) end, "their handlers")
+  collectgarbage("collect")
+  local rise = fx.residentKiB("VmRSS") - before
+  local started = fx.now()
+  local outcomes, rc = client(url, { { "text", "still answered" }, { "receive" } })
+  local took = fx.now() - started
+  fx.writeFile(done, "")
+  local stillOpen, crowdRc, crowdErr = fx.finish(crowd)
+  os.remove(ready)
+  os.remove(done)
+  print(string.format("%d idle WebSockets: RSS rose by %.1f MiB; the echo client on one more took %.2f s "
+                      .. "(its start included)", IDLE, rise / 1024, took))
+  checkeq(crowdRc, 0, "the idle WebSockets: " .. tostring(crowdErr))
+  checkeq(tonumber(stillOpen), IDLE, "open until the end")
+  checkeq(rc, 0)
+  checkeq(outcomes[1].data, "still answered")
+  -- A sanitizer's shadow memory grows with what the program touches.
+  if (os.getenv("TEST_SANITIZER") or "") == "" then
+    check(rise < 32 * 1024, string.format("RSS rose by %d KiB", rise))
+  end
+  fx.waitFor(function() return open == 0 end, "every close event")
+end)
+
 -- ---- headless Chromium ------------------------------------------------------
 
 -- Opens a WebSocket to `api`, sends a text and a binary message and closes
@@ -415,7 +468,9 @@ fx.case("Chromium: the service's own page echoes over a WebSocket; another origi
 
   local log = fx.captureLog(function(lines)
     checkeq(fx.pageResult(browser, otherPage), "error close:1006")
-    fx.waitFor(function() return #lines > 0 end, "the refusal's log line")
+    fx.waitFor(function()
+      return string.find(table.concat(lines, "\n"), "Refused a request", 1, true) ~= nil
+    end, "the refusal's log line")
   end)
   check(string.find(log, 'with Origin "http://127.0.0.2:' .. other.dynamic_port .. '" (403)', 1, true), log)
   checkeq(upgrades, 1, "no handler ran for the other origin")
