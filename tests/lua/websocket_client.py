@@ -5,12 +5,12 @@ websockets) that follows a script of steps, for the Lua server suites.
                       [--protocols A,B,...]
 
 The script is Python literal text: a list of steps, each a tuple:
-  ("text", TEXT)          sends a text message
+  ("text", TEXT)          sends the bytes of TEXT (latin-1), UTF-8, as a text message
   ("binary", TEXT)        sends the bytes of TEXT (latin-1) as a binary message
   ("pattern", N, KIND)    sends N bytes of a fixed pattern, KIND "text" or "binary"
   ("receive",)            receives one message
   ("receive_pattern",)    receives one message that should be such a pattern
-  ("until", TEXT)         receives messages until the text message TEXT
+  ("until", TEXT)         receives messages until the text message TEXT (ASCII)
   ("quiet", SECONDS)      receives for SECONDS; gives how many messages came
   ("ping",)               pings the server and waits for the pong
   ("pinged",)             waits until the server has pinged (and was answered)
@@ -76,7 +76,7 @@ async def closed_outcome(ws):
 async def step_outcome(ws, step):
     kind = step[0]
     if kind == "text":
-        await ws.send(step[1])
+        await ws.send(step[1].encode("latin-1").decode("utf-8"))
     elif kind == "binary":
         await ws.send(step[1].encode("latin-1"))
     elif kind == "pattern":
@@ -87,10 +87,10 @@ async def step_outcome(ws, step):
         return "{binary = %s, data = %s}" % (lua_bool(isinstance(message, bytes)),
                                             lua_string(as_bytes(message)))
     elif kind == "receive_pattern":
-        message = as_bytes(await ws.recv())
+        message = await ws.recv()
+        data = as_bytes(message)
         return "{binary = %s, length = %d, intact = %s}" % (
-            lua_bool(isinstance(message, bytes)), len(message),
-            lua_bool(message == pattern(len(message))))
+            lua_bool(isinstance(message, bytes)), len(data), lua_bool(data == pattern(len(data))))
     elif kind == "until":
         count = 0
         while await ws.recv() != step[1]:

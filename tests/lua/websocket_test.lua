@@ -22,9 +22,9 @@ local function pythonLiteral(value)
   end
   local items = {}
   for i, item in ipairs(value) do
-    items[i] = pythonLiteral(item)
+    items[i] = pythonLiteral(item) .. ","
   end
-  return "(" .. table.concat(items, ", ") .. ",)"
+  return "(" .. table.concat(items, " ") .. ")"
 end
 
 -- The Python client on `url` following `steps`, in the background;
@@ -272,8 +272,8 @@ fx.case("a handler that does not accept answers as usual; acceptWebSocket misuse
   end
   local _, port = fx.start(handlers)
   local url = "ws://127.0.0.1:" .. port
-  check(deepEqual(client(url .. "/now", {}), { { status = 403 } }), "refused at once")
-  check(deepEqual(client(url .. "/later", {}), { { status = 404 } }), "refused later")
+  check(deepEqual((client(url .. "/now", {})), { { status = 403 } }), "refused at once")
+  check(deepEqual((client(url .. "/later", {})), { { status = 404 } }), "refused later")
   checkeq(fx.get(port, "/plain").body, "false")
   check(string.find(errors[1], "did not offer not-offered", 1, true), errors[1])
   check(string.find(errors[3], "asks for no WebSocket", 1, true), errors[3])
@@ -357,8 +357,9 @@ fx.case("services dispatch upgrades by key; a client's result is not sent over a
   checkeq(outcomes[1].data, "live:a")
   checkeq(seen[1], "feed/x")
   checkeq(fx.get(port, "/live/page").body, "a result")
-  outcomes, rc = client("ws://127.0.0.1:" .. port .. "/other/feed", {})
-  checkeq(rc, 4, "no client of that key")
+  local err
+  outcomes, rc, err = client("ws://127.0.0.1:" .. port .. "/other/feed", {})
+  checkeq(rc, 4, "no client of that key: " .. tostring(err))
   checkeq(outcomes[1].status, 200)
 end)
 
