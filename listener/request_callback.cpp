@@ -380,13 +380,13 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   ZoTransitQueue_release(reply);
 }
 
+/* The SSL event comes without a request: only the others name the record. */
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info) {
-  Listener *self = static_cast<Listener *>(info->callback_data);
   if (event == EVENT_NEW_REQUEST)
-    handle_request(self, conn, info);
+    handle_request(static_cast<Listener *>(info->callback_data), conn, info);
   else if (event == EVENT_WEBSOCKET_MESSAGE || event == EVENT_WEBSOCKET_CLOSE)
-    listener_queue_websocket_event(self, conn);
+    listener_queue_websocket_event(static_cast<Listener *>(info->callback_data), conn);
   else
     return nullptr;
   static char handled[] = "yes";
