@@ -87,8 +87,8 @@ pings it after 10 seconds of silence and ends it when the pong does not
 come.
 
 Limits: a message larger than 16 MiB ends the WebSocket with close code
-1009; messages waiting for a slow peer are bounded, and `send` fails
-beyond the bound instead of queuing more. Close codes that `onClose` gets:
+1009; the messages waiting for a slow peer are bounded to 16 MiB, and
+`send` fails beyond the bound instead of queuing more. Close codes that `onClose` gets:
 the peer's own (1000 normal, 1001 going away, 3000-4999 the
 application's), 1005 when its close frame had no code, 1006 when the
 connection ended without a close frame (or the pong did not come), 1002
