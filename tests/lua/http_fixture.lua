@@ -7,7 +7,7 @@
 --   local text = fx.raw(port, bytes, options)    -- Python, bytes exactly as given
 --   local job = fx.spawn(command); fx.finish(job) -- a client in the background
 --   local outcomes = fx.kept(port, steps)         -- Python, one kept connection
---   local text = fx.pageResult(fx.chromium(), url)  -- what a page wrote in Chromium
+--   fx.chromiumCase(name, function(browser) ... fx.pageResult(browser, url) end)
 --
 -- Clients run as background processes and are waited for on the event loop,
 -- because the server answers on this very thread. fx.cleanup() stops every
@@ -199,16 +199,18 @@ end
 
 -- ---- headless Chromium ------------------------------------------------------
 
--- The path of Chromium; nil, after a note that the case is skipped, when it
--- is not installed.
-function fx.chromium()
-  local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
-  local path = string.gsub(out or "", "%s+$", "")
-  if path == "" then
-    print("chromium is not installed: case skipped")
-    return nil
-  end
-  return path
+-- A case that needs headless Chromium: fn gets its path. Without Chromium
+-- the case says so and passes.
+function fx.chromiumCase(name, fn)
+  fx.case(name, function()
+    local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
+    local browser = string.gsub(out or "", "%s+$", "")
+    if browser == "" then
+      print("chromium is not installed: case skipped")
+      return
+    end
+    fn(browser)
+  end)
 end
 
 -- What the page's script wrote into its element "r", once Chromium has run it.

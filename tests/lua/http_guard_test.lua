@@ -354,12 +354,8 @@ fetch(api + "?via=cors", { headers: { "X-Custom": "yes" } }).then(r => r.text())
   .then(t => note("cors:" + t), e => note("error:" + e));
 ]]
 
-fx.case("Chromium: a page of another loopback origin cannot call the service; its own page and an allowed origin can",
-        function()
-  local browser = fx.chromium()
-  if not browser then
-    return
-  end
+fx.chromiumCase("Chromium: a page of another loopback origin cannot call the service; its own page and an allowed origin can",
+                function(browser)
   local service, port = fx.startService()
   local api = string.format("http://127.0.0.1:%d/api/count", port)
   local calls, custom = 0, {}

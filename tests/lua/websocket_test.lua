@@ -413,12 +413,8 @@ ws.onerror = () => note("error");
 ws.onclose = e => note("close:" + e.code);
 ]]
 
-fx.case("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
-        function()
-  local browser = fx.chromium()
-  if not browser then
-    return
-  end
+fx.chromiumCase("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
+                function(browser)
   local service, port = fx.startService()
   local api = string.format("ws://127.0.0.1:%d/app/ws", port)
   local upgrades, closes = 0, {}
