@@ -46,10 +46,10 @@ end
 --   "close CODE REASON"   closes with them
 --   "fail"                raises in onMessage
 -- `state` records the requests (messages), the open sockets, each close as
--- {code, reason, sendAfter}, and afterClose: what close, a second close and
--- a send gave after "close ...".
+-- {code, reason, sendAfter}, the number of echoes sent, and afterClose:
+-- what close, a second close and a send gave after "close ...".
 local function echoServer(options)
-  local state = { requests = {}, closes = {}, sockets = {} }
+  local state = { requests = {}, closes = {}, sockets = {}, echoes = 0 }
   local handlers = {}
   function handlers.GET(_, message, response)
     table.insert(state.requests, message)
@@ -74,6 +74,7 @@ local function echoServer(options)
         error("onMessage failed on purpose")
       else
         ws:send(data, isBinary and "binary" or "text")
+        state.echoes = state.echoes + 1
       end
     end
     ws.onClose = function(code, reason)
@@ -169,7 +170,7 @@ end)
 
 fx.case("close and send misuse raise", function()
   local state = echoServer()
-  local job = clientJob(state.url .. "/", { { "text", "protocol" }, { "receive" }, { "closed" } })
+  local job = clientJob(state.url .. "/", { { "closed" } })
   fx.waitFor(function() return #state.sockets == 1 end, "the WebSocket")
   local ws = state.sockets[1]
   checkerror("1005 is not a close code to send", ws.close, ws, 1005)
@@ -181,8 +182,7 @@ fx.case("close and send misuse raise", function()
   checkerror('the kind must be "text" or "binary"', ws.send, ws, "x", "ping")
   checkeq(ws:close(1000, string.rep("r", 123)), true)
   local outcomes = clientResult(job)
-  checkeq(outcomes[2].code, 1000)
-  checkeq(outcomes[2].reason, string.rep("r", 123))
+  check(deepEqual(outcomes, { { code = 1000, reason = string.rep("r", 123) } }), "the client saw the close")
 end)
 
 fx.case("stopServer ends open WebSockets with 1001; onClose runs before it returns", function()
@@ -191,7 +191,7 @@ fx.case("stopServer ends open WebSockets with 1001; onClose runs before it retur
   for i = 1, 3 do
     jobs[i] = clientJob(state.url .. "/", { { "text", "hi" }, { "receive" }, { "closed" } })
   end
-  fx.waitFor(function() return #state.sockets == 3 end, "three WebSockets")
+  fx.waitFor(function() return state.echoes == 3 end, "three echoes")
   state.server:stopServer()
   checkeq(#state.closes, 3, "close events")
   for i = 1, 3 do
