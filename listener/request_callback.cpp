@@ -6,7 +6,9 @@
  * own reply queue goes to the engine on the thread that put it
  * (take_reply); the async marker leaves the request to sendAsyncResponse.
  * A request that finds no slot free waits on its worker for the reply, as
- * all did once. No Lua runs here.
+ * all did once. An upgrade to a WebSocket goes to Lua the same way, without
+ * a reply queue: the main thread accepts or answers it from its slot. No
+ * Lua runs here.
  */
 #include <arpa/inet.h>
 #include <sched.h>
@@ -33,15 +35,22 @@ static const double kReplyWaitSeconds = 0.2;
  * when no other thread wants it. */
 static const int kReplyLooks = 64;
 
+/* An upgrade's offered subprotocols beyond this many are left out. */
+static const int kMaxProtocols = 32;
+
 enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
 
 static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length);
 static int read_body(ZoTransitCargo *c, struct mg_connection *conn, long long length);
 static int claim_slot(Listener *self, struct mg_connection *conn);
+static struct mg_connection *take_slot(AsyncSlot *slot, bool taking);
 static void take_reply(void *data, const char *text, size_t len);
 static void push_text(ZoTransitCargo *c, const char *key, const char *value);
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          BodyStatus body_status, const char *cors_origin);
+                                          int extra_pairs, const char *cors_origin);
+static void push_protocols(ZoTransitCargo *c, const struct mg_request_info *info);
+static void queue_upgrade(Listener *self, struct mg_connection *conn,
+                          const struct mg_request_info *info, const char *cors_origin);
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply);
 static void refuse_body(struct mg_connection *conn, int status, const char *why);
 static void handle_request(Listener *self, struct mg_connection *conn,
@@ -142,8 +151,9 @@ static int claim_slot(Listener *self, struct mg_connection *conn) {
 }
 
 /* The connection is read only once the slot is ours (3): while it reads 1
- * another taker may free it and a worker claim it for a new one. */
-struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking) {
+ * another taker may free it and a worker claim it for a new one. `taking`:
+ * the caller is the reply queue's taker, which is spent already. */
+static struct mg_connection *take_slot(AsyncSlot *slot, bool taking) {
   int expected = 1;
   if (!slot->inUse.compare_exchange_strong(expected, 3)) return nullptr;
   struct mg_connection *conn = slot->connection.load();
@@ -156,6 +166,11 @@ struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking) {
   return conn;
 }
 
+struct mg_connection *listener_take_slot(Listener *self, long long index) {
+  AsyncSlot *slot = listener_slot(self, index);
+  return slot != nullptr ? take_slot(slot, false) : nullptr;
+}
+
 /* The reply queue's first string, on the thread that enqueued it (the main
  * thread): a text is the whole reply, handed to the engine, which sends it
  * without holding this thread; the marker leaves the request to
@@ -163,7 +178,7 @@ struct mg_connection *listener_take_slot(AsyncSlot *slot, bool taking) {
  * the slot's may go here. */
 static void take_reply(void *data, const char *text, size_t len) {
   if (len == sizeof listener_async_marker && memcmp(text, listener_async_marker, len) == 0) return;
-  struct mg_connection *conn = listener_take_slot(static_cast<AsyncSlot *>(data), true);
+  struct mg_connection *conn = take_slot(static_cast<AsyncSlot *>(data), true);
   if (conn != nullptr) mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
 }
 
@@ -175,14 +190,18 @@ static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
     ZoTransitCargo_pushNil(c);
 }
 
-/* The request's table but for its content and async_number, which the
- * caller pushes last. */
+/* The request's table but for async_number and the `extra_pairs` pairs
+ * (its content, an upgrade's fields), which the caller pushes last. An
+ * upgrade has no reply queue. */
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          BodyStatus body_status, const char *cors_origin) {
+                                          int extra_pairs, const char *cors_origin) {
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
-  ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 16 : 14);
+  ZoTransitCargo_newTable(c, 14 + extra_pairs);
   ZoTransitCargo_pushString(c, "queue");
-  ZoTransitCargo_pushTransitQueue(c, reply);
+  if (reply != nullptr)
+    ZoTransitCargo_pushTransitQueue(c, reply);
+  else
+    ZoTransitCargo_pushNil(c);
   push_text(c, "request_method", info->request_method);
   push_text(c, "uri", info->uri);
   push_text(c, "http_version", info->http_version);
@@ -267,13 +286,64 @@ static void refuse_body(struct mg_connection *conn, int status, const char *why)
     mg_send_error_reply(conn, 400, "Bad Request", why);
 }
 
-/* The guard (request_guard.cpp) comes first: what it refuses or answers
- * itself has its body left unread. The body is read before a slot is
- * claimed, so a refused one holds none. */
+/* The protocols the client offers, in its order, as the list
+ * "websocketProtocols" (the first kMaxProtocols of them):
+ *   Sec-WebSocket-Protocol = 1#token   (in any number of headers) */
+static void push_protocols(ZoTransitCargo *c, const struct mg_request_info *info) {
+  static const char kSeparators[] = " \t,";
+  const char *start[kMaxProtocols];
+  size_t length[kMaxProtocols];
+  int count = 0;
+  for (int i = 0; i < info->header_count; i++) {
+    if (strcasecmp(info->headers[i].name, "Sec-WebSocket-Protocol") != 0) continue;
+    for (const char *p = info->headers[i].value; count < kMaxProtocols;) {
+      p += strspn(p, kSeparators);
+      size_t len = strcspn(p, kSeparators);
+      if (len == 0) break;
+      start[count] = p;
+      length[count++] = len;
+      p += len;
+    }
+  }
+  ZoTransitCargo_pushString(c, "websocketProtocols");
+  ZoTransitCargo_newTable(c, count);
+  for (int i = 0; i < count; i++) {
+    ZoTransitCargo_pushNumber(c, i + 1);
+    ZoTransitCargo_pushLString(c, start[i], length[i]);
+  }
+}
+
+/* The worker does not wait for Lua here: the main thread takes the
+ * connection from its slot to accept it, or to answer it as a long pull.
+ * Without a slot nothing could take it, so it is refused at once. */
+static void queue_upgrade(Listener *self, struct mg_connection *conn,
+                          const struct mg_request_info *info, const char *cors_origin) {
+  int slot = claim_slot(self, conn);
+  if (slot < 0) {
+    mg_send_error_reply(conn, 503, "Service Unavailable", "Cannot hold the upgrade");
+    return;
+  }
+  ZoTransitCargo *cargo = make_request_cargo(info, nullptr, 2, cors_origin);
+  ZoTransitCargo_pushString(cargo, "upgrade");
+  ZoTransitCargo_pushString(cargo, "websocket");
+  push_protocols(cargo, info);
+  ZoTransitCargo_pushString(cargo, "async_number");
+  ZoTransitCargo_pushNumber(cargo, slot);
+  mg_detach(conn, 1);
+  listener_post(self, cargo);
+}
+
+/* The guard (request_guard.cpp) comes first, for upgrades too: what it
+ * refuses or answers itself has its body left unread. The body is read
+ * before a slot is claimed, so a refused one holds none. */
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info) {
   const char *cors_origin = nullptr;
   if (!listener_guard_request(self, conn, info, &cors_origin)) return;
+  if (mg_is_websocket_request(conn)) {
+    queue_upgrade(self, conn, info, cors_origin);
+    return;
+  }
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
   if (body_status == BODY_NEGATIVE) {
@@ -286,7 +356,8 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   }
 
   ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
-  ZoTransitCargo *cargo = make_request_cargo(info, reply, body_status, cors_origin);
+  ZoTransitCargo *cargo =
+      make_request_cargo(info, reply, body_status == BODY_PRESENT ? 2 : 0, cors_origin);
   if (body_status == BODY_PRESENT) {
     int status = read_body(cargo, conn, length);
     if (status != 0) {
@@ -321,10 +392,15 @@ void listener_post(Listener *self, ZoTransitCargo *cargo) {
     ZoMainThreadAction_trigger(self->action);
 }
 
+/* The SSL event comes without a request: only the others name the record. */
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info) {
-  if (event != EVENT_NEW_REQUEST) return nullptr;
-  handle_request(static_cast<Listener *>(info->callback_data), conn, info);
+  if (event == EVENT_NEW_REQUEST)
+    handle_request(static_cast<Listener *>(info->callback_data), conn, info);
+  else if (event == EVENT_WEBSOCKET_MESSAGE || event == EVENT_WEBSOCKET_CLOSE)
+    listener_queue_websocket_event(static_cast<Listener *>(info->callback_data), conn);
+  else
+    return nullptr;
   static char handled[] = "yes";
   return handled;
 }
