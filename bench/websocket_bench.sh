@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# WebSocket echo benchmark on loopback, both servers in the same run:
+#   - Node.js with the ws package from npm (the yardstick), deployed as its
+#     README shows: a plain WebSocketServer that sends each message back as
+#     it came, permessage-deflate off (ws's default);
+#   - the echo of bench/websocket_bench.lua: a ZoHttpService with its two
+#     engine workers, as examples/main.lua serves its own.
+# bench/ws_load (C++, libwslay's frames, epoll) measures
+#   - echo round trips per second on one connection (one message in flight),
+#   - messages per second over 100 connections, one message in flight on
+#     each (WINDOW, default 1),
+# with 32-byte text messages (SIZE), each case BENCH_SECONDS (default 5)
+# after a warm-up of half a second, ROUNDS times (default 3) taking turns
+# between the servers, and prints the medians, the ratio ours / Node, the
+# median round trip and each server's CPU time per message. ws is installed
+# with npm into NODE_WS_DIR (default ~/.cache/net_client/node-ws) when it is
+# not there. Every server this script starts is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${BENCH_SECONDS:-5}
+rounds=${ROUNDS:-3}
+size=${SIZE:-32}
+window=${WINDOW:-1}
+many=100
+build=build-bench
+ws_dir=${NODE_WS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/net_client/node-ws}
+
+command -v node >/dev/null || { echo "websocket_bench: node is needed for the yardstick" >&2; exit 2; }
+if [ ! -f "$ws_dir/node_modules/ws/package.json" ]; then
+  command -v npm >/dev/null || { echo "websocket_bench: npm is needed to install ws" >&2; exit 2; }
+  mkdir -p "$ws_dir"
+  npm install --prefix "$ws_dir" --no-audit --no-fund --silent ws@8 >&2
+fi
+ws_version=$(node -p "require('$ws_dir/node_modules/ws/package.json').version")
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j8 >/dev/null
+if [ ! -x "$build/ws_load" ] || [ bench/ws_load.cpp -nt "$build/ws_load" ]; then
+  c++ -std=c++17 -O2 -Wall -Wextra -o "$build/ws_load" bench/ws_load.cpp -lwslay -lcrypto -pthread
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# wait_port FILE: the port a server wrote into FILE.
+wait_port() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && { head -1 "$1"; return; }
+    sleep 0.05
+  done
+  echo "websocket_bench: no port in $1" >&2
+  exit 1
+}
+
+cat > "$tmp/node_echo.js" <<'JS'
+const { WebSocketServer } = require(process.argv[2] + "/node_modules/ws");
+const fs = require("fs");
+const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+wss.on("connection", (ws) => {
+  ws.on("message", (data, isBinary) => ws.send(data, { binary: isBinary }));
+});
+wss.on("listening", () => fs.writeFileSync(process.argv[3], wss.address().port + "\n"));
+JS
+node "$tmp/node_echo.js" "$ws_dir" "$tmp/node.port" & pids+=($!)
+node_pid=$!
+"$build/bin/zohost" bench/websocket_bench.lua "$tmp/ours.port" & pids+=($!)
+ours_pid=$!
+node_port=$(wait_port "$tmp/node.port")
+ours_port=$(wait_port "$tmp/ours.port")
+
+# cpu_ticks PID: the process's user and system time so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks=$(getconf CLK_TCK)
+
+# measure NAME PORT PATH CONNECTIONS: one ws_load run; appends "rate p50_us
+# server_cpu_us_per_message client_cpu" to $tmp/NAME.
+measure() {
+  local name=$1 port=$2 path=$3 connections=$4 pid=$ours_pid before line
+  [ "${name%%-*}" = node ] && pid=$node_pid
+  before=$(cpu_ticks "$pid")
+  line=$("$build/ws_load" "$port" --path "$path" --connections "$connections" --window "$window" \
+    --size "$size" --seconds "$seconds" --warmup 0.5)
+  echo "websocket_bench: $name: $line" >&2
+  awk -v line="$line" -v used=$(( $(cpu_ticks "$pid") - before )) -v hz="$ticks" -v s="$seconds" 'BEGIN {
+    n = split(line, f, " "); for (i = 1; i <= n; i++) { split(f[i], kv, "="); v[kv[1]] = kv[2] }
+    # The server time includes the warm-up and the closes: per message of the measured share.
+    printf "%s %s %.1f %s\n", v["rate"], v["p50_us"], used / hz * 1e6 / (v["rate"] * (s + 0.5)), v["client_cpu"]
+  }' >> "$tmp/$name"
+}
+
+for round in $(seq "$rounds"); do
+  for connections in 1 $many; do
+    measure "node-$connections" "$node_port" / "$connections"
+    measure "ours-$connections" "$ours_port" /bench/ws "$connections"
+  done
+done
+
+# median FILE COLUMN
+median() { sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "websocket_bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "ws $ws_version on Node.js $(node --version); $size-byte text messages, window $window;" \
+  "${seconds} s a case, medians of $rounds rounds"
+printf '%-36s %12s %12s %8s\n' "case" "Node ws" "net_client" "ratio"
+for connections in 1 $many; do
+  [ "$connections" = 1 ] && label="one connection, round trips/s" || label="$many connections, messages/s"
+  node_rate=$(median "$tmp/node-$connections" 1)
+  ours_rate=$(median "$tmp/ours-$connections" 1)
+  printf '%-36s %12.0f %12.0f %8s\n' "$label" "$node_rate" "$ours_rate" "$(ratio "$ours_rate" "$node_rate")"
+done
+for connections in 1 $many; do
+  printf '%-36s %12s %12s\n' "$connections connection(s), round trip p50 (us)" \
+    "$(median "$tmp/node-$connections" 2)" "$(median "$tmp/ours-$connections" 2)"
+  printf '%-36s %12s %12s\n' "$connections connection(s), server CPU us/msg" \
+    "$(median "$tmp/node-$connections" 3)" "$(median "$tmp/ours-$connections" 3)"
+  printf '%-36s %12s %12s\n' "$connections connection(s), ws_load cores" \
+    "$(median "$tmp/node-$connections" 4)" "$(median "$tmp/ours-$connections" 4)"
+done
