@@ -12,7 +12,9 @@
 # with 32-byte text messages (SIZE), each case BENCH_SECONDS (default 5)
 # after a warm-up of half a second, ROUNDS times (default 3) taking turns
 # between the servers, and prints the medians, the ratio ours / Node, the
-# median round trip and each server's CPU time per message. ws is installed
+# median round trip and each server's CPU time per message. Then each server
+# holds HELD (default 10,000) idle WebSockets (tests/support/idle_websockets.py)
+# beside a probe's echo: its RSS rise and the slowest echo. ws is installed
 # with npm into NODE_WS_DIR (default ~/.cache/net_client/node-ws) when it is
 # not there. Every server this script starts is stopped at the end.
 set -euo pipefail
@@ -23,6 +25,7 @@ rounds=${ROUNDS:-3}
 size=${SIZE:-32}
 window=${WINDOW:-1}
 many=100
+held=${HELD:-10000}
 build=build-bench
 ws_dir=${NODE_WS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/net_client/node-ws}
 
@@ -39,6 +42,11 @@ cmake --build "$build" -j8 >/dev/null
 if [ ! -x "$build/ws_load" ] || [ bench/ws_load.cpp -nt "$build/ws_load" ]; then
   c++ -std=c++17 -O2 -Wall -Wextra -o "$build/ws_load" bench/ws_load.cpp -lwslay -lcrypto -pthread
 fi
+
+# The idle WebSockets' descriptors, on both sides.
+ulimit -n "$(ulimit -Hn)"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 
 tmp=$(mktemp -d)
 pids=()
@@ -124,3 +132,15 @@ for connections in 1 $many; do
   printf '%-36s %12s %12s\n' "$connections connection(s), ws_load cores" \
     "$(median "$tmp/node-$connections" 4)" "$(median "$tmp/ours-$connections" 4)"
 done
+
+# idle NAME PORT PATH PID: HELD idle WebSockets against one server.
+idle() {
+  local out
+  out=$("$python" tests/support/idle_websockets.py "$2" "$3" --count "$held" --pid "$4" --stand 2) ||
+    echo "websocket_bench: idle WebSockets against $1: $out" >&2
+  awk -v name="$1" '/^memory:/ { rise = $11 } /^probe:/ { slowest = $(NF - 1) " s" }
+    END { printf "%-36s %12s %12s\n", name, rise, slowest }' <<<"$out"
+}
+printf '%-36s %12s %12s\n' "$held idle WebSockets held" "RSS rise MiB" "slowest echo"
+idle "Node ws" "$node_port" / "$node_pid"
+idle "net_client" "$ours_port" /bench/ws "$ours_pid"
