@@ -26,10 +26,9 @@ size=${SIZE:-32}
 window=${WINDOW:-1}
 many=100
 held=${HELD:-10000}
-build=build-bench
+bench=websocket_bench
 ws_dir=${NODE_WS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/net_client/node-ws}
 
-command -v node >/dev/null || { echo "websocket_bench: node is needed for the yardstick" >&2; exit 2; }
 if [ ! -f "$ws_dir/node_modules/ws/package.json" ]; then
   command -v npm >/dev/null || { echo "websocket_bench: npm is needed to install ws" >&2; exit 2; }
   mkdir -p "$ws_dir"
@@ -37,35 +36,15 @@ if [ ! -f "$ws_dir/node_modules/ws/package.json" ]; then
 fi
 ws_version=$(node -p "require('$ws_dir/node_modules/ws/package.json').version")
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j8 >/dev/null
-if [ ! -x "$build/ws_load" ] || [ bench/ws_load.cpp -nt "$build/ws_load" ]; then
-  c++ -std=c++17 -O2 -Wall -Wextra -o "$build/ws_load" bench/ws_load.cpp -lwslay -lcrypto -pthread
-fi
-
 # The idle WebSockets' descriptors, on both sides.
 ulimit -n "$(ulimit -Hn)"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# wait_port FILE: the port a server wrote into FILE.
-wait_port() {
-  for _ in $(seq 100); do
-    [ -s "$1" ] && { head -1 "$1"; return; }
-    sleep 0.05
-  done
-  echo "websocket_bench: no port in $1" >&2
-  exit 1
-}
+. bench/lua_servers.sh
+if [ ! -x "$build/ws_load" ] || [ bench/ws_load.cpp -nt "$build/ws_load" ]; then
+  c++ -std=c++17 -O2 -Wall -Wextra -o "$build/ws_load" bench/ws_load.cpp -lwslay -lcrypto -pthread
+fi
 
 cat > "$tmp/node_echo.js" <<'JS'
 const { WebSocketServer } = require(process.argv[2] + "/node_modules/ws");
