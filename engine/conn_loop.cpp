@@ -21,6 +21,8 @@
  *             buffer) or IDLE (nothing of the next request yet)
  *   IDLE      --first bytes--> HEAD (a whole head at once: SERVING or BODY)
  *   SERVING   --detached--> the caller's; it leaves the layer
+ *   SERVING   --WebSocket accepted--> the WebSocket thread's (websocket.cpp);
+ *             it leaves the sets and the heap, and stays counted
  *   any       --peer closed, failure, not kept, malformed head--> ended
  *   HANDSHAKE, HEAD, BODY, SENDING, IDLE --deadline, limit--> CLOSING
  *             --its event--> ended
@@ -116,6 +118,7 @@ static void wait_for_arming(struct mg_connection *conn);
 static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
 static char *take_buffer(struct mg_context *ctx, char **spare);
 static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare);
+static void leave_heap(struct mg_connection *conn);
 static void leave_layer(struct mg_connection *conn);
 static int gather_head(struct mg_connection *conn, char **spare);
 static int after_reply(struct mg_connection *conn, char **spare);
@@ -141,6 +144,8 @@ void read_layer_options(struct mg_context *ctx) {
   ctx->max_connections = option_number(ctx, MAX_CONNECTIONS, 1, INT_MAX);
   ctx->body_buffer_size = option_number(ctx, BODY_BUFFER_SIZE, 0, INT_MAX);
   ctx->max_body_size = option_number(ctx, MAX_BODY_SIZE, 0, INT_MAX);
+  ctx->max_websocket_message_size = option_number(ctx, MAX_WEBSOCKET_MESSAGE_SIZE, 1, INT_MAX);
+  ctx->websocket_queue_size = option_number(ctx, WEBSOCKET_QUEUE_SIZE, 1, INT_MAX);
 }
 
 int start_connection_layer(struct mg_context *ctx) {
@@ -468,22 +473,46 @@ static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare
   free(given);
 }
 
-/* Out of the heap, the idle list and the counts; accepting goes on if it
- * waited for room. */
-static void leave_layer(struct mg_connection *conn) {
+/* Out of the heap, the idle list and the counts. */
+static void leave_heap(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
-  {
-    MutexLock lock(&ctx->held_lock);
-    if (link_of(ctx, conn)->heap_index >= 0) {
-      leave_state(ctx, conn);
-      heap_remove(ctx, conn);
-    }
+  MutexLock lock(&ctx->held_lock);
+  if (link_of(ctx, conn)->heap_index >= 0) {
+    leave_state(ctx, conn);
+    heap_remove(ctx, conn);
   }
+}
+
+/* Accepting goes on if it waited for room. */
+void uncount_connection(struct mg_context *ctx) {
   if (ctx->connection_count.fetch_sub(1) >= ctx->max_connections) {
     uint64_t one = 1;
     ssize_t written = write(ctx->room_fd, &one, sizeof one);
     (void)written;
   }
+}
+
+static void leave_layer(struct mg_connection *conn) {
+  leave_heap(conn);
+  uncount_connection(conn->context);
+}
+
+void hand_to_websocket(struct mg_connection *conn, char **spare) {
+  struct mg_context *ctx = conn->context;
+  if (serving_connection == conn) {
+    epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+    leave_heap(conn);
+  } else {
+    /* Detached, it left the count; open, it holds a connection's room again. */
+    ctx->connection_count.fetch_add(1);
+  }
+  conn->home = nullptr;
+  if (!websocket_keep_request(conn)) {
+    /* Without memory for its head it cannot be served: the thread ends it at once. */
+    conn->out.failed = 1;
+  }
+  give_back_buffer(ctx, &conn->buffer, spare);
+  websocket_hand_over(conn);
 }
 
 void end_connection_record(struct mg_connection *conn, char **spare) {
@@ -642,6 +671,11 @@ int step_connection(struct mg_connection *conn, char **spare) {
     if (r < 0) {
       end_connection_record(conn, spare);
       break;
+    }
+    if (state == CONN_SERVING && conn->websocket != nullptr) {
+      hand_to_websocket(conn, spare);
+      serving_connection = nullptr;
+      return STEP_GONE;
     }
     if (state == CONN_SERVING && conn->detached) {
       /* A file's range still to send goes now: the file cache is the

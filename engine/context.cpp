@@ -55,6 +55,7 @@ void release_context(struct mg_context *ctx) {
     free(value);
     value = nullptr;
   }
+  stop_websockets(ctx);
   release_held_connections(ctx);
   release_ssl_context(ctx);
   release_file_cache(ctx);
@@ -105,7 +106,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
   }
 
   if (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr) remove_stale_put_files(ctx);
-  int layer = start_connection_layer(ctx);
+  int layer = start_connection_layer(ctx) && start_websockets(ctx);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -341,8 +341,8 @@ void dispatch_request(struct mg_connection *conn) {
   enum target_kind kind =
       suffix_list_match(path, ctx->option_values[CGI_EXTENSIONS]) ? CGI_TARGET : STATIC_TARGET;
 
-  if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr) {
-    /* the callback answered */
+  if (invoke_callback(conn, EVENT_NEW_REQUEST) != nullptr || conn->websocket != nullptr) {
+    /* the callback answered (accepting a WebSocket answers too) */
   } else if (!known && !refused) {
     send_status_reply(conn, 501, "Not Implemented", "Method %s is not implemented",
                       ri->request_method);

@@ -39,7 +39,7 @@
 #endif
 
 enum {
-  OPTION_COUNT = 29,
+  OPTION_COUNT = 31,
   MAX_HEADERS = 64,
   PATH_SIZE = PATH_MAX,     /* every file path, with its terminating zero */
   FORMAT_BUFFER_SIZE = 512, /* formatted writes and error-reply bodies */
@@ -97,7 +97,9 @@ enum option_id {
   MAX_CONNECTIONS,
   BODY_BUFFER_SIZE,
   BODY_TEMP_DIR,
-  MAX_BODY_SIZE
+  MAX_BODY_SIZE,
+  MAX_WEBSOCKET_MESSAGE_SIZE,
+  WEBSOCKET_QUEUE_SIZE
 };
 
 /* What a call that does not wait found when it could not go on at once:
@@ -185,7 +187,12 @@ struct mg_context {
   int io_timeout_ms;
   int max_connections;
   int body_buffer_size;
-  int64_t max_body_size;             /* 0: no limit */
+  int64_t max_body_size; /* 0: no limit */
+  int max_websocket_message_size;
+  int websocket_queue_size;
+  /* The WebSocket thread and the records it owns (websocket.cpp); null
+   * until mg_start starts it. */
+  struct websocket_thread *websockets;
   std::atomic<int> connection_count; /* in the layer, not detached */
   Mutex held_lock;
   /* Every connection of the layer, a min-heap on due_ms. */
@@ -372,6 +379,8 @@ struct mg_connection {
    * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
   struct worker_set *home; /* the set its socket is armed in; the owner's to change */
+  /* Set by mg_websocket_accept: from then on the WebSocket thread's. */
+  struct websocket *websocket;
 };
 
 /* One entry of a comma-separated option list: the whole text, and for
@@ -502,6 +511,14 @@ void worker_turns(struct mg_context *ctx);
 /* Closes every connection still held and frees the layer's memory; once no
  * worker runs. */
 void release_held_connections(struct mg_context *ctx);
+
+/* An accepted WebSocket leaves the layer's sets and heap for the
+ * WebSocket thread, with its request head and the bytes behind it; it
+ * stays counted among the connections until it ends. On the worker that
+ * serves it (spare: its spare buffer) or on any thread for a detached one. */
+void hand_to_websocket(struct mg_connection *conn, char **spare);
+/* A connection that was counted in connection_count ended. */
+void uncount_connection(struct mg_context *ctx);
 
 /* ---- request_parse.cpp ---------------------------------------------- */
 
@@ -899,6 +916,35 @@ void ssl_free_object(void *ssl);
 int attach_ssl_client(struct mg_connection *conn, const char *host);
 /* Frees the context's SSL server context and its share of the lock table. */
 void release_ssl_context(struct mg_context *ctx);
+
+/* ---- sha1.cpp ------------------------------------------------------- */
+
+void sha1_digest(const void *data, size_t len, unsigned char out[20]);
+
+/* ---- websocket_handshake.cpp, websocket.cpp ------------------------- */
+
+/* The epoll set and the wake-up eventfd of the context's WebSocket thread
+ * (mg_start; the thread itself starts at the first accept); 0 when they
+ * cannot be made. */
+int start_websockets(struct mg_context *ctx);
+/* Ends the WebSockets still open (their close events come with 1001),
+ * frees every record and ends the thread; once no worker runs any more.
+ * Does nothing the second time, or when the thread never started. */
+void stop_websockets(struct mg_context *ctx);
+/* A WebSocket record for conn, whose 101 went out (or is held in its
+ * output); 0 without memory. */
+int websocket_open(struct mg_connection *conn);
+/* Copies the request head (mg_request_info points into the copy from
+ * here) and the bytes behind it, the peer's first frames, out of the
+ * request buffer; 0 without memory. */
+int websocket_keep_request(struct mg_connection *conn);
+/* Gives the record to the WebSocket thread. */
+void websocket_hand_over(struct mg_connection *conn);
+/* Runs conn's WebSocket on the calling thread until it ends, for a
+ * transport that never makes it wait (the frame reader's fuzz target):
+ * gives the code of the close frame the engine sent (0 when it sent
+ * none), *peer_code the peer's (0 when none came). The record is freed. */
+int websocket_serve_input(struct mg_connection *conn, int *peer_code);
 
 /* ---- proxy.cpp ------------------------------------------------------ */
 

@@ -42,6 +42,8 @@ static const char *option_table[] = {
     "b", "body_buffer_size", "16384",
     "B", "body_temp_dir", nullptr,
     "z", "max_body_size", "0",
+    "W", "max_websocket_message_size", "16777216",
+    "w", "websocket_queue_size", "16777216",
     nullptr, nullptr, nullptr,
 };
 /* clang-format on */

@@ -230,6 +230,7 @@ void accept_loop(struct mg_context *ctx) {
     MutexLock lock(&ctx->pool_lock);
     while (ctx->worker_count != 0) ctx->worker_exited.wait(&ctx->pool_lock);
   }
+  stop_websockets(ctx);
   release_held_connections(ctx);
   ctx->stop_state = 2; /* the context may be freed from here on */
 }

@@ -19,7 +19,7 @@ TEST(OptionTable, RowsOfShortNameNameAndDefault) {
   const char **names = mg_get_valid_option_names();
   int rows = 0;
   while (names[3 * rows] != nullptr) rows++;
-  EXPECT_EQ(rows, 29);
+  EXPECT_EQ(rows, 31);
   EXPECT_STREQ(names[3 * 26 + 1], "body_buffer_size");
   EXPECT_STREQ(names[3 * 26 + 2], "16384");
   EXPECT_EQ(names[3 * 27 + 2], nullptr); // body_temp_dir: the system's temporary folder

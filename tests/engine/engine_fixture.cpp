@@ -283,6 +283,8 @@ void *EngineTest::callback(mg_event event, mg_connection *conn, mg_request_info 
     self->logs_.push_back(info->log_message);
     return self->consume_logs ? (void *)"consumed" : nullptr;
   }
+  if (event == EVENT_WEBSOCKET_MESSAGE || event == EVENT_WEBSOCKET_CLOSE)
+    return self->on_websocket ? self->on_websocket(event, conn, info) : nullptr;
   if (event != EVENT_NEW_REQUEST) return nullptr;
   {
     std::lock_guard<std::mutex> lock(self->log_lock_);

@@ -154,6 +154,8 @@ protected:
 
   // Called for EVENT_NEW_REQUEST when set; null lets the engine serve.
   std::function<void *(mg_connection *, mg_request_info *)> on_request;
+  // Called, when set, for the events of accepted WebSockets.
+  std::function<void *(mg_event, mg_connection *, mg_request_info *)> on_websocket;
   bool consume_logs = false; // the callback swallows EVENT_LOG messages
 
   std::string base_; // the temporary folder

@@ -1,0 +1,802 @@
+/*
+ * websocket.cpp: accepted WebSockets. One thread per context, started at
+ * the first accept, owns every WebSocket record: it alone reads the frames (wslay
+ * parses them, reading through the connection's transport, so TLS works),
+ * writes what is queued, calls the callback and frees the records. Other
+ * threads' mg_websocket_send and mg_websocket_close only append to the
+ * record's queue under its small lock and put the record on the thread's
+ * wake list (an eventfd in the thread's epoll set tells it). A single owner
+ * needs no re-arming between threads, so no event comes twice and no
+ * record is freed while another thread still steps it; wslay is touched
+ * by this thread alone, and no user callback runs with a lock held.
+ *
+ * Phases of a record (phase; adopt and finish make the changes):
+ *
+ *   HANDED --the thread takes it from the wake list--> OPEN
+ *   OPEN   --both close frames went, the peer went away, a deadline,
+ *            mg_stop--> ENDED (the close event delivered, the socket closed)
+ *   ENDED  --mg_websocket_release (or mg_stop)--> freed
+ *
+ * Released while OPEN, it is closed with 1001 first and freed once ENDED.
+ *
+ * Deadlines. Every record waits the same time in each of two lists, so
+ * appending keeps them in time order and the first entry is the next due:
+ * `quiet` by the last byte heard (after keep_alive_timeout_ms a ping, and
+ * after as long again without a byte the end, 1006), `stalled` by the
+ * last byte written while frames wait for the peer or since our close
+ * frame went (after io_timeout_ms the end, 1006). The thread's epoll wait
+ * ends at the first due of both.
+ */
+#include <assert.h>
+#include <errno.h>
+#include <limits.h>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wslay/wslay.h>
+
+#include "internal.h"
+
+enum {
+  EVENTS_PER_WAIT = 64,
+  REASON_SIZE = 124, /* a close frame's reason: 123 bytes and a zero */
+  PING_LIMIT = 125   /* a control frame's payload */
+};
+
+enum websocket_phase { WS_HANDED, WS_OPEN, WS_ENDED };
+
+/* A message another thread queued, its bytes behind the record. */
+struct queued_message {
+  struct queued_message *next;
+  int opcode;
+  size_t length;
+};
+
+/* A place in one of the thread's time lists. */
+struct time_link {
+  struct time_link *prev, *next;
+  int64_t since;
+  int listed;
+  struct websocket *ws;
+};
+
+struct time_list {
+  struct time_link *first, *last;
+};
+
+/* A record's place on the wake list. It belongs to the list, under the
+ * thread's lock, which no field of the record can name: it is reached
+ * through wake_of, which requires it. */
+struct wake_state {
+  struct websocket *next = nullptr;
+  int woken = 0;
+  int released = 0;
+};
+
+struct websocket_thread {
+  struct mg_context *ctx = nullptr;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  Mutex lock;
+  pthread_t thread GUARDED_BY(lock);
+  int started GUARDED_BY(lock) = 0; /* at the first accept: no thread for a context without */
+  struct websocket *woken GUARDED_BY(lock) = nullptr; /* the wake list */
+  int stopping GUARDED_BY(lock) = 0;
+  /* The thread's own. */
+  struct websocket *all = nullptr; /* every record it took, not yet freed */
+  struct time_list quiet = {nullptr, nullptr};
+  struct time_list stalled = {nullptr, nullptr};
+};
+
+struct websocket {
+  struct mg_connection *conn = nullptr;
+  struct websocket_thread *owner = nullptr;
+  Mutex lock;
+  struct queued_message *first GUARDED_BY(lock) = nullptr;
+  struct queued_message *last GUARDED_BY(lock) = nullptr;
+  size_t queued GUARDED_BY(lock) = 0;   /* bytes of first..last */
+  size_t in_wslay GUARDED_BY(lock) = 0; /* bytes of messages wslay holds, as the thread saw */
+  int closing GUARDED_BY(lock) = 0;     /* a close frame is asked for or went: no more sends */
+  int close_asked GUARDED_BY(lock) = 0; /* mg_websocket_close's, for the thread to queue */
+  int close_code GUARDED_BY(lock) = 0;
+  size_t close_reason_length GUARDED_BY(lock) = 0;
+  char close_reason[REASON_SIZE] GUARDED_BY(lock) = {};
+  int ended GUARDED_BY(lock) = 0;
+  struct wake_state wake;
+  /* The thread's own. */
+  int phase = WS_HANDED;
+  wslay_event_context_ptr wslay = nullptr;
+  char *head = nullptr;  /* the request head that mg_request_info points into */
+  char *input = nullptr; /* the peer's bytes that came behind the head */
+  size_t input_length = 0, input_used = 0;
+  struct websocket *all_prev = nullptr, *all_next = nullptr;
+  struct time_link quiet = {}, stalled = {};
+  int events = 0; /* the epoll interest */
+  int release_seen = 0;
+  int close_queued = 0; /* by the engine: the application, a release or the stop */
+  int app_closed = 0;
+  int recode_close = 0; /* wslay's close without a code is to carry 1002 */
+  int engine_code = 0;  /* the close code the engine decided, 0 for none */
+  int peer_gone = 0;
+  int ping_out = 0;
+  int heard = 0, moved = 0;
+  int sent_code = 0, peer_code = 0; /* of the close frames, once ended */
+  size_t peer_reason_length = 0;
+  char peer_reason[REASON_SIZE] = {};
+};
+
+static thread_local const struct mg_connection *delivered_to;
+static thread_local const struct mg_websocket_message *delivered;
+
+static void turn(struct websocket *ws, int readable, int64_t now);
+static void finish(struct websocket *ws);
+static void end_record(struct websocket *ws);
+
+static struct wake_state *wake_of(struct websocket_thread *t, struct websocket *ws)
+    REQUIRES(t->lock) {
+  (void)t;
+  return &ws->wake;
+}
+
+/* Puts ws on its thread's wake list; the eventfd tells the thread once
+ * until it takes the list. With released set, the caller is done with ws. */
+static void wake(struct websocket *ws, int released) {
+  struct websocket_thread *t = ws->owner;
+  int tell = 0;
+  {
+    MutexLock lock(&t->lock);
+    struct wake_state *k = wake_of(t, ws);
+    if (released) k->released = 1;
+    if (!k->woken) {
+      k->woken = 1;
+      k->next = t->woken;
+      tell = t->woken == nullptr;
+      t->woken = ws;
+    }
+  }
+  if (tell && t->wake_fd >= 0) {
+    uint64_t one = 1;
+    ssize_t written = write(t->wake_fd, &one, sizeof one);
+    (void)written;
+  }
+}
+
+/* ---- the time lists -------------------------------------------------- */
+
+static void unlist(struct time_list *l, struct time_link *k) {
+  if (!k->listed) return;
+  if (k->prev != nullptr)
+    k->prev->next = k->next;
+  else
+    l->first = k->next;
+  if (k->next != nullptr)
+    k->next->prev = k->prev;
+  else
+    l->last = k->prev;
+  k->prev = k->next = nullptr;
+  k->listed = 0;
+}
+
+/* To the end of l, waiting from now. */
+static void list_at(struct time_list *l, struct time_link *k, int64_t now) {
+  unlist(l, k);
+  /* Every entry waits as long: appended in time order, the first is due first. */
+  assert(l->last == nullptr || l->last->since <= now);
+  k->since = now;
+  k->prev = l->last;
+  k->next = nullptr;
+  if (l->last != nullptr)
+    l->last->next = k;
+  else
+    l->first = k;
+  l->last = k;
+  k->listed = 1;
+}
+
+static int64_t first_due(const struct time_list *l, int timeout_ms) {
+  return l->first != nullptr && timeout_ms > 0 ? l->first->since + timeout_ms : INT64_MAX;
+}
+
+/* ---- wslay's calls --------------------------------------------------- */
+
+static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len, int, void *user) {
+  struct websocket *ws = static_cast<struct websocket *>(user);
+  if (ws->input != nullptr) {
+    /* Frames that came right behind the handshake go first. */
+    size_t n = ws->input_length - ws->input_used;
+    if (n > len) n = len;
+    memcpy(buf, ws->input + ws->input_used, n);
+    ws->input_used += n;
+    if (ws->input_used == ws->input_length) {
+      free(ws->input);
+      ws->input = nullptr;
+    }
+    ws->heard = 1;
+    return (ssize_t)n;
+  }
+  struct mg_connection *conn = ws->conn;
+  int n = conn->io->read_now(conn, buf, len < INT_MAX ? (int)len : INT_MAX);
+  if (n > 0) {
+    ws->heard = 1;
+    return n;
+  }
+  if (n == READ_LATER || n == WRITE_FIRST) {
+    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
+  } else {
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+  }
+  return -1;
+}
+
+static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t len, int flags,
+                          void *user) {
+  struct websocket *ws = static_cast<struct websocket *>(user);
+  struct mg_connection *conn = ws->conn;
+  if (ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0) {
+    /* The close wslay queued for a frame it refused: ours says why (1002).
+     * Nothing follows a close, so the output may hold what the socket
+     * does not take now. */
+    static const char coded[4] = {'\x88', 2, 0x03, (char)0xea};
+    ws->recode_close = 0;
+    ws->moved = 1;
+    if (hand_over_output(conn, coded, sizeof coded)) return 2;
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+  }
+  int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
+                              (flags & WSLAY_MSG_MORE) != 0);
+  if (n > 0) {
+    ws->moved = 1;
+    return n;
+  }
+  if (n == READ_LATER || n == WRITE_FIRST) {
+    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
+  } else {
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+  }
+  return -1;
+}
+
+static void deliver(struct websocket *ws, enum mg_event event,
+                    const struct mg_websocket_message *message) {
+  delivered_to = ws->conn;
+  delivered = message;
+  invoke_callback(ws->conn, event);
+  delivered_to = nullptr;
+  delivered = nullptr;
+}
+
+/* The engine fails the WebSocket: a close frame with code, and nothing
+ * more read. */
+static void fail_websocket(struct websocket *ws, int code) {
+  if (ws->engine_code != 0) return;
+  ws->engine_code = code;
+  ws->close_queued = 1;
+  wslay_event_queue_close(ws->wslay, (uint16_t)code, nullptr, 0);
+  wslay_event_shutdown_read(ws->wslay);
+}
+
+/* What wslay lets through at a frame's start: a control frame must be
+ * whole and within 125 bytes, and a close frame's payload is none or a
+ * code of two bytes and more. Its own close reply would go out first. */
+static void frame_starts(wslay_event_context_ptr,
+                         const struct wslay_event_on_frame_recv_start_arg *arg, void *user) {
+  int control = (arg->opcode & 8) != 0;
+  if ((control && (!arg->fin || arg->payload_length > PING_LIMIT)) ||
+      (arg->opcode == WSLAY_CONNECTION_CLOSE && arg->payload_length == 1))
+    fail_websocket(static_cast<struct websocket *>(user), WSLAY_CODE_PROTOCOL_ERROR);
+}
+
+/* A whole message; wslay answered pings and pongs need nothing. */
+static void message_came(wslay_event_context_ptr, const struct wslay_event_on_msg_recv_arg *arg,
+                         void *user) {
+  struct websocket *ws = static_cast<struct websocket *>(user);
+  if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
+    size_t n = arg->msg_length > 2 ? arg->msg_length - 2 : 0;
+    if (n >= REASON_SIZE) n = REASON_SIZE - 1;
+    memcpy(ws->peer_reason, arg->msg + 2, n);
+    ws->peer_reason_length = n;
+    return;
+  }
+  if ((arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) || ws->release_seen)
+    return;
+  struct mg_websocket_message message = {arg->opcode, 0, (const char *)arg->msg, arg->msg_length};
+  deliver(ws, EVENT_WEBSOCKET_MESSAGE, &message);
+}
+
+/* ---- a record's turn ------------------------------------------------- */
+
+static void free_record(struct websocket *ws) {
+  struct websocket_thread *t = ws->owner;
+  if (ws->all_prev != nullptr)
+    ws->all_prev->all_next = ws->all_next;
+  else if (t->all == ws)
+    t->all = ws->all_next;
+  if (ws->all_next != nullptr) ws->all_next->all_prev = ws->all_prev;
+  conn_free(ws->conn);
+  free(ws->head);
+  free(ws->input);
+  delete ws;
+}
+
+/* Frees an ended record once it is released and off the wake list (where
+ * its thread comes back to it). */
+static void free_if_done(struct websocket *ws) {
+  struct websocket_thread *t = ws->owner;
+  {
+    MutexLock lock(&t->lock);
+    const struct wake_state *k = wake_of(t, ws);
+    if (k->woken || !k->released) return;
+  }
+  free_record(ws);
+}
+
+static void adopt(struct websocket *ws, int64_t now) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  ws->phase = WS_OPEN;
+  ws->all_next = t->all;
+  if (t->all != nullptr) t->all->all_prev = ws;
+  t->all = ws;
+  ws->quiet.ws = ws->stalled.ws = ws;
+  static const struct wslay_event_callbacks calls = {
+      receive_bytes, send_bytes, nullptr, frame_starts, nullptr, nullptr, message_came};
+  if (conn->out.failed || wslay_event_context_server_init(&ws->wslay, &calls, ws) != 0) {
+    ws->wslay = nullptr;
+    ws->peer_gone = 1;
+  } else {
+    wslay_event_config_set_max_recv_msg_length(ws->wslay,
+                                               (uint64_t)t->ctx->max_websocket_message_size);
+  }
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.ptr = ws;
+  if (t->epoll_fd >= 0 && !ws->peer_gone) {
+    if (epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, conn->client.handle, &ev) == 0)
+      ws->events = EPOLLIN;
+    else
+      ws->peer_gone = 1;
+  }
+  if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
+  turn(ws, 0, now);
+}
+
+/* The requests of other threads into wslay: their messages, then a close. */
+static void take_requests(struct websocket *ws) {
+  struct queued_message *list;
+  int close_asked, code = 0;
+  size_t reason_length = 0;
+  char reason[REASON_SIZE];
+  {
+    MutexLock lock(&ws->lock);
+    list = ws->first;
+    ws->first = ws->last = nullptr;
+    ws->queued = 0;
+    close_asked = ws->close_asked;
+    ws->close_asked = 0;
+    if (close_asked) {
+      code = ws->close_code;
+      reason_length = ws->close_reason_length;
+      memcpy(reason, ws->close_reason, reason_length);
+    }
+  }
+  while (list != nullptr) {
+    struct queued_message *next = list->next;
+    struct wslay_event_msg msg = {(uint8_t)list->opcode, (const uint8_t *)(list + 1), list->length};
+    /* Refused once a close went into wslay: such a message is dropped. */
+    if (ws->wslay != nullptr) wslay_event_queue_msg(ws->wslay, &msg);
+    free(list);
+    list = next;
+  }
+  if (close_asked && ws->wslay != nullptr) {
+    ws->app_closed = 1;
+    ws->close_queued = 1;
+    wslay_event_queue_close(ws->wslay, (uint16_t)code, (const uint8_t *)reason, reason_length);
+  }
+  if (ws->release_seen && !ws->close_queued && ws->wslay != nullptr) {
+    ws->close_queued = 1;
+    if (wslay_event_queue_close(ws->wslay, WSLAY_CODE_GOING_AWAY, nullptr, 0) == 0)
+      ws->engine_code = WSLAY_CODE_GOING_AWAY;
+  }
+}
+
+/* Reads what came, sends what waits, and follows with the epoll interest
+ * and the deadlines; ends the record when nothing is left to do. */
+static void turn(struct websocket *ws, int readable, int64_t now) {
+  if (ws->phase == WS_ENDED) {
+    free_if_done(ws);
+    return;
+  }
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  wslay_event_context_ptr w = ws->wslay;
+  take_requests(ws);
+  if (w != nullptr && !ws->peer_gone && wslay_event_want_read(w) &&
+      (readable || ws->input != nullptr ||
+       (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0))) {
+    ws->heard = 0;
+    int r = wslay_event_recv(w);
+    /* A failed call besides the peer's end (which receive_bytes noted) is
+     * a frame wslay refused, with a close queued for it; or no memory. */
+    if (r == WSLAY_ERR_CALLBACK_FAILURE && !ws->peer_gone && !ws->close_queued) {
+      /* A control frame fragmented or over 125 bytes: wslay queued a
+       * close without a code, which send_bytes gives the code. */
+      ws->engine_code = WSLAY_CODE_PROTOCOL_ERROR;
+      ws->recode_close = 1;
+    } else if (r != 0 && r != WSLAY_ERR_CALLBACK_FAILURE) {
+      ws->peer_gone = 1;
+    }
+    if (ws->heard) {
+      ws->ping_out = 0;
+      if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
+    }
+  }
+  ws->moved = 0;
+  if (!ws->peer_gone && output_pending(conn)) {
+    /* The rest of the 101 goes before any frame. */
+    int before = conn->out.length - conn->out.sent;
+    if (send_pending(conn) == -1) ws->peer_gone = 1;
+    ws->moved = conn->out.length - conn->out.sent != before;
+  }
+  if (w != nullptr && !ws->peer_gone && !output_pending(conn) && wslay_event_want_write(w) &&
+      wslay_event_send(w) != 0)
+    ws->peer_gone = 1;
+  int want_write = !ws->peer_gone && (output_pending(conn) || wslay_event_want_write(w));
+  int want_read = !ws->peer_gone && wslay_event_want_read(w);
+  if (!want_read && !want_write) {
+    end_record(ws);
+    return;
+  }
+  int events = (want_read ? (int)EPOLLIN : 0) | (want_write ? (int)EPOLLOUT : 0);
+  if (events != ws->events && t->epoll_fd >= 0) {
+    struct epoll_event ev;
+    ev.events = (uint32_t)events;
+    ev.data.ptr = ws;
+    epoll_ctl(t->epoll_fd, EPOLL_CTL_MOD, conn->client.handle, &ev);
+    ws->events = events;
+  }
+  int close_wait = wslay_event_get_close_sent(w) && want_read;
+  if (t->ctx->io_timeout_ms > 0) {
+    if (!want_write && !close_wait)
+      unlist(&t->stalled, &ws->stalled);
+    else if (!ws->stalled.listed || ws->moved)
+      list_at(&t->stalled, &ws->stalled, now);
+  }
+  int closing =
+      ws->close_queued || !wslay_event_get_read_enabled(w) || wslay_event_get_close_sent(w);
+  MutexLock lock(&ws->lock);
+  ws->in_wslay = wslay_event_get_queued_msg_length(w);
+  if (closing) ws->closing = 1;
+}
+
+/* The close code of the close event: the engine's own, else the peer's,
+ * else the one wslay sent for a fault it found, else 1006. */
+static int close_code_of(const struct websocket *ws) {
+  if (ws->engine_code != 0) return ws->engine_code;
+  if (ws->peer_code != 0) return ws->peer_code;
+  if (ws->sent_code != 0 && !ws->app_closed) return ws->sent_code;
+  return WSLAY_CODE_ABNORMAL_CLOSURE;
+}
+
+static void finish(struct websocket *ws) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  if (ws->wslay != nullptr) {
+    if (wslay_event_get_close_received(ws->wslay))
+      ws->peer_code = wslay_event_get_status_code_received(ws->wslay);
+    if (wslay_event_get_close_sent(ws->wslay))
+      ws->sent_code = wslay_event_get_status_code_sent(ws->wslay);
+    wslay_event_context_free(ws->wslay);
+    ws->wslay = nullptr;
+  }
+  {
+    MutexLock lock(&ws->lock);
+    ws->ended = ws->closing = 1;
+    for (struct queued_message *m = ws->first, *next; m != nullptr; m = next) {
+      next = m->next;
+      free(m);
+    }
+    ws->first = ws->last = nullptr;
+    ws->queued = ws->in_wslay = 0;
+  }
+  unlist(&t->quiet, &ws->quiet);
+  unlist(&t->stalled, &ws->stalled);
+  if (ws->events != 0) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+  ws->events = 0;
+  end_connection(conn);
+  uncount_connection(t->ctx);
+  free(ws->input);
+  ws->input = nullptr;
+  ws->phase = WS_ENDED;
+  struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), ws->peer_reason,
+                                         ws->peer_reason_length};
+  deliver(ws, EVENT_WEBSOCKET_CLOSE, &message);
+}
+
+static void end_record(struct websocket *ws) {
+  finish(ws);
+  free_if_done(ws);
+}
+
+/* ---- the thread -------------------------------------------------------- */
+
+static int next_wait_ms(const struct websocket_thread *t, int64_t now) {
+  int64_t quiet = first_due(&t->quiet, t->ctx->keep_alive_timeout_ms);
+  int64_t stalled = first_due(&t->stalled, t->ctx->io_timeout_ms);
+  int64_t due = quiet < stalled ? quiet : stalled;
+  if (due == INT64_MAX) return -1;
+  return due <= now ? 0 : due - now < INT_MAX ? (int)(due - now) : INT_MAX;
+}
+
+static void expire(struct websocket_thread *t, int64_t now) {
+  const struct mg_context *ctx = t->ctx;
+  while (t->stalled.first != nullptr && first_due(&t->stalled, ctx->io_timeout_ms) <= now) {
+    struct websocket *ws = t->stalled.first->ws;
+    ws->engine_code = WSLAY_CODE_ABNORMAL_CLOSURE;
+    end_record(ws);
+  }
+  while (t->quiet.first != nullptr && first_due(&t->quiet, ctx->keep_alive_timeout_ms) <= now) {
+    struct websocket *ws = t->quiet.first->ws;
+    if (ws->ping_out) {
+      ws->engine_code = WSLAY_CODE_ABNORMAL_CLOSURE;
+      end_record(ws);
+      continue;
+    }
+    ws->ping_out = 1;
+    list_at(&t->quiet, &ws->quiet, now);
+    struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
+    wslay_event_queue_msg(ws->wslay, &ping);
+    turn(ws, 0, now);
+  }
+}
+
+/* Takes the records of the wake list one at a time (a record woken again
+ * meanwhile comes back); gives whether the stop was asked for. */
+static int take_woken(struct websocket_thread *t, int64_t now) {
+  for (;;) {
+    struct websocket *ws;
+    int stopping;
+    {
+      MutexLock lock(&t->lock);
+      stopping = t->stopping;
+      ws = t->woken;
+      if (ws == nullptr) return stopping;
+      struct wake_state *k = wake_of(t, ws);
+      t->woken = k->next;
+      k->next = nullptr;
+      k->woken = 0;
+      ws->release_seen = k->released;
+    }
+    if (ws->phase == WS_HANDED)
+      adopt(ws, now);
+    else
+      turn(ws, 0, now);
+  }
+}
+
+/* The stop: a close frame (1001) for each one open, as far as its socket
+ * takes it at once, its close event, and every record freed. */
+static void end_all(struct websocket_thread *t) {
+  for (struct websocket *ws = t->all; ws != nullptr; ws = ws->all_next) {
+    if (ws->phase != WS_OPEN) continue;
+    if (ws->wslay != nullptr && !ws->peer_gone) {
+      wslay_event_queue_close(ws->wslay, WSLAY_CODE_GOING_AWAY, nullptr, 0);
+      wslay_event_send(ws->wslay);
+    }
+    ws->engine_code = WSLAY_CODE_GOING_AWAY;
+    finish(ws);
+  }
+  while (t->all != nullptr) free_record(t->all);
+}
+
+static void *websocket_thread_main(void *arg) {
+  struct websocket_thread *t = static_cast<struct websocket_thread *>(arg);
+  /* Writes to a closed socket fail with EPIPE instead of a signal (TLS too). */
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  struct epoll_event events[EVENTS_PER_WAIT];
+  for (;;) {
+    int n = epoll_wait(t->epoll_fd, events, EVENTS_PER_WAIT, next_wait_ms(t, monotonic_ms()));
+    int64_t now = monotonic_ms();
+    for (int i = 0; i < n; i++) {
+      struct websocket *ws = static_cast<struct websocket *>(events[i].data.ptr);
+      if (ws == nullptr) {
+        uint64_t count;
+        ssize_t got = read(t->wake_fd, &count, sizeof count);
+        (void)got;
+        continue;
+      }
+      turn(ws, (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0, now);
+    }
+    if (take_woken(t, now)) break;
+    expire(t, now);
+  }
+  end_all(t);
+  return nullptr;
+}
+
+static struct websocket_thread *new_thread_record(struct mg_context *ctx) {
+  struct websocket_thread *t = new (std::nothrow) websocket_thread();
+  if (t != nullptr) t->ctx = ctx;
+  return t;
+}
+
+int start_websockets(struct mg_context *ctx) {
+  struct websocket_thread *t = new_thread_record(ctx);
+  if (t == nullptr) return 0;
+  ctx->websockets = t;
+  t->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t->epoll_fd < 0 || t->wake_fd < 0) return 0;
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  return epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->wake_fd, &ev) == 0;
+}
+
+void stop_websockets(struct mg_context *ctx) {
+  struct websocket_thread *t = ctx->websockets;
+  if (t == nullptr) return;
+  int started;
+  pthread_t thread;
+  {
+    MutexLock lock(&t->lock);
+    t->stopping = 1;
+    started = t->started;
+    thread = t->thread;
+  }
+  if (started) {
+    uint64_t one = 1;
+    ssize_t written = write(t->wake_fd, &one, sizeof one);
+    (void)written;
+    pthread_join(thread, nullptr);
+  }
+  if (t->epoll_fd >= 0) close(t->epoll_fd);
+  if (t->wake_fd >= 0) close(t->wake_fd);
+  delete t;
+  ctx->websockets = nullptr;
+}
+
+/* ---- handing over ------------------------------------------------------ */
+
+int websocket_open(struct mg_connection *conn) {
+  struct websocket_thread *t = conn->context->websockets;
+  if (t == nullptr) return 0;
+  if (t->wake_fd >= 0) {
+    MutexLock lock(&t->lock);
+    if (t->stopping) return 0;
+    if (!t->started)
+      t->started = pthread_create(&t->thread, nullptr, websocket_thread_main, t) == 0;
+    if (!t->started) return 0;
+  }
+  struct websocket *ws = new (std::nothrow) websocket();
+  if (ws == nullptr) return 0;
+  ws->conn = conn;
+  ws->owner = t;
+  conn->websocket = ws;
+  return 1;
+}
+
+/* p moved along with the text from old_base to new_base, when it points into it. */
+static char *rebased(char *p, const char *old_base, size_t length, char *new_base) {
+  uintptr_t at = (uintptr_t)p, base = (uintptr_t)old_base;
+  return p != nullptr && at >= base && at < base + length ? new_base + (at - base) : p;
+}
+
+int websocket_keep_request(struct mg_connection *conn) {
+  struct websocket *ws = conn->websocket;
+  size_t head = conn->request_length > 0 ? (size_t)conn->request_length : 0;
+  size_t behind = head + (size_t)conn->body.in_buffer;
+  size_t data = conn->data_length > 0 ? (size_t)conn->data_length : 0;
+  if (head > 0) {
+    if ((ws->head = static_cast<char *>(malloc(head))) == nullptr) return 0;
+    memcpy(ws->head, conn->buffer, head);
+    struct mg_request_info *ri = &conn->request;
+    ri->request_method = rebased(ri->request_method, conn->buffer, head, ws->head);
+    ri->uri = rebased(ri->uri, conn->buffer, head, ws->head);
+    ri->http_version = rebased(ri->http_version, conn->buffer, head, ws->head);
+    ri->query_string = rebased(ri->query_string, conn->buffer, head, ws->head);
+    for (int i = 0; i < ri->header_count; i++) {
+      ri->headers[i].name = rebased(ri->headers[i].name, conn->buffer, head, ws->head);
+      ri->headers[i].value = rebased(ri->headers[i].value, conn->buffer, head, ws->head);
+    }
+  }
+  if (data > behind) {
+    ws->input_length = data - behind;
+    if ((ws->input = static_cast<char *>(malloc(ws->input_length))) == nullptr) return 0;
+    memcpy(ws->input, conn->buffer + behind, ws->input_length);
+  }
+  conn->data_length = 0;
+  return 1;
+}
+
+void websocket_hand_over(struct mg_connection *conn) { wake(conn->websocket, 0); }
+
+int websocket_serve_input(struct mg_connection *conn, int *peer_code) {
+  struct mg_context *ctx = conn->context;
+  if (ctx->websockets == nullptr && (ctx->websockets = new_thread_record(ctx)) == nullptr) return 0;
+  if (!websocket_open(conn)) return 0;
+  struct websocket *ws = conn->websocket;
+  ctx->connection_count.fetch_add(1);
+  if (!websocket_keep_request(conn)) conn->out.failed = 1;
+  adopt(ws, monotonic_ms());
+  while (ws->phase == WS_OPEN) turn(ws, 1, monotonic_ms());
+  int sent = ws->sent_code;
+  *peer_code = ws->peer_code;
+  free_record(ws);
+  return sent;
+}
+
+/* ---- the application's calls ------------------------------------------ */
+
+const struct mg_websocket_message *mg_websocket_message(const struct mg_connection *conn) {
+  return conn != nullptr && conn == delivered_to ? delivered : nullptr;
+}
+
+int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, size_t len) {
+  struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
+  if (ws == nullptr || (opcode != MG_WEBSOCKET_TEXT && opcode != MG_WEBSOCKET_BINARY &&
+                        (opcode != MG_WEBSOCKET_PING || len > PING_LIMIT)))
+    return 0;
+  size_t limit = (size_t)conn->context->websocket_queue_size;
+  if (len > limit) return 0;
+  struct queued_message *m =
+      static_cast<struct queued_message *>(malloc(sizeof(struct queued_message) + len));
+  if (m == nullptr) return 0;
+  m->next = nullptr;
+  m->opcode = opcode;
+  m->length = len;
+  if (len > 0) memcpy(m + 1, data, len);
+  {
+    MutexLock lock(&ws->lock);
+    if (ws->closing || ws->ended || ws->queued + ws->in_wslay + len > limit) {
+      free(m);
+      return 0;
+    }
+    if (ws->last != nullptr)
+      ws->last->next = m;
+    else
+      ws->first = m;
+    ws->last = m;
+    ws->queued += len;
+  }
+  wake(ws, 0);
+  return 1;
+}
+
+/* The codes a close frame may carry (RFC 6455 7.4), 0 for none. */
+static int valid_close_code(int code) {
+  return code == 0 || (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+int mg_websocket_close(struct mg_connection *conn, int code, const char *reason) {
+  struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
+  if (ws == nullptr || !valid_close_code(code)) return 0;
+  size_t length = reason != nullptr && code != 0 ? strlen(reason) : 0;
+  if (length >= REASON_SIZE) length = REASON_SIZE - 1;
+  {
+    MutexLock lock(&ws->lock);
+    if (ws->closing || ws->ended) return 0;
+    ws->closing = ws->close_asked = 1;
+    ws->close_code = code;
+    ws->close_reason_length = length;
+    if (length > 0) memcpy(ws->close_reason, reason, length);
+  }
+  wake(ws, 0);
+  return 1;
+}
+
+void mg_websocket_release(struct mg_connection *conn) {
+  if (conn != nullptr && conn->websocket != nullptr) wake(conn->websocket, 1);
+}

@@ -1,0 +1,294 @@
+// websocket_test.cpp: accepted WebSockets against real clients on loopback:
+// Python's websockets library, a raw socket with hand-built frames, and
+// curl for the handshakes the engine refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "websocket_echo.h"
+
+namespace {
+
+class WebSocketTest : public EngineTest {
+protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    websocket_echo_reset();
+    on_request = [](mg_connection *conn, mg_request_info *info) {
+      return websocket_echo_event(EVENT_NEW_REQUEST, conn, info);
+    };
+    on_websocket = websocket_echo_event;
+  }
+  std::string ws_url(const std::string &path = "/ws") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
+};
+
+// Each case of the Python client, with the code of its close event: the
+// one the engine closed with, or the one it got.
+void expect_python_cases(const std::string &url,
+                         const std::vector<std::pair<std::string, int>> &rows,
+                         const std::string &ca_file = "") {
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.first);
+    websocket_echo_reset();
+    EXPECT_EQ(run_websocket_client(row.first, url, ca_file), "ok\n");
+    EXPECT_EQ(websocket_close_codes(1), std::vector<int>{row.second});
+  }
+}
+
+TEST_F(WebSocketTest, PythonClientCases) {
+  ASSERT_TRUE(start());
+  expect_python_cases(ws_url(), {{"text", 1000},
+                                 {"binary", 1000},
+                                 {"big", 1000},
+                                 {"fragmented", 1000},
+                                 {"ping", 1000},
+                                 {"subprotocol", 1000},
+                                 {"close_1000", 1000},
+                                 {"close_4001", 4001},
+                                 {"client_close", 1000},
+                                 {"fault_1002", 1002},
+                                 {"fault_1007", 1007}});
+}
+
+TEST_F(WebSocketTest, PythonClientPastTheMessageLimit) {
+  ASSERT_TRUE(start({"max_websocket_message_size", "65536"}));
+  expect_python_cases(ws_url(), {{"fault_1009", 1009}, {"text", 1000}});
+}
+
+TEST_F(WebSocketTest, DetachedConnectionIsAcceptedFromAnotherThread) {
+  ASSERT_TRUE(start());
+  EXPECT_EQ(run_websocket_client("text", ws_url("/later")), "ok\n");
+  EXPECT_EQ(websocket_close_codes(1), std::vector<int>{1000});
+}
+
+// Frames the client sends in the same write as its handshake are read
+// before anything else of the socket, on both ways of accepting.
+TEST_F(WebSocketTest, FramesRightBehindTheHandshake) {
+  ASSERT_TRUE(start());
+  for (const char *path : {"/ws", "/later"}) {
+    SCOPED_TRACE(path);
+    WsRawClient c(port_);
+    ASSERT_TRUE(c.open(path, masked_frame(0x81, "first") + masked_frame(0x82, "second")));
+    WsFrame f;
+    ASSERT_TRUE(c.read_frame(&f));
+    EXPECT_EQ(f.first, 0x81);
+    EXPECT_EQ(f.payload, "first");
+    ASSERT_TRUE(c.read_frame(&f));
+    EXPECT_EQ(f.first, 0x82);
+    EXPECT_EQ(f.payload, "second");
+  }
+}
+
+} // namespace
+
+namespace {
+
+struct FaultRow {
+  const char *name;
+  std::string frames;
+  int code; // of the engine's close frame and of the close event
+};
+
+// Protocol faults, each sent on a WebSocket of its own: the engine answers
+// with a close frame carrying the code, closes the socket and reports the
+// same code to the application.
+TEST_F(WebSocketTest, ProtocolFaultsCloseWithTheirCodes) {
+  ASSERT_TRUE(start({"max_websocket_message_size", "1024"}));
+  const FaultRow rows[] = {
+      {"unmasked frame", std::string("\x81\x02hi", 4), 1002},
+      {"RSV1", masked_frame(0xc1, "hi"), 1002},
+      {"RSV2", masked_frame(0xa1, "hi"), 1002},
+      {"RSV3", masked_frame(0x91, "hi"), 1002},
+      {"data opcode 3", masked_frame(0x83, "hi"), 1002},
+      {"control opcode 11", masked_frame(0x8b, ""), 1002},
+      {"ping of 126 bytes", masked_frame(0x89, std::string(126, 'p')), 1002},
+      {"fragmented ping", masked_frame(0x09, "p") + masked_frame(0x80, "q"), 1002},
+      {"continuation without a start", masked_frame(0x80, "x"), 1002},
+      {"text inside a fragmented message", masked_frame(0x01, "a") + masked_frame(0x81, "b"), 1002},
+      {"close of one byte", masked_frame(0x88, std::string(1, '\x03')), 1002},
+      {"close code 999", masked_frame(0x88, close_payload(999)), 1002},
+      {"close code 1005", masked_frame(0x88, close_payload(1005)), 1002},
+      {"close code 1006", masked_frame(0x88, close_payload(1006)), 1002},
+      {"close code 5000", masked_frame(0x88, close_payload(5000)), 1002},
+      {"invalid UTF-8", masked_frame(0x81, "ok \xff"), 1007},
+      {"invalid UTF-8 across fragments", masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, "("),
+       1007},
+      {"invalid UTF-8 in a close reason", masked_frame(0x88, close_payload(1000, "\xff")), 1007},
+      {"a message past the limit", masked_frame(0x82, std::string(1025, 'x')), 1009},
+      {"fragments past the limit",
+       masked_frame(0x02, std::string(600, 'x')) + masked_frame(0x80, std::string(600, 'y')), 1009},
+      {"close without a payload", masked_frame(0x88, ""), 1005},
+      {"close 1000 with a reason", masked_frame(0x88, close_payload(1000, "bye")), 1000},
+  };
+  for (const FaultRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    websocket_echo_reset();
+    WsRawClient c(port_);
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.send(row.frames));
+    WsFrame f;
+    while (c.read_frame(&f) && f.opcode() != 8) {
+    }
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.close_code(), row.code);
+    EXPECT_TRUE(c.closed_within(5000));
+    EXPECT_EQ(websocket_close_codes(1), std::vector<int>{row.code});
+  }
+}
+
+// The other side of the fault rows: what is valid gets through.
+TEST_F(WebSocketTest, ValidFramesAtTheEdges) {
+  ASSERT_TRUE(start({"max_websocket_message_size", "1024"}));
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  const std::pair<std::string, std::string> rows[] = {
+      {masked_frame(0x01, "\xe2\x82") + masked_frame(0x80, "\xac"), "\xe2\x82\xac"},
+      {masked_frame(0x01, "ab") + masked_frame(0x89, "between") + masked_frame(0x80, "cd"), "abcd"},
+      {masked_frame(0x81, std::string(1024, 'z')), std::string(1024, 'z')},
+      {masked_frame(0x81, ""), ""},
+  };
+  for (const auto &row : rows) {
+    ASSERT_TRUE(c.send(row.first));
+    WsFrame f;
+    do {
+      ASSERT_TRUE(c.read_frame(&f));
+    } while (f.opcode() == 0xa); // the pong of the ping between the fragments
+    EXPECT_EQ(f.first, 0x81);
+    EXPECT_EQ(f.payload, row.second);
+  }
+}
+
+// Refused handshakes, through curl; the engine still serves files beside them.
+TEST_F(WebSocketTest, RefusedHandshakes) {
+  ASSERT_TRUE(start());
+  write_file("page.txt", "a page\n");
+  const std::string upgrade = " -H 'Upgrade: websocket' -H 'Connection: Upgrade'";
+  const std::string key = " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  struct {
+    const char *name;
+    std::string arguments;
+    const char *status_line;
+  } rows[] = {
+      {"without a key", upgrade + " -H 'Sec-WebSocket-Version: 13'", "HTTP/1.1 400"},
+      {"a key of 15 bytes",
+       upgrade + " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ==' -H "
+                 "'Sec-WebSocket-Version: 13'",
+       "HTTP/1.1 400"},
+      {"version 12", upgrade + key + " -H 'Sec-WebSocket-Version: 12'", "HTTP/1.1 426"},
+      {"POST", upgrade + key + " -H 'Sec-WebSocket-Version: 13' -d x", "HTTP/1.1 400"},
+      {"no upgrade", "", "HTTP/1.1 400"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = run_command("curl -s -i --max-time 10" + row.arguments + " " + url("/ws"));
+    EXPECT_EQ(out.compare(0, 12, row.status_line), 0) << out;
+    bool asks_for_13 = out.find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos;
+    EXPECT_EQ(asks_for_13, std::string(row.status_line) == "HTTP/1.1 426") << out;
+  }
+  EXPECT_EQ(run_command("curl -s --max-time 10 " + url("/page.txt")), "a page\n");
+  EXPECT_TRUE(websocket_accepted(1, 0).empty());
+}
+
+// keep_alive_timeout_ms of silence brings a ping; a peer that answers it
+// stays, one that does not is ended (1006) within another period.
+TEST_F(WebSocketTest, SilenceBringsAPingAndNoPongTheEnd) {
+  ASSERT_TRUE(start({"keep_alive_timeout_ms", "300"}));
+  WsRawClient answering(port_), silent(port_);
+  ASSERT_TRUE(answering.open());
+  ASSERT_TRUE(silent.open());
+  WsFrame f;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(answering.read_frame(&f, 3000));
+    EXPECT_EQ(f.first, 0x89);
+    ASSERT_TRUE(answering.send(masked_frame(0x8a, f.payload)));
+  }
+  ASSERT_TRUE(silent.read_frame(&f, 3000));
+  EXPECT_EQ(f.first, 0x89);
+  EXPECT_TRUE(silent.closed_within(3000));
+  EXPECT_EQ(websocket_close_codes(1), std::vector<int>{1006});
+  ASSERT_TRUE(answering.send(masked_frame(0x81, "still here")));
+  do {
+    ASSERT_TRUE(answering.read_frame(&f, 3000));
+  } while (f.opcode() == 9);
+  EXPECT_EQ(f.payload, "still here");
+}
+
+// A peer that stops reading: sends give 0 once websocket_queue_size bytes
+// wait for it, and it is ended (1006) within io_timeout_ms and a second.
+TEST_F(WebSocketTest, APeerThatStopsReadingIsBoundedAndEnded) {
+  ASSERT_TRUE(start({"io_timeout_ms", "1000", "websocket_queue_size", "1048576"}));
+  websocket_echo_keep_records(true);
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  std::vector<mg_connection *> accepted = websocket_accepted(1);
+  ASSERT_EQ(accepted.size(), 1u);
+  mg_connection *conn = accepted[0];
+  const std::string piece(65536, 'q');
+  EXPECT_EQ(mg_websocket_send(conn, MG_WEBSOCKET_BINARY, piece.data(), 2 * 1048576), 0);
+  // Until the socket's buffers are full too: then sends keep giving 0.
+  int sent = 0;
+  auto full = std::chrono::steady_clock::now();
+  for (int refused_ms = 0; sent < 4000 && refused_ms < 300;) {
+    if (mg_websocket_send(conn, MG_WEBSOCKET_BINARY, piece.data(), piece.size())) {
+      sent++;
+      refused_ms = 0;
+      full = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      refused_ms += 10;
+    }
+  }
+  ASSERT_LT(sent, 4000);
+  EXPECT_EQ(websocket_close_codes(1, 5000), std::vector<int>{1006});
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - full);
+  EXPECT_LE(waited.count(), 2000);
+  // Ended, the record answers 0 until it is released.
+  EXPECT_EQ(mg_websocket_send(conn, MG_WEBSOCKET_TEXT, "x", 1), 0);
+  EXPECT_EQ(mg_websocket_close(conn, 1000, nullptr), 0);
+  mg_websocket_release(conn);
+}
+
+// The stop ends the WebSockets still open with 1001, released or not.
+TEST_F(WebSocketTest, StopEndsOpenWebSocketsWithGoingAway) {
+  ASSERT_TRUE(start());
+  websocket_echo_keep_records(true);
+  WsRawClient a(port_), b(port_);
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  ASSERT_EQ(websocket_accepted(2).size(), 2u);
+  stop();
+  EXPECT_EQ(websocket_close_codes(2, 0), (std::vector<int>{1001, 1001}));
+  for (WsRawClient *c : {&a, &b}) {
+    WsFrame f;
+    ASSERT_TRUE(c->read_frame(&f, 3000));
+    EXPECT_EQ(f.first, 0x88);
+    EXPECT_EQ(f.close_code(), 1001);
+  }
+}
+
+// mg_websocket_release on an open WebSocket closes it with 1001 first.
+TEST_F(WebSocketTest, ReleaseOfAnOpenOneClosesWithGoingAway) {
+  ASSERT_TRUE(start());
+  websocket_echo_keep_records(true);
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  std::vector<mg_connection *> accepted = websocket_accepted(1);
+  ASSERT_EQ(accepted.size(), 1u);
+  mg_websocket_release(accepted[0]);
+  WsFrame f;
+  ASSERT_TRUE(c.read_frame(&f));
+  EXPECT_EQ(f.first, 0x88);
+  EXPECT_EQ(f.close_code(), 1001);
+  ASSERT_TRUE(c.send(masked_frame(0x88, close_payload(1001))));
+  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_EQ(websocket_close_codes(1), std::vector<int>{1001});
+}
+
+} // namespace
