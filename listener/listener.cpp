@@ -2,13 +2,13 @@
  * listener.cpp: the Lua direct object of class "ZoHttpServer". It starts and
  * stops one engine context, exposes its request queue and port, and finishes
  * deferred replies on connections held in async slots. Runs on the host's
- * main thread; the engine side is request_callback.cpp.
+ * main thread; the engine side is request_callback.cpp, the WebSocket
+ * methods are in websocket.cpp.
  */
 #include <new>
 
 #include "listener.h"
 
-static Listener *check_listener(void *payload, lua_State *L);
 static void close_claimed_slots(Listener *self);
 static void release_queue_and_action(Listener *self);
 static void stop_engine(Listener *self);
@@ -27,6 +27,10 @@ static const ZoDirectMethod listener_methods[] = {
     {"sendAsyncResponse", listener_sendAsyncResponse},
     {"startServer", listener_startServer},
     {"setAllowedLists", listener_setAllowedLists},
+    {"acceptWebSocket", listener_acceptWebSocket},
+    {"sendWebSocket", listener_sendWebSocket},
+    {"closeWebSocket", listener_closeWebSocket},
+    {"releaseWebSocket", listener_releaseWebSocket},
     {"__gc", listener_gc},
     {nullptr, nullptr},
 };
@@ -45,7 +49,7 @@ static const ZoDirectClass listener_class = {
 };
 
 /* The payload is one pointer to the record; it is null once collected. */
-static Listener *check_listener(void *payload, lua_State *L) {
+Listener *listener_check(void *payload, lua_State *L) {
   Listener *self = *static_cast<Listener **>(payload);
   if (self == nullptr) ZoLua_throwProgramError(L, "Assertion failed: self != 0");
   return self;
@@ -65,12 +69,15 @@ static void close_claimed_slots(Listener *self) {
 }
 
 /* The stop flag goes up before mg_stop even when the caller forgot it:
- * otherwise the waiting workers would never return and mg_stop would hang. */
+ * otherwise the waiting workers would never return and mg_stop would hang.
+ * mg_stop queues the close events of the open WebSockets and frees every
+ * WebSocket record: none may be named to the engine any more. */
 static void stop_engine(Listener *self) {
   if (self->server == nullptr) return;
   self->stop_flag.store(1);
   mg_stop(self->server);
   self->server = nullptr;
+  self->websockets.clear();
   close_claimed_slots(self);
   release_queue_and_action(self);
 }
@@ -86,32 +93,23 @@ static void release_queue_and_action(Listener *self) {
 }
 
 static int listener_willStopServer(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   self->stop_flag.store(1);
   return 0;
 }
 
 static int listener_stopServer(void *payload, lua_State *L) {
-  stop_engine(check_listener(payload, L));
+  stop_engine(listener_check(payload, L));
   return 0;
 }
 
 static int listener_sendAsyncResponse(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   lua_Integer index = ZoLua_checkInteger(L, 2);
   size_t len = 0;
   const char *text = ZoLua_checkString(L, 3, &len);
-  struct mg_connection *conn = nullptr;
-  bool taken = false;
-  AsyncSlot *slot = listener_slot(self, index);
-  if (slot != nullptr) {
-    int expected = 1;
-    /* The connection is read only once the slot is ours: before, a worker
-     * may be claiming it for a new one. */
-    taken = slot->inUse.compare_exchange_strong(expected, 0);
-    if (taken) conn = slot->connection.load();
-  }
-  if (!taken)
+  struct mg_connection *conn = listener_take_slot(self, index);
+  if (conn == nullptr)
     ZoLua_throwProgramError(L, "Assertion failed: (1 == _InterlockedCompareExchange( (volatile "
                                "long*) ( &self->async_connections[ asyncIndex ].inUse ), 0, 1 ))");
   /* The engine sends what the client does not take at once: the main
@@ -121,7 +119,7 @@ static int listener_sendAsyncResponse(void *payload, lua_State *L) {
 }
 
 static int listener_startServer(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   const char *ports = ZoLua_optString(L, 2, "127.0.0.1:0", nullptr);
   const char *ssl_certificate = ZoLua_optString(L, 5, "", nullptr);
   const char *access_control_list = ZoLua_optString(L, 6, "", nullptr);
@@ -171,7 +169,7 @@ static int listener_startServer(void *payload, lua_State *L) {
 /* The guard's lists may change while the server runs: workers read them
  * under the record's guard_lock. */
 static int listener_setAllowedLists(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   const char *allowed_hosts = ZoLua_optString(L, 2, "", nullptr);
   const char *allowed_origins = ZoLua_optString(L, 3, "", nullptr);
   if (!listener_guard_set_lists(self, allowed_hosts, allowed_origins))
@@ -194,14 +192,14 @@ static int listener_gc(void *payload, lua_State *L) {
 }
 
 static int listener_requestQueue(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   if (self->request_queue == nullptr) return 0;
   ZoTransitQueue_pushQueue_L(L, self->request_queue);
   return 1;
 }
 
 static int listener_dynamic_port(void *payload, lua_State *L) {
-  Listener *self = check_listener(payload, L);
+  Listener *self = listener_check(payload, L);
   lua_pushinteger(L, self->dynamic_port);
   return 1;
 }

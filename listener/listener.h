@@ -3,13 +3,15 @@
  * the engine's request callback (request_callback.cpp).
  *
  * A listener runs one engine context and hands its requests to Lua on the
- * host's main thread. Ownership: the record belongs to its Lua object and is
- * freed when the object is collected, after its engine has been stopped.
+ * host's main thread, and its WebSockets' messages too (websocket.cpp).
+ * Ownership: the record belongs to its Lua object and is freed when the
+ * object is collected, after its engine has been stopped.
  */
 #ifndef LISTENER_LISTENER_H
 #define LISTENER_LISTENER_H
 
 #include <atomic>
+#include <unordered_set>
 
 #include "engine.h"
 #include "locks.h"
@@ -45,10 +47,17 @@ struct Listener {
   Mutex guard_lock;
   char *allowed_hosts GUARDED_BY(guard_lock);
   char *allowed_origins GUARDED_BY(guard_lock);
+  /* The accepted WebSockets whose records are not released yet. Lua names
+   * one by its record's address (websocket.cpp); only the main thread uses
+   * the set, so an address that is not in it is never given to the engine. */
+  std::unordered_set<struct mg_connection *> websockets;
 };
 
 /* The 11 bytes that defer a reply: "async", a zero byte, "async". */
 extern const char listener_async_marker[11];
+
+/* The record of the Lua object's payload; raises when it was collected. */
+Listener *listener_check(void *payload, lua_State *L);
 
 /* The slot of async number `index`, or null when there is none. */
 AsyncSlot *listener_slot(Listener *self, long long index);
@@ -60,6 +69,20 @@ void listener_free_slots(Listener *self);
  * Runs on engine worker threads; never runs Lua. */
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info);
+
+/* Takes the connection of a claimed slot for the main thread, once: null
+ * when the slot is not claimed (never, or answered already). */
+struct mg_connection *listener_take_slot(Listener *self, long long index);
+
+/* A WebSocket event (message or close) on the engine's WebSocket thread:
+ * queued for the main thread as the requests are. */
+void listener_queue_websocket_event(Listener *self, struct mg_connection *conn);
+
+/* The WebSocket methods of the Lua object (websocket.cpp). */
+int listener_acceptWebSocket(void *payload, lua_State *L);
+int listener_sendWebSocket(void *payload, lua_State *L);
+int listener_closeWebSocket(void *payload, lua_State *L);
+int listener_releaseWebSocket(void *payload, lua_State *L);
 
 /* Replaces the guard's allow-lists with copies of the texts (host names and
  * origins separated by commas, already in lower case). Gives 0 when no copy

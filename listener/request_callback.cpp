@@ -3,7 +3,9 @@
  * it copies the request and its body into a cargo table for the Lua side,
  * claims an async slot, and hands the reply that comes back on the
  * request's own reply queue to the engine, or leaves the connection
- * detached when the reply is the async marker. No Lua runs here.
+ * detached when the reply is the async marker. An upgrade to a WebSocket
+ * goes to Lua the same way but holds no worker: the main thread accepts or
+ * answers it from its slot. No Lua runs here.
  */
 #include <arpa/inet.h>
 #include <sched.h>
@@ -30,6 +32,9 @@ static const double kReplyWaitSeconds = 0.2;
  * when no other thread wants it. */
 static const int kReplyLooks = 64;
 
+/* An upgrade's offered subprotocols beyond this many are left out. */
+static const int kMaxProtocols = 32;
+
 enum BodyStatus { BODY_NONE, BODY_PRESENT, BODY_NEGATIVE, BODY_TOO_LARGE };
 
 static BodyStatus declared_body_length(const struct mg_request_info *info, long long *length);
@@ -39,7 +44,10 @@ static bool release_slot(Listener *self, int slot, struct mg_connection *conn);
 static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn);
 static void push_text(ZoTransitCargo *c, const char *key, const char *value);
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          BodyStatus body_status, const char *cors_origin);
+                                          int extra_pairs, const char *cors_origin);
+static void push_protocols(ZoTransitCargo *c, const struct mg_request_info *info);
+static void queue_upgrade(Listener *self, struct mg_connection *conn,
+                          const struct mg_request_info *info, const char *cors_origin);
 static void wait_for_reply(Listener *self, struct mg_connection *conn, ZoTransitQueue *reply,
                            int slot);
 static void refuse_body(struct mg_connection *conn, int status, const char *why);
@@ -154,6 +162,16 @@ static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn
   return s->inUse.load() == 1 && s->connection.load() == conn;
 }
 
+struct mg_connection *listener_take_slot(Listener *self, long long index) {
+  AsyncSlot *slot = listener_slot(self, index);
+  if (slot == nullptr) return nullptr;
+  int expected = 1;
+  /* The connection is read only once the slot is ours: before, a worker
+   * may be claiming it for a new one. */
+  if (!slot->inUse.compare_exchange_strong(expected, 0)) return nullptr;
+  return slot->connection.load();
+}
+
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
   ZoTransitCargo_pushString(c, key);
   if (value != nullptr)
@@ -162,14 +180,18 @@ static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
     ZoTransitCargo_pushNil(c);
 }
 
-/* The request's table but for its content and async_number, which the
- * caller pushes last. */
+/* The request's table but for async_number and the `extra_pairs` pairs
+ * (its content, an upgrade's fields), which the caller pushes last. An
+ * upgrade has no reply queue. */
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
-                                          BodyStatus body_status, const char *cors_origin) {
+                                          int extra_pairs, const char *cors_origin) {
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
-  ZoTransitCargo_newTable(c, body_status == BODY_PRESENT ? 16 : 14);
+  ZoTransitCargo_newTable(c, 14 + extra_pairs);
   ZoTransitCargo_pushString(c, "queue");
-  ZoTransitCargo_pushTransitQueue(c, reply);
+  if (reply != nullptr)
+    ZoTransitCargo_pushTransitQueue(c, reply);
+  else
+    ZoTransitCargo_pushNil(c);
   push_text(c, "request_method", info->request_method);
   push_text(c, "uri", info->uri);
   push_text(c, "http_version", info->http_version);
@@ -263,13 +285,65 @@ static void refuse_body(struct mg_connection *conn, int status, const char *why)
     mg_send_error_reply(conn, 400, "Bad Request", why);
 }
 
-/* The guard (request_guard.cpp) comes first: what it refuses or answers
- * itself has its body left unread. The body is read before a slot is
- * claimed, so a refused one holds none. */
+/* The protocols the client offers, in its order, as the list
+ * "websocketProtocols" (the first kMaxProtocols of them):
+ *   Sec-WebSocket-Protocol = 1#token   (in any number of headers) */
+static void push_protocols(ZoTransitCargo *c, const struct mg_request_info *info) {
+  static const char kSeparators[] = " \t,";
+  const char *start[kMaxProtocols];
+  size_t length[kMaxProtocols];
+  int count = 0;
+  for (int i = 0; i < info->header_count; i++) {
+    if (strcasecmp(info->headers[i].name, "Sec-WebSocket-Protocol") != 0) continue;
+    for (const char *p = info->headers[i].value; count < kMaxProtocols;) {
+      p += strspn(p, kSeparators);
+      size_t len = strcspn(p, kSeparators);
+      if (len == 0) break;
+      start[count] = p;
+      length[count++] = len;
+      p += len;
+    }
+  }
+  ZoTransitCargo_pushString(c, "websocketProtocols");
+  ZoTransitCargo_newTable(c, count);
+  for (int i = 0; i < count; i++) {
+    ZoTransitCargo_pushNumber(c, i + 1);
+    ZoTransitCargo_pushLString(c, start[i], length[i]);
+  }
+}
+
+/* The worker does not wait for Lua here: the main thread takes the
+ * connection from its slot to accept it, or to answer it as a long pull.
+ * Without a slot nothing could take it, so it is refused at once. */
+static void queue_upgrade(Listener *self, struct mg_connection *conn,
+                          const struct mg_request_info *info, const char *cors_origin) {
+  int slot = claim_slot(self, conn);
+  if (slot < 0) {
+    mg_send_error_reply(conn, 503, "Service Unavailable", "Cannot hold the upgrade");
+    return;
+  }
+  ZoTransitCargo *cargo = make_request_cargo(info, nullptr, 2, cors_origin);
+  ZoTransitCargo_pushString(cargo, "upgrade");
+  ZoTransitCargo_pushString(cargo, "websocket");
+  push_protocols(cargo, info);
+  ZoTransitCargo_pushString(cargo, "async_number");
+  ZoTransitCargo_pushNumber(cargo, slot);
+  mg_detach(conn, 1);
+  ZoTransitQueue_enqueueAndReleaseCargo(self->request_queue, cargo);
+  ZoMainThreadAction_trigger(self->action);
+}
+
+/* The guard (request_guard.cpp) comes first, for upgrades too: what it
+ * refuses or answers itself has its body left unread. The body is read
+ * before a slot is claimed, so a refused one holds none. */
 static void handle_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info) {
   const char *cors_origin = nullptr;
   if (!listener_guard_request(self, conn, info, &cors_origin)) return;
+  if (mg_is_websocket_request(conn)) {
+    queue_upgrade(self, conn, info, cors_origin);
+    return;
+  }
   long long length = 0;
   BodyStatus body_status = declared_body_length(info, &length);
   if (body_status == BODY_NEGATIVE) {
@@ -282,7 +356,8 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   }
 
   ZoTransitQueue *reply = ZoTransitQueue_createQueue(1);
-  ZoTransitCargo *cargo = make_request_cargo(info, reply, body_status, cors_origin);
+  ZoTransitCargo *cargo =
+      make_request_cargo(info, reply, body_status == BODY_PRESENT ? 2 : 0, cors_origin);
   if (body_status == BODY_PRESENT) {
     int status = read_body(cargo, conn, length);
     if (status != 0) {
@@ -305,10 +380,15 @@ static void handle_request(Listener *self, struct mg_connection *conn,
   ZoTransitQueue_release(reply);
 }
 
+/* The SSL event comes without a request: only the others name the record. */
 void *listener_request_callback(enum mg_event event, struct mg_connection *conn,
                                 struct mg_request_info *info) {
-  if (event != EVENT_NEW_REQUEST) return nullptr;
-  handle_request(static_cast<Listener *>(info->callback_data), conn, info);
+  if (event == EVENT_NEW_REQUEST)
+    handle_request(static_cast<Listener *>(info->callback_data), conn, info);
+  else if (event == EVENT_WEBSOCKET_MESSAGE || event == EVENT_WEBSOCKET_CLOSE)
+    listener_queue_websocket_event(static_cast<Listener *>(info->callback_data), conn);
+  else
+    return nullptr;
   static char handled[] = "yes";
   return handled;
 }

@@ -68,6 +68,34 @@ allowed (no `Access-Control-Allow-Credentials`). Requests without `Origin`
 or `Sec-Fetch-Site` (curl, applications, devices on the network) and the
 pages the server serves itself are not affected. The guard cannot be
 turned off: a server that must answer more names or origins lists them.
+
+**WebSockets.** A request asking for a WebSocket (RFC 6455: `Upgrade:
+websocket`) goes through the guard like any other (so a page of another
+origin cannot open one unless its origin is allowed: browsers always send
+`Origin` on a WebSocket) and then to the GET handler, with
+`message.upgrade` "websocket" and `message.websocketProtocols` the list of
+the subprotocols the client offers (`Sec-WebSocket-Protocol`, in its
+order; empty when it offers none). It holds no engine worker meanwhile.
+The handler accepts with `response:acceptWebSocket([protocol])`, which
+answers 101 and gives a `ZoWebSocket`; or it answers the request as any
+other (a 403, a 404), at once or later with `transmit`. The WebSocket's
+callbacks `onMessage(data, isBinary)` and `onClose(code, reason)` run on
+the main thread, each in a protected call: an error is logged with its
+traceback and the WebSocket stays open. An open WebSocket holds no engine
+worker either: the engine reads its messages and sends the queued ones,
+pings it after 10 seconds of silence and ends it when the pong does not
+come.
+
+Limits: a message larger than 16 MiB ends the WebSocket with close code
+1009; the messages waiting for a slow peer are bounded to 16 MiB, and
+`send` fails beyond the bound instead of queuing more. Close codes that `onClose` gets:
+the peer's own (1000 normal, 1001 going away, 3000-4999 the
+application's), 1005 when its close frame had no code, 1006 when the
+connection ended without a close frame (or the pong did not come), 1002
+for a frame that breaks the protocol (unmasked, a bad opcode, reserved
+bits), 1007 for text that is not UTF-8, 1009 for a message past the limit,
+and 1001 when the server stops (`stopServer` ends every open WebSocket
+so).
 @module ZoHttpServer
 @usage
 local ZoHttpServer = import "ZoHttpServer"
@@ -84,12 +112,28 @@ local server = assert(ZoHttpServer.run("127.0.0.1:8080", handlers))
 local server = assert(ZoHttpServer.run("8080", handlers, nil, nil, nil, {
   allowedOrigins = { "https://app.example" }, allowedHosts = { "box.lan" } }))
 -- from then on fetch("http://127.0.0.1:8080/...") on https://app.example reads the answer
+@usage
+-- A WebSocket at ws://127.0.0.1:8080/echo that echoes each message:
+function handlers:GET(message, response)
+  if message.upgrade == "websocket" and message.uri == "/echo" then
+    local ws = response:acceptWebSocket()
+    if ws then
+      ws.onMessage = function(data, isBinary) ws:send(data, isBinary and "binary" or "text") end
+      ws.onClose = function(code, reason) print("closed", code, reason) end
+    end
+    return
+  end
+  response.data = "no WebSocket here\n"
+end
 ]]
 
 -- The native listener queues each request and fires a main-thread action;
 -- the pump here drains the queue, calls the handler, and puts the response
 -- text on the request's reply queue; under long pull the response goes
--- through the listener's sendAsyncResponse instead.
+-- through the listener's sendAsyncResponse instead. An upgrade request is
+-- under long pull from the start (its worker does not wait); once accepted,
+-- its WebSocket's events come on the same queue, named by a number that is
+-- the WebSocket's key in `sockets`.
 
 local ZoClass = import "ZoClass"
 local XeLogger = import "XeLogger"
@@ -183,6 +227,17 @@ local DEFAULT_HEADERS = {
 
 -- The server registry: listener -> server object, every running server.
 local servers = {}
+-- listener -> { [WebSocket number] = ZoWebSocket }, every open WebSocket of
+-- every running server, until its close event.
+local sockets = {}
+
+-- The codes an application may close with (RFC 6455 7.4): 1004 to 1006 and
+-- 1015 are never sent.
+local function sendableCloseCode(code)
+  return (code >= 1000 and code <= 1003) or (code >= 1007 and code <= 1014)
+    or (code >= 3000 and code <= 4999)
+end
+local MAX_CLOSE_REASON = 123
 
 -- The keys of run's options.
 local OPTION_KEYS = { allowedHosts = true, allowedOrigins = true, maxBodySize = true,
@@ -272,6 +327,92 @@ local function engineSettings(options)
   return count("maxBodySize", DEFAULT_MAX_BODY_SIZE, 0, 2147483647), count("workers", DEFAULT_WORKERS, 1, 64)
 end
 
+--- An accepted WebSocket, as `HttpResponse:acceptWebSocket` gives it. Its
+-- callbacks are fields the application sets, called on the main thread:
+-- `onMessage(data, isBinary)` for each whole message (`data` a string,
+-- `isBinary` false for a text message, whose data is UTF-8), and
+-- `onClose(code, reason)` once when it ended, however it ended (see the
+-- close codes at the top of this page); after it the object's methods do
+-- nothing and `send` gives false. Each runs in a protected call, so it
+-- cannot wait: one that needs to posts a task (`ZoEventLoop.postASAP`).
+-- The server keeps the object while the WebSocket is open, also when the
+-- application keeps no reference to it.
+-- @type ZoWebSocket
+local ZoWebSocket = ZoClass("ZoWebSocket", {
+  __fields = { "onMessage", "onClose", "_listener", "_id", "_protocol", "_state" },
+
+  init = function(self, listener, id, protocol)
+    self._listener = listener
+    self._id = id
+    self._protocol = protocol
+    self._state = "open"
+  end,
+
+  --- Queues a message for the peer; never waits for it.
+  -- @function ZoWebSocket:send
+  -- @tparam string data the message: UTF-8 text for a text message (a
+  --   peer closes with 1007 on other text)
+  -- @tparam[opt] string kind "binary" for a binary message; "text" (the
+  --   default) for a text message
+  -- @treturn boolean true when it is queued
+  -- @treturn string when not: "closed" (after `close` or the close event),
+  --   or "closing or the send queue is full" (the peer is closing, or more
+  --   than the bound waits for a slow peer)
+  -- @raise when `data` is no string or `kind` neither "text" nor "binary"
+  send = function(self, data, kind)
+    if type(data) ~= "string" then
+      error("ZoWebSocket:send: the data must be a string", 2)
+    end
+    if kind ~= nil and kind ~= "text" and kind ~= "binary" then
+      error('ZoWebSocket:send: the kind must be "text" or "binary"', 2)
+    end
+    if self._state ~= "open" then
+      return false, "closed"
+    end
+    if self._listener:sendWebSocket(self._id, data, kind or "text") then
+      return true
+    end
+    return false, "closing or the send queue is full"
+  end,
+
+  --- Starts the close handshake; `onClose` follows when the peer answers
+  -- (with the code sent), or after 30 seconds without an answer.
+  -- @function ZoWebSocket:close
+  -- @tparam[opt=1000] number code 1000 to 1003, 1007 to 1014, or 3000 to
+  --   4999 (the application's own)
+  -- @tparam[opt=""] string reason at most 123 bytes of UTF-8
+  -- @treturn boolean true; false when it was closing or closed already
+  -- @raise for another code, or a longer reason
+  close = function(self, code, reason)
+    code, reason = code or 1000, reason or ""
+    if type(code) ~= "number" or code % 1 ~= 0 or not sendableCloseCode(code) then
+      error("ZoWebSocket:close: " .. tostring(code) .. " is not a close code to send", 2)
+    end
+    if type(reason) ~= "string" or #reason > MAX_CLOSE_REASON then
+      error("ZoWebSocket:close: the reason must be a string of at most 123 bytes", 2)
+    end
+    if self._state ~= "open" then
+      return false
+    end
+    self._state = "closing"
+    return self._listener:closeWebSocket(self._id, code, reason)
+  end,
+
+  --- Sends a ping; the engine takes the pong (it is not reported).
+  -- @function ZoWebSocket:ping
+  -- @treturn boolean true when it is queued; false as for `send`
+  ping = function(self)
+    return self._state == "open" and self._listener:sendWebSocket(self._id, "", "ping")
+  end,
+
+  --- The subprotocol accepted with the WebSocket.
+  -- @function ZoWebSocket:protocol
+  -- @treturn ?string the protocol given to `acceptWebSocket`, or nil
+  protocol = function(self)
+    return self._protocol
+  end,
+})
+
 --- The response to one request, given to the handler. Its fields:
 -- `status` (default 200), `statusCode` (the reason text, by default the
 -- standard one of `status`), `headers` (a list of `{name = ..., value =
@@ -286,17 +427,18 @@ end
 -- as it says. A handler's own Connection header is sent as it is and
 -- decides so too; and the answer to a page of an allowed
 -- other origin (`message.cors_origin`) gets "Access-Control-Allow-Origin"
--- with that origin and "Vary: Origin".
+-- with that origin and "Vary: Origin". The response to an upgrade request
+-- is under long pull from the start: it holds no worker.
 -- @type HttpResponse
 local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
-               "closeConnection", "_listener", "_message", "_longPull" },
+               "closeConnection", "_listener", "_message", "_longPull", "_webSocket" },
 
   init = function(self, listener, message)
     self.headers = {}
     self._listener = listener
     self._message = message
-    self._longPull = false
+    self._longPull = message.upgrade ~= nil
   end,
 
   --- Appends a header to `headers`.
@@ -315,6 +457,9 @@ local HttpResponse = ZoClass("HttpResponse", {
   --   place left): it is then answered the usual way, holding its worker
   --   until `transmit`
   prepareForLongPull = function(self)
+    if self._longPull then
+      return true
+    end
     local number = self._message.async_number
     if number == -1 then
       log:debug("Cannot service async request with long-pull; using default")
@@ -330,8 +475,11 @@ local HttpResponse = ZoClass("HttpResponse", {
   -- returns need not call it; one that answers later must, once.
   -- @function HttpResponse:transmit
   -- @raise under long pull, an "Assertion failed" error when the request was
-  --   answered already
+  --   answered already; an error when it became a WebSocket
   transmit = function(self)
+    if self._webSocket then
+      error("HttpResponse:transmit: the request became a WebSocket", 2)
+    end
     local number = self._message.async_number
     if self._longPull then
       log:debugf("Async long-pull result sent to %d", number)
@@ -341,6 +489,56 @@ local HttpResponse = ZoClass("HttpResponse", {
       self._message.queue:enqueue(self:serialize())
     end
     self.data = nil
+  end,
+
+  --- Accepts the WebSocket that the request asks for: the engine answers
+  -- 101 (with `Sec-WebSocket-Protocol` when `protocol` is given) and from
+  -- then on the connection is the WebSocket's. Once per request; the
+  -- response is not sent then.
+  -- @function HttpResponse:acceptWebSocket
+  -- @tparam[opt] string protocol one of `message.websocketProtocols`, the
+  --   subprotocol to speak; nil for none
+  -- @return the `ZoWebSocket`; or nil and why when the engine refused the
+  --   handshake (a request that is no valid one: not a GET of HTTP/1.1, no
+  --   `Sec-WebSocket-Key`, another version; the engine answered it 400, or
+  --   426 with the version it speaks) or the server has stopped
+  -- @raise when the request asks for no WebSocket, was accepted or
+  --   answered already, or the client did not offer `protocol`
+  -- @usage local ws = response:acceptWebSocket("chat")
+  acceptWebSocket = function(self, protocol)
+    local message = self._message
+    if message.upgrade ~= "websocket" then
+      error("HttpResponse:acceptWebSocket: the request asks for no WebSocket", 2)
+    end
+    if self._webSocket then
+      error("HttpResponse:acceptWebSocket: accepted already", 2)
+    end
+    if protocol ~= nil then
+      local offered = false
+      for _, name in ipairs(message.websocketProtocols) do
+        offered = offered or name == protocol
+      end
+      if not offered then
+        error("HttpResponse:acceptWebSocket: the client did not offer " .. tostring(protocol), 2)
+      end
+    end
+    local id, err = self._listener:acceptWebSocket(message.async_number, protocol)
+    if not id then
+      log:infof("WebSocket for %s not accepted: %s", tostring(message.uri), err)
+      return nil, err
+    end
+    local ws = ZoWebSocket(self._listener, id, protocol)
+    sockets[self._listener][id] = ws
+    self._webSocket = ws
+    self.data = nil
+    return ws
+  end,
+
+  --- The WebSocket this response accepted.
+  -- @function HttpResponse:webSocket
+  -- @return the `ZoWebSocket`, or nil
+  webSocket = function(self)
+    return self._webSocket
   end,
 
   --- The complete response text, with the default headers filled in.
@@ -418,8 +616,10 @@ local function handleRequest(handlers, listener, message)
   local ok, err = xpcall(function() handler(handlers, message, response) end, debug.traceback)
   if not ok then
     log:errorf("Handler for %s failed: %s", tostring(message.uri), err)
-    answerWithError(response, 500)
-  elseif response.data then
+    if not response._webSocket then
+      answerWithError(response, 500)
+    end
+  elseif response.data and not response._webSocket then
     log:debug("Request fulfilled")
     response:transmit()
   else
@@ -427,16 +627,50 @@ local function handleRequest(handlers, listener, message)
   end
 end
 
--- One firing drains every queued request. Requests that are still queued
--- when the server stops are dropped: their connections are closed. The
--- listener's guard answers the requests it refuses and queues a note to log.
+-- Calls ws[name](a, b), if set, in a protected call.
+local function callBack(ws, name, a, b)
+  local fn = ws[name]
+  if fn == nil then
+    return
+  end
+  local ok, err = xpcall(function() fn(a, b) end, debug.traceback)
+  if not ok then
+    log:errorf("WebSocket %s failed: %s", name, err)
+  end
+end
+
+-- A message or the close of an open WebSocket. The close event is its last:
+-- then the engine's record is released and the number forgotten.
+local function handleWebSocketEvent(listener, event)
+  local open = sockets[listener]
+  local id = event.websocket
+  local ws = open[id]
+  if ws == nil then
+    return
+  end
+  if event.closeCode == nil then
+    callBack(ws, "onMessage", event.data, event.binary)
+    return
+  end
+  open[id] = nil
+  ws._state = "closed"
+  callBack(ws, "onClose", event.closeCode, event.reason)
+  listener:releaseWebSocket(id)
+end
+
+-- One firing drains every queued request and WebSocket event. Requests that
+-- are still queued when the server stops are dropped: their connections are
+-- closed. The listener's guard answers the requests it refuses and queues a
+-- note to log.
 local function pump(handlers, listener, queue)
   while servers[listener] do
     local message = queue:dequeue(false)
     if message == nil then
       return
     end
-    if message.refused then
+    if message.websocket then
+      handleWebSocketEvent(listener, message)
+    elseif message.refused then
       log:warn(message.refused)
     else
       handleRequest(handlers, listener, message)
@@ -444,11 +678,27 @@ local function pump(handlers, listener, queue)
   end
 end
 
+-- The engine's stop ends the open WebSockets and queues their close events
+-- (1001): they are handled here, with the messages queued before them.
 local function stopListener(server)
   local listener = rawget(server, "_listener")
   listener:willStopServer()
   listener:stopServer()
   servers[listener] = nil
+  local open, queue = sockets[listener], rawget(server, "_queue")
+  while open ~= nil and next(open) ~= nil do
+    local message = queue:dequeue(false)
+    if message == nil then
+      break
+    end
+    if message.websocket then
+      handleWebSocketEvent(listener, message)
+    end
+  end
+  for id in pairs(open or {}) do
+    handleWebSocketEvent(listener, { websocket = id, closeCode = 1001, reason = "" })
+  end
+  sockets[listener] = nil
 end
 
 local function setAllowedLists(server, options)
@@ -493,7 +743,9 @@ local SERVER_META = {
 -- @type server
 
 --- Stops the server: the engine stops taking connections, and the requests
--- that are still queued are dropped (their connections closed).
+-- that are still queued are dropped (their connections closed). Every open
+-- WebSocket ends with close code 1001: the peer gets it, and `onClose` is
+-- called with it (after the messages that came before) before this returns.
 -- @function server:stopServer
 
 --- A stopped server cannot start again; call `run` for a new one.
@@ -566,9 +818,10 @@ local function run(ports, handlers, reserved, sslCertificate, accessControlList,
     return nil, port
   end
   queue = listener.requestQueue
-  local server = setmetatable({ _listener = listener, _allowedHosts = allowedHosts,
+  local server = setmetatable({ _listener = listener, _queue = queue, _allowedHosts = allowedHosts,
                                 _allowedOrigins = allowedOrigins }, SERVER_META)
   servers[listener] = server
+  sockets[listener] = {}
   return server
 end
 

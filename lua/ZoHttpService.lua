@@ -24,6 +24,14 @@ site call the service and read its answers, list the site's origin in
 `service:setAllowedLists`, or for the default service with
 `setDefaultServiceOptions`, before or after it starts.
 
+A request for a WebSocket (`ws://HOST:PORT/KEY/REST`) goes to the client
+of KEY like any GET, with `message.upgrade` "websocket" (see
+`ZoHttpServer`): the client accepts it with
+`response:acceptWebSocket()`, or answers it as a request (a client that
+is not `async` and returns without accepting has its result sent). The
+guard applies to upgrades as to every request: a page of another origin
+cannot open a WebSocket unless its origin is allowed.
+
 Every service keeps its connections for the clients' next requests, as
 `ZoHttpServer` does, and refuses request bodies larger than its
 `maxBodySize` (16 MiB by default, the default service's too) with 413
@@ -186,7 +194,7 @@ local ZoHttpService = ZoClass("ZoHttpService", {
     end
     message.uri = rest
     local result = callClient(client, method, message, response)
-    if client.async ~= true then
+    if client.async ~= true and not response:webSocket() then
       response.data = result
       response:transmit()
     end

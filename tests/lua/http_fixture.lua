@@ -6,6 +6,7 @@
 --   local text = fx.raw(port, bytes, options)    -- Python, bytes exactly as given
 --   local job = fx.spawn(command); fx.finish(job) -- a client in the background
 --   local outcomes = fx.kept(port, steps)         -- Python, one kept connection
+--   local text = fx.pageResult(fx.chromium(), url)  -- what a page wrote in Chromium
 --
 -- Clients run as background processes and are waited for on the event loop,
 -- because the server answers on this very thread. fx.cleanup() stops every
@@ -161,6 +162,44 @@ function fx.captureLog(fn)
     error(traceback or err, 0)
   end
   return table.concat(lines, "\n")
+end
+
+-- ---- headless Chromium ------------------------------------------------------
+
+-- The path of Chromium, or "" when it is not installed.
+function fx.chromium()
+  local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
+  return (string.gsub(out or "", "%s+$", ""))
+end
+
+-- What the page's script wrote into its element "r", once Chromium has run it.
+function fx.pageResult(browser, url)
+  local profile = fx.tempDir()
+  local dom = fx.run(string.format("timeout %d %s --no-sandbox --headless --disable-gpu --no-first-run "
+    .. "--disable-background-networking --disable-component-update --disable-sync "
+    .. "--virtual-time-budget=5000 --user-data-dir=%s --dump-dom %s 2>/dev/null",
+    fx.COMMAND_TIMEOUT - 5, fx.quote(browser), fx.quote(profile), fx.quote(url)))
+  fx.removeTree(profile)
+  return string.match(dom or "", '<div id="r">(.-)</div>') or "no page: " .. tostring(dom)
+end
+
+-- A page whose script runs `body` with note(text) to report; `api` is the
+-- URL the script calls.
+function fx.page(api, body)
+  return string.format([[<!doctype html><html><body><div id="r"></div><iframe name="sink"></iframe>
+<script>
+const api = "%s";
+const out = [];
+function note(text) { out.push(text); document.getElementById("r").textContent = out.join(" "); }
+%s
+</script></body></html>]], api, body)
+end
+
+-- A memory figure of this process from /proc/self/status ("VmRSS",
+-- "VmHWM"), in KiB.
+function fx.residentKiB(field)
+  local status = fx.readFile("/proc/self/status")
+  return tonumber(string.match(status, field .. ":%s*(%d+) kB"))
 end
 
 function fx.countKeys(t)

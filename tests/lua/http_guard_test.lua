@@ -328,34 +328,6 @@ end)
 
 -- ---- headless Chromium ------------------------------------------------------
 
-local function chromium()
-  local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
-  return (string.gsub(out or "", "%s+$", ""))
-end
-
--- What the page's script wrote into its element "r", once Chromium has run it.
-local function pageResult(browser, url)
-  local profile = fx.tempDir()
-  local dom = fx.run(string.format("timeout %d %s --no-sandbox --headless --disable-gpu --no-first-run "
-    .. "--disable-background-networking --disable-component-update --disable-sync "
-    .. "--virtual-time-budget=5000 --user-data-dir=%s --dump-dom %s 2>/dev/null",
-    fx.COMMAND_TIMEOUT - 5, fx.quote(browser), fx.quote(profile), fx.quote(url)))
-  fx.removeTree(profile)
-  return string.match(dom or "", '<div id="r">(.-)</div>') or "no page: " .. tostring(dom)
-end
-
--- A page whose script runs `body` with note(text) to report; `api` is the
--- URL of the counting function.
-local function page(api, body)
-  return string.format([[<!doctype html><html><body><div id="r"></div><iframe name="sink"></iframe>
-<script>
-const api = "%s";
-const out = [];
-function note(text) { out.push(text); document.getElementById("r").textContent = out.join(" "); }
-%s
-</script></body></html>]], api, body)
-end
-
 local ATTACK = [[
 const img = new Image();
 img.onload = () => note("img:load");
@@ -384,7 +356,7 @@ fetch(api + "?via=cors", { headers: { "X-Custom": "yes" } }).then(r => r.text())
 
 fx.case("Chromium: a page of another loopback origin cannot call the service; its own page and an allowed origin can",
         function()
-  local browser = chromium()
+  local browser = fx.chromium()
   if browser == "" then
     print("chromium is not installed: case skipped")
     return
@@ -409,16 +381,16 @@ fx.case("Chromium: a page of another loopback origin cannot call the service; it
   function rest:GET(message, response) RestAPI.asyncCall(self, functions, message, response) end
   rest.POST = rest.GET
   assert(service:spawn("api", rest))
-  assert(service:spawn("page", { GET = function() return page(api, OWN) end }))
+  assert(service:spawn("page", { GET = function() return fx.page(api, OWN) end }))
 
-  local pages = { ["/attack.html"] = page(api, ATTACK), ["/trusted.html"] = page(api, TRUSTED) }
+  local pages = { ["/attack.html"] = fx.page(api, ATTACK), ["/trusted.html"] = fx.page(api, TRUSTED) }
   local other = fx.track(assert(ZoHttpServer.run("127.0.0.2:0", {
     GET = function(_, message, response) response.data = pages[message.uri] or "" end,
   })))
   local otherOrigin = "http://127.0.0.2:" .. other.dynamic_port
 
   fx.captureLog(function(lines)
-    local result = pageResult(browser, otherOrigin .. "/attack.html")
+    local result = fx.pageResult(browser, otherOrigin .. "/attack.html")
     check(string.find(result, "img:error", 1, true), result)
     check(string.find(result, "nocors:opaque", 1, true), result)
     waitForLine(lines, 'with Sec-Fetch-Site "cross-site" (403)')
@@ -433,11 +405,11 @@ fx.case("Chromium: a page of another loopback origin cannot call the service; it
   end)
   checkeq(calls, 0)
 
-  checkeq(pageResult(browser, string.format("http://127.0.0.1:%d/page/index.html", port)), "get:1 post:2")
+  checkeq(fx.pageResult(browser, string.format("http://127.0.0.1:%d/page/index.html", port)), "get:1 post:2")
   checkeq(calls, 2)
 
   service:setAllowedLists({ allowedOrigins = { otherOrigin } })
-  checkeq(pageResult(browser, otherOrigin .. "/trusted.html"), "cors:3")
+  checkeq(fx.pageResult(browser, otherOrigin .. "/trusted.html"), "cors:3")
   checkeq(calls, 3)
   checkeq(table.concat(custom, ","), "yes", "the header that needed the preflight")
 end)

@@ -569,11 +569,6 @@ end)
 
 -- ---- the body limit ----------------------------------------------------------
 
-local function residentKiB(field)
-  local status = fx.readFile("/proc/self/status")
-  return tonumber(string.match(status, field .. ":%s*(%d+) kB"))
-end
-
 local function postHead(length, lines)
   return string.format("POST /post HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n%s\r\n", length,
                        table.concat(lines or {}, ""))
@@ -586,7 +581,7 @@ fx.case("a body over the limit is refused with 413 before it is sent; one within
   end
   local _, port = fx.start(handlers)
   local huge = 300 * 1024 * 1024
-  local before = residentKiB("VmRSS")
+  local before = fx.residentKiB("VmRSS")
   local rows = {
     { name = "Expect: 100-continue", lines = { "Expect: 100-continue\r\n" } },
     { name = "without Expect" },
@@ -601,19 +596,19 @@ fx.case("a body over the limit is refused with 413 before it is sent; one within
     checkeq(r[3], true, row.name .. ": closed after the 413")
     checkeq(fx.get(port, "/next", "-X POST -d x").body, "1", row.name .. ": the next request is answered")
   end
-  check(residentKiB("VmRSS") - before < 32 * 1024, "resident memory stayed")
+  check(fx.residentKiB("VmRSS") - before < 32 * 1024, "resident memory stayed")
 
   -- At the limit: the peak is the cargo's copy and Lua's, not more.
   local limit = 16 * 1024 * 1024
   collectgarbage("collect")
   fx.writeFile("/proc/self/clear_refs", "5")
-  before = residentKiB("VmRSS")
+  before = fx.residentKiB("VmRSS")
   local r = fx.kept(port, { { "send", postHead(limit) }, { "zeros", limit }, { "reply" } })
   checkeq(r[2].status, 200)
   checkeq(r[2].body, tostring(limit))
   -- A sanitizer's shadow memory grows with what the program touches.
   if (os.getenv("TEST_SANITIZER") or "") == "" then
-    local peak = residentKiB("VmHWM") - before
+    local peak = fx.residentKiB("VmHWM") - before
     check(peak < 2.5 * limit / 1024, "peak " .. peak .. " KiB for a body of " .. limit / 1024 .. " KiB")
   end
   checkeq(fx.kept(port, { { "send", postHead(limit + 1) }, { "reply" } })[1].status, 413)
