@@ -11,8 +11,9 @@
 #     each (WINDOW, default 1),
 # with 32-byte text messages (SIZE), each case BENCH_SECONDS (default 5)
 # after a warm-up of half a second, ROUNDS times (default 3) taking turns
-# between the servers, and prints the medians, the ratio ours / Node, the
-# median round trip and each server's CPU time per message. Then each server
+# between the servers, and prints the medians of the rates, the median of
+# the rounds' ratios ours / Node (and each round's), the median round trip
+# and each server's CPU time per message. Then each server
 # holds HELD (default 10,000) idle WebSockets (tests/support/idle_websockets.py)
 # beside a probe's echo: its RSS rise and the slowest echo. ws is installed
 # with npm into NODE_WS_DIR (default ~/.cache/net_client/node-ws) when it is
@@ -91,17 +92,20 @@ done
 
 # median FILE COLUMN
 median() { sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "websocket_bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
   "ws $ws_version on Node.js $(node --version); $size-byte text messages, window $window;" \
   "${seconds} s a case, medians of $rounds rounds"
-printf '%-36s %12s %12s %8s\n' "case" "Node ws" "net_client" "ratio"
+printf '%-36s %12s %12s %8s  %s\n' "case" "Node ws" "net_client" "ratio" "each round"
 for connections in 1 $many; do
   [ "$connections" = 1 ] && label="one connection, round trips/s" || label="$many connections, messages/s"
-  node_rate=$(median "$tmp/node-$connections" 1)
-  ours_rate=$(median "$tmp/ours-$connections" 1)
-  printf '%-36s %12.0f %12.0f %8s\n' "$label" "$node_rate" "$ours_rate" "$(ratio "$ours_rate" "$node_rate")"
+  # A round's two runs come one after the other: their ratio moves less
+  # with the machine's other work than the rates do.
+  paste -d' ' "$tmp/node-$connections" "$tmp/ours-$connections" |
+    awk '{ printf "%.2f\n", $5 / $1 }' > "$tmp/ratios-$connections"
+  printf '%-36s %12.0f %12.0f %8s  %s\n' "$label" "$(median "$tmp/node-$connections" 1)" \
+    "$(median "$tmp/ours-$connections" 1)" "$(median "$tmp/ratios-$connections" 1)" \
+    "$(paste -sd' ' "$tmp/ratios-$connections")"
 done
 for connections in 1 $many; do
   printf '%-36s %12s %12s\n' "$connections connection(s), round trip p50 (us)" \
