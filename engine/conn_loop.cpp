@@ -174,19 +174,25 @@ int start_connection_layer(struct mg_context *ctx) {
   while (ctx->worker_set_count < count) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
-    set->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    set->nudge_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (set->epoll_fd < 0 || set->nudge_fd < 0) return 0;
+    if (!make_event_set(&set->epoll_fd, &set->nudge_fd, set)) return 0;
     /* Level-triggered and never read: once mg_stop writes it, every wait of
      * every worker ends at once. */
     struct epoll_event ev;
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0) return 0;
-    ev.data.ptr = set;
-    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, set->nudge_fd, &ev) != 0) return 0;
   }
   return 1;
+}
+
+int make_event_set(int *epoll_fd, int *event_fd, void *tag) {
+  *epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  *event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (*epoll_fd < 0 || *event_fd < 0) return 0;
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.ptr = tag;
+  return epoll_ctl(*epoll_fd, EPOLL_CTL_ADD, *event_fd, &ev) == 0;
 }
 
 /* ---- the deadline heap and the idle list (held_lock held) -------------- */

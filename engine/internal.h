@@ -479,6 +479,9 @@ int start_workers(struct mg_context *ctx) EXCLUDES(ctx->pool_lock);
 void read_layer_options(struct mg_context *ctx);
 /* The workers' epoll sets and the wake-up descriptors. */
 int start_connection_layer(struct mg_context *ctx);
+/* A new epoll set (close-on-exec) holding a new non-blocking eventfd, whose
+ * events come with tag; 0 when one cannot be made (-1 left in its place). */
+int make_event_set(int *epoll_fd, int *event_fd, void *tag);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
 /* Takes an accepted socket into the layer (the accept thread). */
@@ -942,9 +945,9 @@ int websocket_keep_request(struct mg_connection *conn);
 void websocket_hand_over(struct mg_connection *conn);
 /* Runs conn's WebSocket on the calling thread until it ends, for a
  * transport that never makes it wait (the frame reader's fuzz target):
- * gives the code of the close frame the engine sent (0 when it sent
- * none), *peer_code the peer's (0 when none came). The record is freed. */
-int websocket_serve_input(struct mg_connection *conn, int *peer_code);
+ * gives the code of the peer's close frame (1005 for one without a code),
+ * 0 when none came. The record is freed. */
+int websocket_serve_input(struct mg_connection *conn);
 
 /* ---- proxy.cpp ------------------------------------------------------ */
 

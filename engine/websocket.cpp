@@ -19,13 +19,19 @@
  *
  * Released while OPEN, it is closed with 1001 first and freed once ENDED.
  *
- * Deadlines. Every record waits the same time in each of two lists, so
+ * Memory. An idle WebSocket costs its socket and its records, some 2.5 KiB:
+ * its wslay context (some 9 KiB of buffers) is made when the first frame
+ * comes or goes, and given back after WSLAY_KEPT_MS without one, once it
+ * holds nothing of a frame or a message.
+ *
+ * Deadlines. Every record waits the same time in each of three lists, so
  * appending keeps them in time order and the first entry is the next due:
  * `quiet` by the last byte heard (after keep_alive_timeout_ms a ping, and
  * after as long again without a byte the end, 1006), `stalled` by the
  * last byte written while frames wait for the peer or since our close
- * frame went (after io_timeout_ms the end, 1006). The thread's epoll wait
- * ends at the first due of both.
+ * frame went (after io_timeout_ms the end, 1006), and `warm` by the last
+ * turn of those holding a wslay context. The thread's epoll wait ends at
+ * the first due of them.
  */
 #include <assert.h>
 #include <errno.h>
@@ -36,7 +42,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wslay/wslay.h>
 
@@ -45,7 +50,10 @@
 enum {
   EVENTS_PER_WAIT = 64,
   REASON_SIZE = 124, /* a close frame's reason: 123 bytes and a zero */
-  PING_LIMIT = 125   /* a control frame's payload */
+  PING_LIMIT = 125,  /* a control frame's payload */
+  /* A WebSocket quiet this long gives its wslay context (some 9 KiB of
+   * buffers) back; the next frame either way makes a new one. */
+  WSLAY_KEPT_MS = 1000
 };
 
 enum websocket_phase { WS_HANDED, WS_OPEN, WS_ENDED };
@@ -91,6 +99,7 @@ struct websocket_thread {
   struct websocket *all = nullptr; /* every record it took, not yet freed */
   struct time_list quiet = {nullptr, nullptr};
   struct time_list stalled = {nullptr, nullptr};
+  struct time_list warm = {nullptr, nullptr}; /* records holding a wslay context */
 };
 
 struct websocket {
@@ -115,7 +124,12 @@ struct websocket {
   char *input = nullptr; /* the peer's bytes that came behind the head */
   size_t input_length = 0, input_used = 0;
   struct websocket *all_prev = nullptr, *all_next = nullptr;
-  struct time_link quiet = {}, stalled = {};
+  struct time_link quiet = {}, stalled = {}, warm = {};
+  /* Bytes wslay was given beyond the frames it began (negative while a
+   * frame's bytes are still to come), and a fragmented message begun: with
+   * neither, its context holds nothing of the peer's and may go. */
+  int64_t unparsed = 0;
+  int in_message = 0;
   int events = 0; /* the epoll interest */
   int release_seen = 0;
   int close_queued = 0; /* by the engine: the application, a release or the stop */
@@ -204,6 +218,22 @@ static int64_t first_due(const struct time_list *l, int timeout_ms) {
 
 /* ---- wslay's calls --------------------------------------------------- */
 
+/* A transport call's outcome n as wslay takes it: the count (and *moved
+ * set), or that it would wait, or that the peer is gone. */
+static ssize_t told_to_wslay(wslay_event_context_ptr w, struct websocket *ws, int n, int *moved) {
+  if (n > 0) {
+    *moved = 1;
+    return n;
+  }
+  if (n == READ_LATER || n == WRITE_FIRST) {
+    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
+  } else {
+    ws->peer_gone = 1;
+    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
+  }
+  return -1;
+}
+
 static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len, int, void *user) {
   struct websocket *ws = static_cast<struct websocket *>(user);
   if (ws->input != nullptr) {
@@ -217,21 +247,13 @@ static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len
       ws->input = nullptr;
     }
     ws->heard = 1;
+    ws->unparsed += (int64_t)n;
     return (ssize_t)n;
   }
   struct mg_connection *conn = ws->conn;
   int n = conn->io->read_now(conn, buf, len < INT_MAX ? (int)len : INT_MAX);
-  if (n > 0) {
-    ws->heard = 1;
-    return n;
-  }
-  if (n == READ_LATER || n == WRITE_FIRST) {
-    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
-  } else {
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-  }
-  return -1;
+  if (n > 0) ws->unparsed += n;
+  return told_to_wslay(w, ws, n, &ws->heard);
 }
 
 static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t len, int flags,
@@ -252,17 +274,7 @@ static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t
   }
   int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
                               (flags & WSLAY_MSG_MORE) != 0);
-  if (n > 0) {
-    ws->moved = 1;
-    return n;
-  }
-  if (n == READ_LATER || n == WRITE_FIRST) {
-    wslay_event_set_error(w, WSLAY_ERR_WOULDBLOCK);
-  } else {
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-  }
-  return -1;
+  return told_to_wslay(w, ws, n, &ws->moved);
 }
 
 static void deliver(struct websocket *ws, enum mg_event event,
@@ -289,10 +301,17 @@ static void fail_websocket(struct websocket *ws, int code) {
  * code of two bytes and more. Its own close reply would go out first. */
 static void frame_starts(wslay_event_context_ptr,
                          const struct wslay_event_on_frame_recv_start_arg *arg, void *user) {
+  struct websocket *ws = static_cast<struct websocket *>(user);
+  /* A client's frame: two bytes, the length's longer form, the mask, the payload. */
+  uint64_t length = arg->payload_length;
+  ws->unparsed -= (int64_t)(2 + (length >= 65536 ? 8 : length >= 126 ? 2 : 0) + 4 + length);
+  if (arg->opcode == WSLAY_TEXT_FRAME || arg->opcode == WSLAY_BINARY_FRAME ||
+      arg->opcode == WSLAY_CONTINUATION_FRAME)
+    ws->in_message = !arg->fin;
   int control = (arg->opcode & 8) != 0;
   if ((control && (!arg->fin || arg->payload_length > PING_LIMIT)) ||
       (arg->opcode == WSLAY_CONNECTION_CLOSE && arg->payload_length == 1))
-    fail_websocket(static_cast<struct websocket *>(user), WSLAY_CODE_PROTOCOL_ERROR);
+    fail_websocket(ws, WSLAY_CODE_PROTOCOL_ERROR);
 }
 
 /* A whole message; wslay answered pings and pongs need nothing. */
@@ -302,13 +321,15 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
     size_t n = arg->msg_length > 2 ? arg->msg_length - 2 : 0;
     if (n >= REASON_SIZE) n = REASON_SIZE - 1;
-    memcpy(ws->peer_reason, arg->msg + 2, n);
+    if (n > 0) memcpy(ws->peer_reason, arg->msg + 2, n);
     ws->peer_reason_length = n;
     return;
   }
   if ((arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) || ws->release_seen)
     return;
-  struct mg_websocket_message message = {arg->opcode, 0, (const char *)arg->msg, arg->msg_length};
+  /* An empty message may come without memory: its data is "" then. */
+  const char *data = arg->msg != nullptr ? (const char *)arg->msg : "";
+  struct mg_websocket_message message = {arg->opcode, 0, data, arg->msg_length};
   deliver(ws, EVENT_WEBSOCKET_MESSAGE, &message);
 }
 
@@ -346,16 +367,8 @@ static void adopt(struct websocket *ws, int64_t now) {
   ws->all_next = t->all;
   if (t->all != nullptr) t->all->all_prev = ws;
   t->all = ws;
-  ws->quiet.ws = ws->stalled.ws = ws;
-  static const struct wslay_event_callbacks calls = {
-      receive_bytes, send_bytes, nullptr, frame_starts, nullptr, nullptr, message_came};
-  if (conn->out.failed || wslay_event_context_server_init(&ws->wslay, &calls, ws) != 0) {
-    ws->wslay = nullptr;
-    ws->peer_gone = 1;
-  } else {
-    wslay_event_config_set_max_recv_msg_length(ws->wslay,
-                                               (uint64_t)t->ctx->max_websocket_message_size);
-  }
+  ws->quiet.ws = ws->stalled.ws = ws->warm.ws = ws;
+  if (conn->out.failed) ws->peer_gone = 1;
   struct epoll_event ev;
   ev.events = EPOLLIN;
   ev.data.ptr = ws;
@@ -367,6 +380,39 @@ static void adopt(struct websocket *ws, int64_t now) {
   }
   if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
   turn(ws, 0, now);
+}
+
+/* The record's wslay context, made when it has none; null (and the peer
+ * taken for gone) without memory. */
+static wslay_event_context_ptr wslay_of(struct websocket *ws) {
+  static const struct wslay_event_callbacks calls = {
+      receive_bytes, send_bytes, nullptr, frame_starts, nullptr, nullptr, message_came};
+  if (ws->wslay != nullptr || ws->peer_gone) return ws->wslay;
+  if (wslay_event_context_server_init(&ws->wslay, &calls, ws) != 0) {
+    ws->wslay = nullptr;
+    ws->peer_gone = 1;
+    return nullptr;
+  }
+  wslay_event_config_set_max_recv_msg_length(ws->wslay,
+                                             (uint64_t)ws->owner->ctx->max_websocket_message_size);
+  ws->unparsed = 0;
+  ws->in_message = 0;
+  return ws->wslay;
+}
+
+/* True when wslay holds nothing of the WebSocket: no part of a frame or a
+ * message, nothing to send, no close. */
+static int wslay_idle(struct websocket *ws) {
+  wslay_event_context_ptr w = ws->wslay;
+  return ws->unparsed == 0 && !ws->in_message && ws->input == nullptr && !ws->close_queued &&
+         !output_pending(ws->conn) && !wslay_event_want_write(w) &&
+         wslay_event_get_read_enabled(w) && !wslay_event_get_close_sent(w);
+}
+
+/* Something of the application's waits for wslay. */
+static int has_requests(struct websocket *ws) {
+  MutexLock lock(&ws->lock);
+  return ws->first != nullptr || ws->close_asked;
 }
 
 /* The requests of other threads into wslay: their messages, then a close. */
@@ -417,11 +463,16 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   }
   struct websocket_thread *t = ws->owner;
   struct mg_connection *conn = ws->conn;
-  wslay_event_context_ptr w = ws->wslay;
+  int bytes_in = readable || ws->input != nullptr ||
+                 (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
+  /* An idle WebSocket without a wslay context (never used, or given
+   * back) gets one only when there is something for it to do. */
+  if (ws->wslay == nullptr && !ws->peer_gone && !bytes_in && !ws->release_seen &&
+      !output_pending(conn) && !has_requests(ws))
+    return;
+  wslay_event_context_ptr w = wslay_of(ws);
   take_requests(ws);
-  if (w != nullptr && !ws->peer_gone && wslay_event_want_read(w) &&
-      (readable || ws->input != nullptr ||
-       (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0))) {
+  if (w != nullptr && !ws->peer_gone && wslay_event_want_read(w) && bytes_in) {
     ws->heard = 0;
     int r = wslay_event_recv(w);
     /* A failed call besides the peer's end (which receive_bytes noted) is
@@ -470,6 +521,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
     else if (!ws->stalled.listed || ws->moved)
       list_at(&t->stalled, &ws->stalled, now);
   }
+  list_at(&t->warm, &ws->warm, now);
   int closing =
       ws->close_queued || !wslay_event_get_read_enabled(w) || wslay_event_get_close_sent(w);
   MutexLock lock(&ws->lock);
@@ -509,6 +561,7 @@ static void finish(struct websocket *ws) {
   }
   unlist(&t->quiet, &ws->quiet);
   unlist(&t->stalled, &ws->stalled);
+  unlist(&t->warm, &ws->warm);
   if (ws->events != 0) epoll_ctl(t->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
   ws->events = 0;
   end_connection(conn);
@@ -531,7 +584,9 @@ static void end_record(struct websocket *ws) {
 static int next_wait_ms(const struct websocket_thread *t, int64_t now) {
   int64_t quiet = first_due(&t->quiet, t->ctx->keep_alive_timeout_ms);
   int64_t stalled = first_due(&t->stalled, t->ctx->io_timeout_ms);
+  int64_t warm = first_due(&t->warm, WSLAY_KEPT_MS);
   int64_t due = quiet < stalled ? quiet : stalled;
+  if (warm < due) due = warm;
   if (due == INT64_MAX) return -1;
   return due <= now ? 0 : due - now < INT_MAX ? (int)(due - now) : INT_MAX;
 }
@@ -553,8 +608,18 @@ static void expire(struct websocket_thread *t, int64_t now) {
     ws->ping_out = 1;
     list_at(&t->quiet, &ws->quiet, now);
     struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
-    wslay_event_queue_msg(ws->wslay, &ping);
+    if (wslay_of(ws) != nullptr) wslay_event_queue_msg(ws->wslay, &ping);
     turn(ws, 0, now);
+  }
+  while (t->warm.first != nullptr && first_due(&t->warm, WSLAY_KEPT_MS) <= now) {
+    struct websocket *ws = t->warm.first->ws;
+    if (!wslay_idle(ws)) {
+      list_at(&t->warm, &ws->warm, now);
+      continue;
+    }
+    unlist(&t->warm, &ws->warm);
+    wslay_event_context_free(ws->wslay);
+    ws->wslay = nullptr;
   }
 }
 
@@ -587,7 +652,7 @@ static int take_woken(struct websocket_thread *t, int64_t now) {
 static void end_all(struct websocket_thread *t) {
   for (struct websocket *ws = t->all; ws != nullptr; ws = ws->all_next) {
     if (ws->phase != WS_OPEN) continue;
-    if (ws->wslay != nullptr && !ws->peer_gone) {
+    if (wslay_of(ws) != nullptr) {
       wslay_event_queue_close(ws->wslay, WSLAY_CODE_GOING_AWAY, nullptr, 0);
       wslay_event_send(ws->wslay);
     }
@@ -635,13 +700,7 @@ int start_websockets(struct mg_context *ctx) {
   struct websocket_thread *t = new_thread_record(ctx);
   if (t == nullptr) return 0;
   ctx->websockets = t;
-  t->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  t->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (t->epoll_fd < 0 || t->wake_fd < 0) return 0;
-  struct epoll_event ev;
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  return epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->wake_fd, &ev) == 0;
+  return make_event_set(&t->epoll_fd, &t->wake_fd, nullptr);
 }
 
 void stop_websockets(struct mg_context *ctx) {
@@ -722,19 +781,25 @@ int websocket_keep_request(struct mg_connection *conn) {
 
 void websocket_hand_over(struct mg_connection *conn) { wake(conn->websocket, 0); }
 
-int websocket_serve_input(struct mg_connection *conn, int *peer_code) {
+int websocket_serve_input(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
   if (ctx->websockets == nullptr && (ctx->websockets = new_thread_record(ctx)) == nullptr) return 0;
   if (!websocket_open(conn)) return 0;
   struct websocket *ws = conn->websocket;
   ctx->connection_count.fetch_add(1);
   if (!websocket_keep_request(conn)) conn->out.failed = 1;
+  struct websocket_thread *t = ctx->websockets;
   adopt(ws, monotonic_ms());
-  while (ws->phase == WS_OPEN) turn(ws, 1, monotonic_ms());
-  int sent = ws->sent_code;
-  *peer_code = ws->peer_code;
+  /* Sends of the callback put it on the wake list, taken here as the
+   * thread would. */
+  take_woken(t, monotonic_ms());
+  while (ws->phase == WS_OPEN) {
+    turn(ws, 1, monotonic_ms());
+    take_woken(t, monotonic_ms());
+  }
+  int peer_code = ws->peer_code;
   free_record(ws);
-  return sent;
+  return peer_code;
 }
 
 /* ---- the application's calls ------------------------------------------ */

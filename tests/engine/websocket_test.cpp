@@ -3,12 +3,18 @@
 // curl for the handshakes the engine refuses.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "held_sockets.h"
 #include "websocket_echo.h"
 
 namespace {
@@ -255,6 +261,33 @@ TEST_F(WebSocketTest, APeerThatStopsReadingIsBoundedAndEnded) {
   mg_websocket_release(conn);
 }
 
+// A WebSocket quiet for a second gives its frame reader's memory back,
+// but only between frames and messages: a message begun, or a frame cut
+// short, goes on after the pause; and a new frame after it is read anew.
+TEST_F(WebSocketTest, QuietPausesBetweenAndInsideFrames) {
+  ASSERT_TRUE(start());
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  const std::string whole = masked_frame(0x81, "after a pause");
+  const std::vector<std::pair<std::string, std::string>> halves = {
+      {"", whole},                                             // between frames
+      {masked_frame(0x01, "one "), masked_frame(0x80, "two")}, // inside a message
+      {whole.substr(0, 1), whole.substr(1)},                   // inside a frame's head
+      {whole.substr(0, 9), whole.substr(9)},                   // inside its payload
+  };
+  const char *echoes[] = {"after a pause", "one two", "after a pause", "after a pause"};
+  for (size_t i = 0; i < halves.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send(halves[i].first));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(c.send(halves[i].second));
+    WsFrame f;
+    ASSERT_TRUE(c.read_frame(&f));
+    EXPECT_EQ(f.first, 0x81);
+    EXPECT_EQ(f.payload, echoes[i]);
+  }
+}
+
 // The stop ends the WebSockets still open with 1001, released or not.
 TEST_F(WebSocketTest, StopEndsOpenWebSocketsWithGoingAway) {
   ASSERT_TRUE(start());
@@ -289,6 +322,69 @@ TEST_F(WebSocketTest, ReleaseOfAnOpenOneClosesWithGoingAway) {
   ASSERT_TRUE(c.send(masked_frame(0x88, close_payload(1001))));
   EXPECT_TRUE(c.closed_within(5000));
   EXPECT_EQ(websocket_close_codes(1), std::vector<int>{1001});
+}
+
+} // namespace
+
+namespace {
+
+// The resident memory of this process, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// Idle WebSockets cost their socket and their records, no worker: with
+// 10,000 of them open on two workers, another one is still echoed. The
+// rise of the resident memory is reported (and held to 32 MiB in builds
+// without a sanitizer, whose shadow memory grows with what is touched).
+TEST_F(WebSocketTest, TenThousandIdleWebSocketsHoldNoWorker) {
+  const int count = 10000;
+  if (!raise_descriptor_limit(count + 500)) GTEST_SKIP() << "not enough descriptors";
+  ASSERT_TRUE(start({"num_threads", "2", "max_connections", std::to_string(count + 100)}));
+  {
+    WsRawClient first(port_); // the WebSocket thread starts with it
+    ASSERT_TRUE(first.open());
+  }
+  ASSERT_EQ(websocket_close_codes(1).size(), 1u);
+  long before = resident_kib();
+  std::string ready = base_ + "/held.ready", until = base_ + "/held.until";
+  const char *source = getenv("NET_CLIENT_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::string out;
+  std::thread clients([&] {
+    out = run_command_with_errors(python() + " " + shell_quote(std::string(source)) +
+                                  "/tests/support/held_clients.py " + std::to_string(port_) + " " +
+                                  std::to_string(count) + " " + shell_quote(ready) +
+                                  " --websocket /ws --until " + shell_quote(until));
+  });
+  for (int i = 0; i < 1200 && !file_exists(ready); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(file_exists(ready));
+  long rise = resident_kib() - before;
+  WsFrame f;
+  auto asked = std::chrono::steady_clock::now();
+  {
+    WsRawClient c(port_);
+    EXPECT_TRUE(c.open() && c.send(masked_frame(0x81, "still answered")) && c.read_frame(&f));
+  }
+  long echo_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - asked)
+                     .count();
+  std::ofstream(until).put('\n');
+  clients.join();
+  EXPECT_EQ(f.payload, "still answered");
+  std::cout << count << " idle WebSockets: resident memory rose by " << rise / 1024
+            << " MiB; another was opened and echoed in " << echo_ms << " ms\n";
+  RecordProperty("rss_rise_kib", (int)rise);
+  const char *sanitizer = getenv("TEST_SANITIZER");
+  if (sanitizer == nullptr || sanitizer[0] == '\0') {
+    EXPECT_LE(rise, 32 * 1024);
+  }
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(count));
 }
 
 } // namespace
