@@ -16,8 +16,9 @@
 # between the servers, and prints the medians of the rates, the median of
 # the rounds' ratios net_client / Node (and each round's), the median round
 # trip and each server's CPU time per message. Then each server holds HELD
-# (default 10,000) idle WebSockets (tests/support/idle_websockets.py) beside
-# a probe's echo: its RSS rise and the slowest echo. ws is installed with
+# (default 10,000, the engine's default max_connections) WebSockets, one a
+# probe's echoing every 0.2 s and the others idle
+# (tests/support/idle_websockets.py): its RSS rise and the slowest echo. ws is installed with
 # npm into NODE_WS_DIR (default ~/.cache/net_client/node-ws) when it is not
 # there. Every server this script starts is stopped at the end.
 set -euo pipefail
@@ -131,5 +132,5 @@ idle() {
   awk -v name="${title[$1]}" '/^memory:/ { rise = $11 } /^probe:/ { slowest = $(NF - 1) " s" }
     END { printf "%-36s %12s %12s\n", name, rise, slowest }' <<<"$out"
 }
-printf '%-36s %12s %12s\n' "$held idle WebSockets held" "RSS rise MiB" "slowest echo"
+printf '%-36s %12s %12s\n' "$held WebSockets held, one echoing" "RSS rise MiB" "slowest echo"
 for s in "${servers[@]}"; do idle "$s"; done

@@ -15,10 +15,11 @@ against it and exits with the driver's status (0 when every check held):
                        port 19570) answers echo within 1 s beside N slow POST
                        bodies (N = 2, 20, 200)
   rest_readers         the same beside 200 slow readers of a 1 MiB answer
-  rest_idle_websockets the WebSocket echo of examples/main.lua answers
-                       within 1 s beside 10,000 idle WebSockets (driven by
-                       tests/support/idle_websockets.py), which raise the
-                       service's RSS by at most 32 MiB
+  rest_idle_websockets 10,000 WebSockets on the service (the engine's
+                       default max_connections): its echo at /app/ws answers
+                       the probe's within 1 s beside the 9,999 idle others
+                       (tests/support/idle_websockets.py), which raise its
+                       RSS by at most 32 MiB
 
 The REST service keeps the engine's default io_timeout_ms (30 s), so there
 the driver closes the peers itself. Uses NET_CLIENT_BIN_DIR and

@@ -3,12 +3,13 @@ loopback, and whether it keeps answering an echo beside them cheaply.
 
   idle_websockets.py PORT PATH [--count 10000] [--pid PID] [options]
 
-First a probe WebSocket (Python's websockets client) to PATH gets one echo
-and, with --pid, the server's resident memory is read: the start. Then
---count WebSockets to PATH are opened with raw sockets, the handshake made
-by hand (at most --in-flight at once, each 101 and Sec-WebSocket-Accept
-checked), within --setup-limit s, and held for --stand s: they send nothing
-but answer the server's pings. All along the probe sends a text message
+--count WebSockets to PATH in all (default 10,000, the engine's default
+max_connections), the probe's among them. First the probe (Python's
+websockets client) gets one echo and, with --pid, the server's resident
+memory is read: the start. Then the others, the idle ones, are opened with
+raw sockets, the handshake made by hand (at most --in-flight at once, each
+101 and Sec-WebSocket-Accept checked), within --setup-limit s, and held
+for --stand s: they send nothing but answer the server's pings. All along the probe sends a text message
 every 0.2 s, and each echo must come back whole within --probe-limit s;
 none of the idle WebSockets may be ended by the server; with --pid and
 --max-rss-rise-mib the server's resident memory (sampled every 0.1 s) may
@@ -139,6 +140,7 @@ class Holder:
         self.options = options
         self.selector = selectors.DefaultSelector()
         self.idle = []
+        self.idle_count = options.count - 1  # beside the probe
 
     def watch(self, idle):
         events = selectors.EVENT_READ | (selectors.EVENT_WRITE if idle.out else 0)
@@ -167,14 +169,14 @@ class Holder:
         start = time.monotonic()
         while time.monotonic() - start < self.options.setup_limit:
             pending = sum(1 for i in self.idle if not i.open and not i.ended)
-            while pending < self.options.in_flight and len(self.idle) < self.options.count:
+            while pending < self.options.in_flight and len(self.idle) < self.idle_count:
                 idle = Idle(self.options.port, self.options.path)
                 self.idle.append(idle)
                 self.selector.register(idle.sock, selectors.EVENT_WRITE, idle)
                 pending += 1
             if self.ended():
                 return None
-            if pending == 0 and len(self.idle) == self.options.count:
+            if pending == 0 and len(self.idle) == self.idle_count:
                 return time.monotonic() - start
             self.turn(0.05)
         return None
@@ -291,9 +293,10 @@ def main():
         opened = sum(1 for i in holder.idle if i.open)
         if took is None:
             failures.append("setup: %d of %d idle WebSockets open within %.0f s"
-                            % (opened, options.count, options.setup_limit))
+                            % (opened, holder.idle_count, options.setup_limit))
         else:
-            print("setup: %d idle WebSockets open after %.2f s" % (opened, took))
+            print("setup: %d idle WebSockets open after %.2f s, and the probe's"
+                  % (opened, took))
             holder.hold(options.stand)
     watch.stop.set()
     watch.thread.join()
@@ -311,7 +314,7 @@ def main():
     if options.pid:
         rise = (watch.rss_peak - watch.rss_start) / 1024.0
         print("memory: server RSS %.1f MiB at the start, rose by %.1f MiB with %d idle "
-              "WebSockets (%.0f bytes each)"
+              "WebSockets open (%.0f bytes each)"
               % (watch.rss_start / 1024.0, rise, len(holder.idle),
                  rise * 1048576 / max(1, len(holder.idle))))
         if options.max_rss_rise_mib is not None and rise > options.max_rss_rise_mib:
