@@ -128,7 +128,7 @@ done
 idle() {
   local out
   out=$("$python" tests/support/idle_websockets.py "${port[$1]}" "${path[$1]}" --count "$held" \
-    --pid "${pid[$1]}" --stand 2) || echo "websocket_bench: idle WebSockets against $1: $out" >&2
+    --pid "${pid[$1]}") || echo "websocket_bench: idle WebSockets against $1: $out" >&2
   awk -v name="${title[$1]}" '/^memory:/ { rise = $11 } /^probe:/ { slowest = $(NF - 1) " s" }
     END { printf "%-36s %12s %12s\n", name, rise, slowest }' <<<"$out"
 }

@@ -126,6 +126,27 @@ def with_zoserve(driver_arguments):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def listens_on(pid, port):
+    """Whether process pid holds the socket listening on port: another
+    program on the machine may have the service's port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % port) and fields[3] == "0A":  # LISTEN
+                    inodes.add("socket:[%s]" % fields[9])
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def with_rest_service(run):
     """Runs examples/main.lua and RUN(pid) against it: the driver's status."""
     log = tempfile.TemporaryFile("w+")
@@ -138,12 +159,12 @@ def with_rest_service(run):
             try:
                 with urllib.request.urlopen("http://127.0.0.1:%d/app/echo?text=up" % REST_PORT,
                                             timeout=1) as reply:
-                    if reply.status == 200:
+                    if reply.status == 200 and listens_on(server.pid, REST_PORT):
                         break
             except OSError:
                 pass
             if time.monotonic() > deadline or server.poll() is not None:
-                print("the REST service did not start")
+                print("the REST service did not start (is port %d another program's?)" % REST_PORT)
                 return 1
             time.sleep(0.1)
         return run(server.pid)

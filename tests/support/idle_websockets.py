@@ -9,12 +9,14 @@ websockets client) gets one echo and, with --pid, the server's resident
 memory is read: the start. Then the others, the idle ones, are opened with
 raw sockets, the handshake made by hand (at most --in-flight at once, each
 101 and Sec-WebSocket-Accept checked), within --setup-limit s, and held
-for --stand s: they send nothing but answer the server's pings. All along the probe sends a text message
-every 0.2 s, and each echo must come back whole within --probe-limit s;
-none of the idle WebSockets may be ended by the server; with --pid and
---max-rss-rise-mib the server's resident memory (sampled every 0.1 s) may
-rise over the start by at most that much. At the end the idle WebSockets
-send a close frame and are closed.
+for --stand s (default 12: past the first keep-alive ping of an engine
+with its default keep_alive_timeout_ms); they send nothing but answer the
+server's pings. All along the probe sends a text message every 0.2 s, and
+each echo must come back whole within --probe-limit s; none of the idle
+WebSockets may be ended by the server; with --pid and --max-rss-rise-mib
+the server's resident memory (sampled every 0.1 s) may rise over the start
+by at most that much. At the end the idle WebSockets send a close frame
+and are closed.
 
 Prints a few lines of figures and "FAIL: reason" for each check that
 failed; exits 1 when one did, 77 when the descriptor limit cannot hold the
@@ -67,6 +69,7 @@ class Idle:
                     b"Sec-WebSocket-Version: 13\r\n\r\n" % (path.encode(), port, self.key))
         self.got = b""
         self.open = False    # the 101 came
+        self.pings = 0       # answered
         self.ended = None    # why the server ended it, once it did
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setblocking(False)
@@ -126,6 +129,7 @@ class Idle:
                 return
             payload, self.got = self.got[2:2 + length], self.got[2 + length:]
             if opcode == OPCODE_PING:
+                self.pings += 1
                 self.out += masked_frame(OPCODE_PONG, payload)
                 self.write()
             elif opcode != OPCODE_PONG:
@@ -265,7 +269,9 @@ def parse_arguments():
     parser.add_argument("--count", type=int, default=10000)
     parser.add_argument("--in-flight", type=int, default=200, help="handshakes at once")
     parser.add_argument("--setup-limit", type=float, default=30.0)
-    parser.add_argument("--stand", type=float, default=3.0)
+    # Past the first keep-alive ping of an engine with its default
+    # keep_alive_timeout_ms (10 s): the pings and pongs count too.
+    parser.add_argument("--stand", type=float, default=12.0)
     parser.add_argument("--probe-limit", type=float, default=1.0)
     parser.add_argument("--pid", type=int, help="the server, for its resident memory")
     parser.add_argument("--max-rss-rise-mib", type=float)
@@ -300,6 +306,9 @@ def main():
             holder.hold(options.stand)
     watch.stop.set()
     watch.thread.join()
+    pinged = [i for i in holder.idle if i.pings]
+    print("pings: %d idle WebSockets were pinged (%d pings in all) and answered"
+          % (len(pinged), sum(i.pings for i in pinged)))
     ended = holder.ended()
     if ended:
         failures.append("idle: the server ended %d idle WebSockets (the first: %s)"
