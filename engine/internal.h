@@ -193,7 +193,7 @@ struct mg_context {
   /* The WebSocket thread and the records it owns (websocket.cpp); null
    * until mg_start starts it. */
   struct websocket_thread *websockets;
-  std::atomic<int> connection_count; /* in the layer, not detached */
+  std::atomic<int> connection_count; /* in the layer (not detached), and open WebSockets */
   Mutex held_lock;
   /* Every connection of the layer, a min-heap on due_ms. */
   struct mg_connection **deadlines GUARDED_BY(held_lock);

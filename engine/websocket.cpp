@@ -10,7 +10,8 @@
  * record is freed while another thread still steps it; wslay is touched
  * by this thread alone, and no user callback runs with a lock held.
  *
- * Phases of a record (phase; adopt and finish make the changes):
+ * Phases of a record (phase; set_phase makes the changes, from adopt and
+ * finish):
  *
  *   HANDED --the thread takes it from the wake list--> OPEN
  *   OPEN   --both close frames went, the peer went away, a deadline,
@@ -160,6 +161,9 @@ static struct wake_state *wake_of(struct websocket_thread *t, struct websocket *
 /* Puts ws on its thread's wake list; the eventfd tells the thread once
  * until it takes the list. With released set, the caller is done with ws. */
 static void wake(struct websocket *ws, int released) {
+  /* Called from its own event: the turn that delivers it takes the queue
+   * right after, without the wake list and its eventfd. */
+  if (!released && delivered_to == ws->conn) return;
   struct websocket_thread *t = ws->owner;
   int tell = 0;
   {
@@ -335,6 +339,12 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
 
 /* ---- a record's turn ------------------------------------------------- */
 
+/* The one change of phase: HANDED to OPEN, OPEN to ENDED. */
+static void set_phase(struct websocket *ws, int phase) {
+  assert(phase == ws->phase + 1);
+  ws->phase = phase;
+}
+
 static void free_record(struct websocket *ws) {
   struct websocket_thread *t = ws->owner;
   if (ws->all_prev != nullptr)
@@ -363,7 +373,7 @@ static void free_if_done(struct websocket *ws) {
 static void adopt(struct websocket *ws, int64_t now) {
   struct websocket_thread *t = ws->owner;
   struct mg_connection *conn = ws->conn;
-  ws->phase = WS_OPEN;
+  set_phase(ws, WS_OPEN);
   ws->all_next = t->all;
   if (t->all != nullptr) t->all->all_prev = ws;
   t->all = ws;
@@ -489,6 +499,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
       ws->ping_out = 0;
       if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
     }
+    take_requests(ws); /* what the message events queued goes out in this turn */
   }
   ws->moved = 0;
   if (!ws->peer_gone && output_pending(conn)) {
@@ -568,7 +579,7 @@ static void finish(struct websocket *ws) {
   uncount_connection(t->ctx);
   free(ws->input);
   ws->input = nullptr;
-  ws->phase = WS_ENDED;
+  set_phase(ws, WS_ENDED);
   struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), ws->peer_reason,
                                          ws->peer_reason_length};
   deliver(ws, EVENT_WEBSOCKET_CLOSE, &message);

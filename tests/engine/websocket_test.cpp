@@ -261,6 +261,21 @@ TEST_F(WebSocketTest, APeerThatStopsReadingIsBoundedAndEnded) {
   mg_websocket_release(conn);
 }
 
+// The application's close that the peer never answers ends the WebSocket
+// after io_timeout_ms (1006).
+TEST_F(WebSocketTest, AnUnansweredCloseEndsAfterTheIoTimeout) {
+  ASSERT_TRUE(start({"io_timeout_ms", "500"}));
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(c.send(masked_frame(0x81, "close:1000:leaving")));
+  WsFrame f;
+  ASSERT_TRUE(c.read_frame(&f));
+  EXPECT_EQ(f.first, 0x88);
+  EXPECT_EQ(f.payload, close_payload(1000, "leaving"));
+  EXPECT_TRUE(c.closed_within(3000));
+  EXPECT_EQ(websocket_close_codes(1), std::vector<int>{1006});
+}
+
 // A WebSocket quiet for a second gives its frame reader's memory back,
 // but only between frames and messages: a message begun, or a frame cut
 // short, goes on after the pause; and a new frame after it is read anew.
