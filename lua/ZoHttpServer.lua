@@ -661,9 +661,10 @@ end
 -- One firing drains every queued request and WebSocket event. Requests that
 -- are still queued when the server stops are dropped: their connections are
 -- closed. The listener's guard answers the requests it refuses and queues a
--- note to log.
+-- note to log. Without handlers (the server has stopped) it drains the
+-- queue to its end for the WebSocket events.
 local function pump(handlers, listener, queue)
-  while servers[listener] do
+  while handlers == nil or servers[listener] do
     local message = queue:dequeue(false)
     if message == nil then
       return
@@ -672,7 +673,7 @@ local function pump(handlers, listener, queue)
       handleWebSocketEvent(listener, message)
     elseif message.refused then
       log:warn(message.refused)
-    else
+    elseif handlers then
       handleRequest(handlers, listener, message)
     end
   end
@@ -685,17 +686,11 @@ local function stopListener(server)
   listener:willStopServer()
   listener:stopServer()
   servers[listener] = nil
-  local open, queue = sockets[listener], rawget(server, "_queue")
-  while open ~= nil and next(open) ~= nil do
-    local message = queue:dequeue(false)
-    if message == nil then
-      break
-    end
-    if message.websocket then
-      handleWebSocketEvent(listener, message)
-    end
+  if sockets[listener] == nil then
+    return
   end
-  for id in pairs(open or {}) do
+  pump(nil, listener, rawget(server, "_queue"))
+  for id in pairs(sockets[listener]) do
     handleWebSocketEvent(listener, { websocket = id, closeCode = 1001, reason = "" })
   end
   sockets[listener] = nil

@@ -2,11 +2,12 @@
 --
 --   local fx = dofile("http_fixture.lua")
 --   local server, port = fx.start(handlers)      -- ZoHttpServer on 127.0.0.1:0
+--   local service, port = fx.startService()      -- ZoHttpService on 127.0.0.1:0
 --   local r = fx.get(port, "/path?x=1")          -- curl; r.status, r.head, r.body
 --   local text = fx.raw(port, bytes, options)    -- Python, bytes exactly as given
 --   local job = fx.spawn(command); fx.finish(job) -- a client in the background
 --   local outcomes = fx.kept(port, steps)         -- Python, one kept connection
---   local text = fx.pageResult(fx.chromium(), url)  -- what a page wrote in Chromium
+--   fx.chromiumCase(name, function(browser) ... fx.pageResult(browser, url) end)
 --
 -- Clients run as background processes and are waited for on the event loop,
 -- because the server answers on this very thread. fx.cleanup() stops every
@@ -15,6 +16,7 @@
 
 local ZoEventLoop = import "ZoEventLoop"
 local ZoHttpServer = import "ZoHttpServer"
+local ZoHttpService = import "ZoHttpService"
 
 local support = dofile("test_support.lua")
 -- Everything test_support.lua offers is reached through fx as well.
@@ -82,11 +84,11 @@ function fx.raw(port, bytes, options)
   return fx.finish(fx.rawJob(port, bytes, options))
 end
 
--- A Python literal of a step of http_kept_client.py: numbers, texts and
--- lists (as tuples).
-local function pythonLiteral(value)
+-- A Python literal of a step of the Python clients (http_kept_client.py,
+-- websocket_client.py): numbers, texts and lists (as tuples).
+function fx.pythonLiteral(value)
   if type(value) == "number" then
-    return string.format("%d", value)
+    return value % 1 == 0 and string.format("%d", value) or string.format("%.17g", value)
   elseif type(value) == "string" then
     return "'" .. (string.gsub(value, "[^%w %-%./:=?&_,;]", function(c)
       return string.format("\\x%02x", string.byte(c))
@@ -94,9 +96,9 @@ local function pythonLiteral(value)
   end
   local items = {}
   for i, item in ipairs(value) do
-    items[i] = pythonLiteral(item)
+    items[i] = fx.pythonLiteral(item) .. ","
   end
-  return "(" .. table.concat(items, ", ") .. ",)"
+  return "(" .. table.concat(items, " ") .. ")"
 end
 
 -- The kept-connection client: one connection that follows `steps` (see
@@ -104,7 +106,7 @@ end
 -- outcomes and the client's exit status.
 function fx.keptJob(port, steps)
   local base = os.tmpname()
-  support.writeFile(base .. ".in", pythonLiteral(steps))
+  support.writeFile(base .. ".in", fx.pythonLiteral(steps))
   return fx.spawn(string.format("%s http_kept_client.py %d %s.in --timeout %d", support.PYTHON, port, base,
                                 CLIENT_TIMEOUT), base)
 end
@@ -123,6 +125,37 @@ function fx.start(handlers)
   local server = assert(ZoHttpServer.run("127.0.0.1:0", handlers))
   running[server] = true
   return server, server.dynamic_port
+end
+
+-- A ZoHttpService on a loopback port of the system's choice, and the port.
+function fx.startService()
+  local service = ZoHttpService("127.0.0.1:0")
+  running[service.commander] = true
+  return service, service.commander.dynamic_port
+end
+
+-- Runs examples/main.lua in a zohost of its own (on port 19570) while fn
+-- runs, and then ends it with SIGTERM. fn waits for it to listen. Raises
+-- fn's error; gives the example's output and exit status.
+function fx.withExample(fn)
+  local bin = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR")
+  local source = assert(os.getenv("NET_CLIENT_SOURCE_DIR"), "NET_CLIENT_SOURCE_DIR")
+  local pidFile = os.tmpname()
+  local app = fx.spawn(string.format("sh -c 'echo $$ >%s; exec %s/zohost %s/examples/main.lua'",
+                                     pidFile, bin, source))
+  local ok, err, traceback = ZoEventLoop.pcall(fn)
+  local f = io.open(pidFile)
+  local pid = f and f:read("*l")
+  if f then f:close() end
+  os.remove(pidFile)
+  if pid then
+    os.execute("kill -TERM " .. pid)
+  end
+  local out, rc = fx.finish(app)
+  if not ok then
+    error(traceback or err, 0)
+  end
+  return out, rc
 end
 
 function fx.track(server)
@@ -166,10 +199,18 @@ end
 
 -- ---- headless Chromium ------------------------------------------------------
 
--- The path of Chromium, or "" when it is not installed.
-function fx.chromium()
-  local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
-  return (string.gsub(out or "", "%s+$", ""))
+-- A case that needs headless Chromium: fn gets its path. Without Chromium
+-- the case says so and passes.
+function fx.chromiumCase(name, fn)
+  fx.case(name, function()
+    local out = fx.run("command -v chromium chromium-browser 2>/dev/null | head -n 1")
+    local browser = string.gsub(out or "", "%s+$", "")
+    if browser == "" then
+      print("chromium is not installed: case skipped")
+      return
+    end
+    fn(browser)
+  end)
 end
 
 -- What the page's script wrote into its element "r", once Chromium has run it.

@@ -354,16 +354,9 @@ fetch(api + "?via=cors", { headers: { "X-Custom": "yes" } }).then(r => r.text())
   .then(t => note("cors:" + t), e => note("error:" + e));
 ]]
 
-fx.case("Chromium: a page of another loopback origin cannot call the service; its own page and an allowed origin can",
-        function()
-  local browser = fx.chromium()
-  if browser == "" then
-    print("chromium is not installed: case skipped")
-    return
-  end
-  local service = ZoHttpService("127.0.0.1:0")
-  fx.track(service.commander)
-  local port = service.commander.dynamic_port
+fx.chromiumCase("Chromium: a page of another loopback origin cannot call the service; its own page and an allowed origin can",
+                function(browser)
+  local service, port = fx.startService()
   local api = string.format("http://127.0.0.1:%d/api/count", port)
   local calls, custom = 0, {}
   local functions = {

@@ -21,22 +21,13 @@ import ast
 import socket
 import sys
 
+from lua_text import lua_string
+
 PIECE = 1 << 20
 
 
 class Cut(Exception):
     pass
-
-
-def lua_string(data):
-    out = ['"']
-    for b in data:
-        if 32 <= b < 127 and b not in (34, 92):
-            out.append(chr(b))
-        else:
-            out.append("\\%03d" % b)
-    out.append('"')
-    return "".join(out)
 
 
 class Connection:

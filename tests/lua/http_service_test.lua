@@ -9,13 +9,6 @@ local ZoSystemInfo = import "ZoSystemInfo"
 
 local DEFAULT_KEY = "< default service >"
 
--- A service of its own on a loopback port of the system's choice.
-local function newService()
-  local service = ZoHttpService("127.0.0.1:0")
-  fx.track(service.commander)
-  return service, service.commander.dynamic_port
-end
-
 -- A client that is not asynchronous: it answers with the text it returns.
 local function textClient(calls)
   local client = {}
@@ -56,7 +49,7 @@ end)
 
 fx.case("routing by the first path segment; the client sees the rest", function()
   local calls = {}
-  local service, port = newService()
+  local service, port = fx.startService()
   assert(service:spawn("remote", textClient(calls)))
   local rows = {
     { "GET", "/remote/list/all", "got list/all", "GET list/all" },
@@ -89,7 +82,7 @@ fx.case("routing by the first path segment; the client sees the rest", function(
 end)
 
 fx.case("a failing client method is logged and answered without a body", function()
-  local service, port = newService()
+  local service, port = fx.startService()
   assert(service:spawn("broken", { GET = function() error("client broke") end }))
   local r
   local log = fx.captureLog(function()
@@ -102,7 +95,7 @@ fx.case("a failing client method is logged and answered without a body", functio
 end)
 
 fx.case("an asynchronous client transmits the response itself, later", function()
-  local service, port = newService()
+  local service, port = fx.startService()
   local client = { async = true }
   function client:GET(message, response)
     ZoEventLoop.postASAP(function()
@@ -117,7 +110,7 @@ fx.case("an asynchronous client transmits the response itself, later", function(
 end)
 
 fx.case("URLs come from the IPv4 entries of the network info, else localhost", function()
-  local service, port = newService()
+  local service, port = fx.startService()
   withNetworkInfo({ ip_addresses = {
     { type = "inet", address = "10.1.2.3", interface = "eth0" },
     { type = "inet6", address = "fe80::1%eth0", interface = "eth0" },
@@ -148,7 +141,7 @@ fx.case("URLs come from the IPv4 entries of the network info, else localhost", f
 end)
 
 fx.case("keys: in use, misuse raises", function()
-  local service = newService()
+  local service = fx.startService()
   local first = {}
   check(service:spawn("remote", first))
   local urls, err = service:spawn("remote", {})
@@ -161,7 +154,7 @@ fx.case("keys: in use, misuse raises", function()
 end)
 
 fx.case("started reaches every client; later clients get it on the next turn", function()
-  local service = newService()
+  local service = fx.startService()
   local seen = {}
   local function client(name)
     return { started = function() table.insert(seen, name) end }
@@ -206,12 +199,7 @@ end)
 
 fx.case("the README's first command: the example serves REST calls on 19570", function()
   stopDefaultService()
-  local bin = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR")
-  local source = assert(os.getenv("NET_CLIENT_SOURCE_DIR"), "NET_CLIENT_SOURCE_DIR")
-  local pidFile = os.tmpname()
-  local app = fx.spawn(string.format("sh -c 'echo $$ >%s; exec %s/zohost %s/examples/main.lua'",
-                                     pidFile, bin, source))
-  local ok, err, traceback = ZoEventLoop.pcall(function()
+  local out, rc = fx.withExample(function()
     local echo
     fx.waitFor(function()
       echo = fx.get(19570, "/app/echo?text=hello")
@@ -226,17 +214,6 @@ fx.case("the README's first command: the example serves REST calls on 19570", fu
     check(string.find(waited.body, "waited = 0.2", 1, true), waited.body)
     check(string.find(fx.get(19570, "/app/time").body, "GMT", 1, true), "time gives a date")
   end)
-  local f = io.open(pidFile)
-  local pid = f and f:read("*l")
-  if f then f:close() end
-  os.remove(pidFile)
-  if pid then
-    os.execute("kill -TERM " .. pid)
-  end
-  local out, rc = fx.finish(app)
-  if not ok then
-    error(traceback or err, 0)
-  end
   checkeq(rc, 0, "the example ends cleanly on SIGTERM")
   check(string.find(out, "/app/echo?text=hello", 1, true), out)
 end)

@@ -32,16 +32,7 @@ import websockets
 from websockets.frames import Close
 from websockets.legacy.client import WebSocketClientProtocol
 
-
-def lua_string(data):
-    out = ['"']
-    for b in data:
-        if 32 <= b < 127 and b not in (34, 92):
-            out.append(chr(b))
-        else:
-            out.append("\\%03d" % b)
-    out.append('"')
-    return "".join(out)
+from lua_text import lua_string
 
 
 def lua_bool(value):

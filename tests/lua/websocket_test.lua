@@ -7,32 +7,15 @@
 local fx = dofile("http_fixture.lua")
 local ZoEventLoop = import "ZoEventLoop"
 local ZoHttpServer = import "ZoHttpServer"
-local ZoHttpService = import "ZoHttpService"
 
 local MIB = 1024 * 1024
-
--- A Lua literal of the steps of websocket_client.py, as Python reads it.
-local function pythonLiteral(value)
-  if type(value) == "number" then
-    return tostring(value)
-  elseif type(value) == "string" then
-    return "'" .. (string.gsub(value, "[^%w %-%./:=?&_,;]", function(c)
-      return string.format("\\x%02x", string.byte(c))
-    end)) .. "'"
-  end
-  local items = {}
-  for i, item in ipairs(value) do
-    items[i] = pythonLiteral(item) .. ","
-  end
-  return "(" .. table.concat(items, " ") .. ")"
-end
 
 -- The Python client on `url` following `steps`, in the background;
 -- options: origin, protocols (a list).
 local function clientJob(url, steps, options)
   options = options or {}
   local base = os.tmpname()
-  fx.writeFile(base .. ".in", pythonLiteral(steps))
+  fx.writeFile(base .. ".in", fx.pythonLiteral(steps))
   local extra = ""
   if options.origin then
     extra = extra .. " --origin " .. fx.quote(options.origin)
@@ -338,9 +321,7 @@ end)
 -- ---- services ---------------------------------------------------------------
 
 fx.case("services dispatch upgrades by key; a client's result is not sent over a WebSocket", function()
-  local service = ZoHttpService("127.0.0.1:0")
-  fx.track(service.commander)
-  local port = service.commander.dynamic_port
+  local service, port = fx.startService()
   local seen = {}
   assert(service:spawn("live", {
     GET = function(_, message, response)
@@ -371,9 +352,8 @@ local IDLE = 9999
 
 fx.case("10,000 WebSockets on a service with two workers: 9,999 idle and one echoing; RSS rise reported",
         function()
-  local service = ZoHttpService("127.0.0.1:0")
-  fx.track(service.commander)
-  local url = string.format("ws://127.0.0.1:%d/app/ws", service.commander.dynamic_port)
+  local service, port = fx.startService()
+  local url = string.format("ws://127.0.0.1:%d/app/ws", port)
   local open = 0
   assert(service:spawn("app", {
     GET = function(_, message, response)
@@ -433,16 +413,9 @@ ws.onerror = () => note("error");
 ws.onclose = e => note("close:" + e.code);
 ]]
 
-fx.case("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
-        function()
-  local browser = fx.chromium()
-  if browser == "" then
-    print("chromium is not installed: case skipped")
-    return
-  end
-  local service = ZoHttpService("127.0.0.1:0")
-  fx.track(service.commander)
-  local port = service.commander.dynamic_port
+fx.chromiumCase("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
+                function(browser)
+  local service, port = fx.startService()
   local api = string.format("ws://127.0.0.1:%d/app/ws", port)
   local upgrades, closes = 0, {}
   assert(service:spawn("app", {
@@ -484,12 +457,7 @@ end)
 -- ---- the example --------------------------------------------------------------
 
 fx.case("the example's /app/ws echoes, and sends the time each second between tick and stop", function()
-  local bin = assert(os.getenv("NET_CLIENT_BIN_DIR"), "NET_CLIENT_BIN_DIR")
-  local source = assert(os.getenv("NET_CLIENT_SOURCE_DIR"), "NET_CLIENT_SOURCE_DIR")
-  local pidFile = os.tmpname()
-  local app = fx.spawn(string.format("sh -c 'echo $$ >%s; exec %s/zohost %s/examples/main.lua'",
-                                     pidFile, bin, source))
-  local ok, err, traceback = ZoEventLoop.pcall(function()
+  local _, exitStatus = fx.withExample(function()
     fx.waitFor(function() return fx.get(19570, "/app/time").rc == 0 end, "the example to listen", 10)
     local outcomes, rc = client("ws://127.0.0.1:19570/app/ws", {
       { "text", "hello" }, { "receive" },
@@ -508,16 +476,5 @@ fx.case("the example's /app/ws echoes, and sends the time each second between ti
     check(outcomes[7] <= 1, "at most one time between stop and its echo")
     checkeq(outcomes[8], 0, "no time after stop")
   end)
-  local f = io.open(pidFile)
-  local pid = f and f:read("*l")
-  if f then f:close() end
-  os.remove(pidFile)
-  if pid then
-    os.execute("kill -TERM " .. pid)
-  end
-  local _, rc = fx.finish(app)
-  if not ok then
-    error(traceback or err, 0)
-  end
-  checkeq(rc, 0, "the example ends cleanly on SIGTERM")
+  checkeq(exitStatus, 0, "the example ends cleanly on SIGTERM")
 end)
