@@ -59,12 +59,9 @@ Listener *listener_check(void *payload, lua_State *L) {
  * still in a claimed slot (waiting, or deferred by the marker) is closed
  * here, so that its client sees the end instead of a hang. */
 static void close_claimed_slots(Listener *self) {
-  for (long long i = 0;; i++) {
-    AsyncSlot *slot = listener_slot(self, i);
-    if (slot == nullptr) break;
-    int expected = 1;
-    if (slot->inUse.compare_exchange_strong(expected, 0))
-      mg_close_detached_connection(slot->connection.load());
+  for (long long i = 0; listener_slot(self, i) != nullptr; i++) {
+    struct mg_connection *conn = listener_take_slot(self, i);
+    if (conn != nullptr) mg_close_detached_connection(conn);
   }
 }
 

@@ -25,9 +25,10 @@ enum { LISTENER_SLOT_BLOCK = 24, LISTENER_SLOT_BLOCKS = 1024 };
 
 /* A claimed slot lets a request outlive its worker thread: its connection
  * stays detached until a deferred reply or the stop finishes it. Whoever
- * moves `inUse` from 1 to 0 owns the connection from then on. */
+ * moves `inUse` from 1 to 0, or to 3 (the main thread, which reads the
+ * connection before it frees the slot), owns the connection from then on. */
 struct AsyncSlot {
-  std::atomic<int> inUse; /* 0 free, 2 being claimed, 1 claimed */
+  std::atomic<int> inUse; /* 0 free, 2 being claimed, 1 claimed, 3 being taken */
   std::atomic<struct mg_connection *> connection;
 };
 

@@ -162,14 +162,17 @@ static bool slot_still_ours(Listener *self, int slot, struct mg_connection *conn
   return s->inUse.load() == 1 && s->connection.load() == conn;
 }
 
+/* The connection is read only once the slot is ours (before, a worker may
+ * be claiming it for a new one), and before the slot is free again (after,
+ * a worker may have claimed it for the next upgrade already). */
 struct mg_connection *listener_take_slot(Listener *self, long long index) {
   AsyncSlot *slot = listener_slot(self, index);
   if (slot == nullptr) return nullptr;
   int expected = 1;
-  /* The connection is read only once the slot is ours: before, a worker
-   * may be claiming it for a new one. */
-  if (!slot->inUse.compare_exchange_strong(expected, 0)) return nullptr;
-  return slot->connection.load();
+  if (!slot->inUse.compare_exchange_strong(expected, 3)) return nullptr;
+  struct mg_connection *conn = slot->connection.load();
+  slot->inUse.store(0);
+  return conn;
 }
 
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {

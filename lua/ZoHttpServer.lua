@@ -339,13 +339,14 @@ end
 -- application keeps no reference to it.
 -- @type ZoWebSocket
 local ZoWebSocket = ZoClass("ZoWebSocket", {
-  __fields = { "onMessage", "onClose", "_listener", "_id", "_protocol", "_state" },
+  -- `_ended` is nil while open, then "closing" or "closed": an open
+  -- WebSocket's table holds four fields, the smallest table for them.
+  __fields = { "onMessage", "onClose", "_listener", "_id", "_protocol", "_ended" },
 
   init = function(self, listener, id, protocol)
     self._listener = listener
     self._id = id
     self._protocol = protocol
-    self._state = "open"
   end,
 
   --- Queues a message for the peer; never waits for it.
@@ -366,7 +367,7 @@ local ZoWebSocket = ZoClass("ZoWebSocket", {
     if kind ~= nil and kind ~= "text" and kind ~= "binary" then
       error('ZoWebSocket:send: the kind must be "text" or "binary"', 2)
     end
-    if self._state ~= "open" then
+    if self._ended then
       return false, "closed"
     end
     if self._listener:sendWebSocket(self._id, data, kind or "text") then
@@ -391,10 +392,10 @@ local ZoWebSocket = ZoClass("ZoWebSocket", {
     if type(reason) ~= "string" or #reason > MAX_CLOSE_REASON then
       error("ZoWebSocket:close: the reason must be a string of at most 123 bytes", 2)
     end
-    if self._state ~= "open" then
+    if self._ended then
       return false
     end
-    self._state = "closing"
+    self._ended = "closing"
     return self._listener:closeWebSocket(self._id, code, reason)
   end,
 
@@ -402,7 +403,7 @@ local ZoWebSocket = ZoClass("ZoWebSocket", {
   -- @function ZoWebSocket:ping
   -- @treturn boolean true when it is queued; false as for `send`
   ping = function(self)
-    return self._state == "open" and self._listener:sendWebSocket(self._id, "", "ping")
+    return not self._ended and self._listener:sendWebSocket(self._id, "", "ping")
   end,
 
   --- The subprotocol accepted with the WebSocket.
@@ -653,7 +654,7 @@ local function handleWebSocketEvent(listener, event)
     return
   end
   open[id] = nil
-  ws._state = "closed"
+  ws._ended = "closed"
   callBack(ws, "onClose", event.closeCode, event.reason)
   listener:releaseWebSocket(id)
 end

@@ -213,13 +213,17 @@ function fx.chromiumCase(name, fn)
   end)
 end
 
--- What the page's script wrote into its element "r", once Chromium has run it.
-function fx.pageResult(browser, url)
+-- What the page's script wrote into its element "r", once Chromium has run
+-- it: after 5 s of virtual time, or with atLoad once the page has loaded
+-- (virtual time does not wait for a WebSocket; a page that holds its load
+-- event until it is done is read then).
+function fx.pageResult(browser, url, atLoad)
   local profile = fx.tempDir()
   local dom = fx.run(string.format("timeout %d %s --no-sandbox --headless --disable-gpu --no-first-run "
     .. "--disable-background-networking --disable-component-update --disable-sync "
-    .. "--virtual-time-budget=5000 --user-data-dir=%s --dump-dom %s 2>/dev/null",
-    fx.COMMAND_TIMEOUT - 5, fx.quote(browser), fx.quote(profile), fx.quote(url)))
+    .. "%s --user-data-dir=%s --dump-dom %s 2>/dev/null",
+    fx.COMMAND_TIMEOUT - 5, fx.quote(browser), atLoad and "" or "--virtual-time-budget=5000",
+    fx.quote(profile), fx.quote(url)))
   fx.removeTree(profile)
   return string.match(dom or "", '<div id="r">(.-)</div>') or "no page: " .. tostring(dom)
 end

@@ -399,8 +399,12 @@ end)
 -- ---- headless Chromium ------------------------------------------------------
 
 -- Opens a WebSocket to `api`, sends a text and a binary message and closes
--- after both echoes.
+-- after both echoes. Its image "held" keeps the page loading until the
+-- page has posted its "report", once the WebSocket closed.
 local BROWSER_ECHO = [[
+const held = new Image();
+held.src = "held";
+document.body.appendChild(held);
 const ws = new WebSocket(api);
 ws.binaryType = "arraybuffer";
 let echoes = 0;
@@ -410,8 +414,36 @@ ws.onmessage = e => {
   if (++echoes === 2) ws.close(1000, "bye");
 };
 ws.onerror = () => note("error");
-ws.onclose = e => note("close:" + e.code);
+ws.onclose = e => { note("close:" + e.code); fetch("report", { method: "POST", body: "done" }); };
 ]]
+
+-- The handler of the echo page and of its "held" and "report" (the last
+-- segment of uri): the held image is answered after the report.
+local function echoPage(api)
+  local waiting, reports = {}, 0
+  local function answer(response, text)
+    response.data = text
+    response:transmit()
+  end
+  return function(uri, response)
+    response:prepareForLongPull()
+    local name = string.match(uri, "([^/]*)$")
+    if name == "held" and reports == 0 then
+      waiting[#waiting + 1] = response
+    elseif name == "held" then
+      reports = reports - 1
+      answer(response, "")
+    elseif name == "report" and #waiting > 0 then
+      answer(table.remove(waiting), "")
+      answer(response, "")
+    elseif name == "report" then
+      reports = reports + 1
+      answer(response, "")
+    else
+      answer(response, fx.page(api, BROWSER_ECHO))
+    end
+  end
+end
 
 fx.chromiumCase("Chromium: the service's own page echoes over a WebSocket; another origin's is refused unless allowed",
                 function(browser)
@@ -428,20 +460,25 @@ fx.chromiumCase("Chromium: the service's own page echoes over a WebSocket; anoth
       end
     end,
   }))
-  assert(service:spawn("page", { GET = function() return fx.page(api, BROWSER_ECHO) end }))
+  local servePage = echoPage(api)
+  local page = { async = true }
+  function page.GET(_, message, response) servePage(message.uri, response) end
+  page.POST = page.GET
+  assert(service:spawn("page", page))
+  local serveOther = echoPage(api)
   local other = fx.track(assert(ZoHttpServer.run("127.0.0.2:0", {
-    GET = function(_, _, response) response.data = fx.page(api, BROWSER_ECHO) end,
+    GET = function(_, message, response) serveOther(message.uri, response) end,
   })))
   local otherPage = string.format("http://127.0.0.2:%d/echo.html", other.dynamic_port)
   local echoed = "open text:hello binary:1,2,255 close:1000"
 
-  checkeq(fx.pageResult(browser, string.format("http://127.0.0.1:%d/page/index.html", port)), echoed)
+  checkeq(fx.pageResult(browser, string.format("http://127.0.0.1:%d/page/index.html", port), true), echoed)
   checkeq(upgrades, 1)
   fx.waitFor(function() return #closes == 1 end, "the close event")
   checkeq(closes[1], "1000 bye")
 
   local log = fx.captureLog(function(lines)
-    checkeq(fx.pageResult(browser, otherPage), "error close:1006")
+    checkeq(fx.pageResult(browser, otherPage, true), "error close:1006")
     fx.waitFor(function()
       return string.find(table.concat(lines, "\n"), "Refused a request", 1, true) ~= nil
     end, "the refusal's log line")
@@ -450,7 +487,7 @@ fx.chromiumCase("Chromium: the service's own page echoes over a WebSocket; anoth
   checkeq(upgrades, 1, "no handler ran for the other origin")
 
   service:setAllowedLists({ allowedOrigins = { "http://127.0.0.2:" .. other.dynamic_port } })
-  checkeq(fx.pageResult(browser, otherPage), echoed)
+  checkeq(fx.pageResult(browser, otherPage, true), echoed)
   checkeq(upgrades, 2)
 end)
 
