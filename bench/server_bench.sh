@@ -14,36 +14,14 @@ cd "$(dirname "$0")/.."
 seconds=${BENCH_SECONDS:-10}
 threads=${BENCH_THREADS:-2}
 connections=${BENCH_CONNECTIONS:-16}
-build=build-bench
+bench=server_bench
 
 if ! command -v wrk >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get install -y -qq --no-install-recommends wrk
 fi
-command -v node >/dev/null || { echo "server_bench: node is needed for the yardstick" >&2; exit 2; }
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j8 >/dev/null
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# wait_port FILE: the port a server wrote into FILE.
-wait_port() {
-  for _ in $(seq 100); do
-    [ -s "$1" ] && { head -1 "$1"; return; }
-    sleep 0.05
-  done
-  echo "server_bench: no port in $1" >&2
-  exit 1
-}
+. bench/lua_servers.sh
 
 # rate MODE URL: requests/s that wrk reports, MODE keep or close; wrk's
 # error lines go to stderr.

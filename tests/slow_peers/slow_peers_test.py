@@ -15,6 +15,11 @@ against it and exits with the driver's status (0 when every check held):
                        port 19570) answers echo within 1 s beside N slow POST
                        bodies (N = 2, 20, 200)
   rest_readers         the same beside 200 slow readers of a 1 MiB answer
+  rest_idle_websockets 10,000 WebSockets on the service (the engine's
+                       default max_connections): its echo at /app/ws answers
+                       the probe's within 1 s beside the 9,999 idle others
+                       (tests/support/idle_websockets.py), which raise its
+                       RSS by at most 32 MiB
 
 The REST service keeps the engine's default io_timeout_ms (30 s), so there
 the driver closes the peers itself. Uses NET_CLIENT_BIN_DIR and
@@ -34,6 +39,7 @@ import urllib.request
 SOURCE = os.environ.get("NET_CLIENT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("NET_CLIENT_BIN_DIR", os.path.join(SOURCE, "build", "bin"))
 DRIVER = os.path.join(SOURCE, "tests", "support", "slow_peers.py")
+IDLE_DRIVER = os.path.join(SOURCE, "tests", "support", "idle_websockets.py")
 IO_TIMEOUT_MS = 2000
 REST_PORT = 19570
 USER, PASSWORD, REALM = "slow", "peers", "slowpeers"
@@ -65,8 +71,8 @@ def show_tail(log, lines=10):
         print("\n".join("  " + line for line in text[-lines:]))
 
 
-def drive(port, arguments):
-    command = [sys.executable, DRIVER, str(port)] + arguments
+def drive(driver, port, arguments):
+    command = [sys.executable, driver, str(port)] + arguments
     print("+ " + " ".join(command), flush=True)
     return subprocess.call(command)
 
@@ -110,7 +116,7 @@ def with_zoserve(driver_arguments):
                 print("zoserve did not start: " + line)
                 return 1
             port = int(line[len(prefix):].split("/")[0])
-            return drive(port, ["--digest", "%s:%s:%s" % (USER, PASSWORD, REALM),
+            return drive(DRIVER, port, ["--digest", "%s:%s:%s" % (USER, PASSWORD, REALM),
                                 "--probe", "/index.html", "--io-timeout-ms", str(IO_TIMEOUT_MS)]
                          + driver_arguments(server.pid, www))
         finally:
@@ -120,8 +126,29 @@ def with_zoserve(driver_arguments):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def with_rest_service(driver_arguments):
-    """Runs examples/main.lua and the driver against its echo."""
+def listens_on(pid, port):
+    """Whether process pid holds the socket listening on port: another
+    program on the machine may have the service's port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % port) and fields[3] == "0A":  # LISTEN
+                    inodes.add("socket:[%s]" % fields[9])
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def with_rest_service(run):
+    """Runs examples/main.lua and RUN(pid) against it: the driver's status."""
     log = tempfile.TemporaryFile("w+")
     server = subprocess.Popen([os.path.join(BIN, "zohost"), os.path.join(SOURCE, "examples", "main.lua")],
                               stdout=subprocess.DEVNULL, stderr=log, text=True,
@@ -132,18 +159,24 @@ def with_rest_service(driver_arguments):
             try:
                 with urllib.request.urlopen("http://127.0.0.1:%d/app/echo?text=up" % REST_PORT,
                                             timeout=1) as reply:
-                    if reply.status == 200:
+                    if reply.status == 200 and listens_on(server.pid, REST_PORT):
                         break
             except OSError:
                 pass
             if time.monotonic() > deadline or server.poll() is not None:
-                print("the REST service did not start")
+                print("the REST service did not start (is port %d another program's?)" % REST_PORT)
                 return 1
             time.sleep(0.1)
-        return drive(REST_PORT, ["--probe", "/app/echo?text=hi", "--stand", "4"] + driver_arguments())
+        return run(server.pid)
     finally:
         stop(server)
         show_tail(log)
+
+
+def rest_slow_peers(arguments):
+    """slow_peers.py's probe of the REST echo beside the peers ARGUMENTS name."""
+    return with_rest_service(lambda pid: drive(
+        DRIVER, REST_PORT, ["--probe", "/app/echo?text=hi", "--stand", "4"] + arguments))
 
 
 def rest_readers():
@@ -154,8 +187,8 @@ def rest_readers():
         # The service makes the 200 answers one after the other on its main
         # thread (about 40 ms each): the readers stand once they all have
         # theirs.
-        return with_rest_service(lambda: ["--peers", "reader:200:/app/echo",
-                                          "--reader-body", body.name, "--setup-limit", "15"])
+        return rest_slow_peers(["--peers", "reader:200:/app/echo",
+                                "--reader-body", body.name, "--setup-limit", "15"])
 
 
 CASES = {
@@ -167,10 +200,13 @@ CASES = {
         "--peers", "put:1000:/up/{i}.bin", "--length", str(1 << 30), "--first", str(1 << 20),
         "--stall", "--stand", "2", "--setup-limit", "8", "--pid", str(pid),
         "--max-rss-rise-mib", "64", "--temp-files", os.path.join(www, "up")]),
-    "rest_bodies_2": lambda: with_rest_service(lambda: ["--peers", "body:2:/app/echo"]),
-    "rest_bodies_20": lambda: with_rest_service(lambda: ["--peers", "body:20:/app/echo"]),
-    "rest_bodies_200": lambda: with_rest_service(lambda: ["--peers", "body:200:/app/echo"]),
+    "rest_bodies_2": lambda: rest_slow_peers(["--peers", "body:2:/app/echo"]),
+    "rest_bodies_20": lambda: rest_slow_peers(["--peers", "body:20:/app/echo"]),
+    "rest_bodies_200": lambda: rest_slow_peers(["--peers", "body:200:/app/echo"]),
     "rest_readers": rest_readers,
+    "rest_idle_websockets": lambda: with_rest_service(lambda pid: drive(
+        IDLE_DRIVER, REST_PORT, ["/app/ws", "--count", "10000", "--pid", str(pid),
+                                 "--max-rss-rise-mib", "32"])),
 }
 
 if __name__ == "__main__":
