@@ -18,8 +18,9 @@ against it and exits with the driver's status (0 when every check held):
   rest_idle_websockets 10,000 WebSockets on the service (the engine's
                        default max_connections): its echo at /app/ws answers
                        the probe's within 1 s beside the 9,999 idle others
-                       (tests/support/idle_websockets.py), which raise its
-                       RSS by at most 32 MiB
+                       (tests/support/idle_websockets.py), past the first
+                       keep-alive ping; the RSS rise is printed (its goal is
+                       bench/websocket_bench.sh's)
 
 The REST service keeps the engine's default io_timeout_ms (30 s), so there
 the driver closes the peers itself. Uses NET_CLIENT_BIN_DIR and
@@ -205,8 +206,7 @@ CASES = {
     "rest_bodies_200": lambda: rest_slow_peers(["--peers", "body:200:/app/echo"]),
     "rest_readers": rest_readers,
     "rest_idle_websockets": lambda: with_rest_service(lambda pid: drive(
-        IDLE_DRIVER, REST_PORT, ["/app/ws", "--count", "10000", "--pid", str(pid),
-                                 "--max-rss-rise-mib", "32"])),
+        IDLE_DRIVER, REST_PORT, ["/app/ws", "--count", "10000", "--pid", str(pid)])),
 }
 
 if __name__ == "__main__":
