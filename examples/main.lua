@@ -11,6 +11,7 @@ by long pull after `seconds` (default 2, at most 60). Serves until Ctrl-C.
 The WebSocket at /app/ws sends every message back as it came (text as
 text, binary as binary); after the text "tick" it also sends the time once
 a second, until "stop".
+
 With --announce the service is also announced on the local network as
 "net_client REST" (_http._tcp, TXT path=/app/) through the Avahi daemon.
 ]]
