@@ -391,8 +391,8 @@ static int64_t write_now_all(struct mg_connection *conn, const char *data, int64
   return done;
 }
 
-int hand_over_output(struct mg_connection *conn, const char *data, size_t len) {
-  int64_t done = write_now_all(conn, data, (int64_t)len);
+int hand_over_output(struct mg_connection *conn, const char *data, size_t len, int send_now) {
+  int64_t done = send_now ? write_now_all(conn, data, (int64_t)len) : 0;
   if (done < 0) return 0;
   /* The output's room grows by doubling an int. */
   size_t rest = len - (size_t)done;

@@ -125,7 +125,7 @@ static int after_reply(struct mg_connection *conn, char **spare);
 static int move_to(struct mg_connection *conn, int state, char **spare);
 static int do_state_work(struct mg_connection *conn, int state, char **spare);
 static int follow(struct mg_connection *conn, int state, int r, char **spare);
-static void take_back(struct mg_connection *conn, const char *reply, size_t len);
+static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
 
 int64_t monotonic_ms(void) {
   struct timespec now;
@@ -697,7 +697,7 @@ int step_connection(struct mg_connection *conn, char **spare) {
        * handed it back already: then the reply is this worker's to send. */
       int busy = 0;
       if (!conn->worker_done.compare_exchange_strong(busy, 1, std::memory_order_acq_rel))
-        take_back(conn, conn->handed_back, conn->handed_back_length);
+        take_back(conn, conn->handed_back, conn->handed_back_length, 1);
       return STEP_GONE;
     }
     going = follow(conn, state, r, spare);
@@ -824,16 +824,19 @@ void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int
       mg_wait_for_worker_done(conn);
     }
   }
-  take_back(conn, static_cast<const char *>(reply), len);
+  take_back(conn, static_cast<const char *>(reply), len, 0);
 }
 
 /* A detached connection's reply: the connection goes back to the layer as
  * it left it, serving, and on as after a reply served by a worker. A copy
- * left in handed_back is freed here. */
-static void take_back(struct mg_connection *conn, const char *reply, size_t len) {
+ * left in handed_back is freed here. Off the workers (the thread all of an
+ * application's replies may come from) the reply is only held, and a
+ * worker sends it: a send on loopback costs as much as the rest of the
+ * hand-back. */
+static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker) {
   conn->detached = 0;
   conn->worker_done.store(0, std::memory_order_relaxed);
-  if (!hand_over_output(conn, reply, len)) conn->out.failed = 1;
+  if (!hand_over_output(conn, reply, len, on_worker)) conn->out.failed = 1;
   free(conn->handed_back);
   conn->handed_back = nullptr;
   struct mg_context *ctx = conn->context;

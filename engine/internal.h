@@ -649,9 +649,10 @@ int send_pending(struct mg_connection *conn);
 int flush_output(struct mg_connection *conn);
 /* A write of a connection of the layer (raw_write goes here for them). */
 int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len);
-/* Sends what the socket takes of data now, from any thread and without
- * waiting, and holds the rest whatever its size: 0 on failure. */
-int hand_over_output(struct mg_connection *conn, const char *data, size_t len);
+/* Sends what the socket takes of data now (unless send_now is 0), from any
+ * thread and without waiting, and holds the rest whatever its size for the
+ * layer to send: 0 on failure. */
+int hand_over_output(struct mg_connection *conn, const char *data, size_t len, int send_now);
 /* raw_write without the chunk framing of a page. */
 int64_t send_reply_bytes(struct mg_connection *conn, const void *data, int64_t len);
 /* Appends to the output of a connection of the layer on its worker's turn,

@@ -271,7 +271,7 @@ static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t
     static const char coded[4] = {'\x88', 2, 0x03, (char)0xea};
     ws->recode_close = 0;
     ws->moved = 1;
-    if (hand_over_output(conn, coded, sizeof coded)) return 2;
+    if (hand_over_output(conn, coded, sizeof coded, 1)) return 2;
     ws->peer_gone = 1;
     wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;

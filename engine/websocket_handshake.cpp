@@ -114,7 +114,7 @@ int mg_websocket_accept(struct mg_connection *conn, const char *protocol) {
     if (mg_write(conn, head.text, (size_t)head.length) != head.length) conn->out.failed = 1;
     return 1; /* the worker hands it over once the callback returned */
   }
-  if (!hand_over_output(conn, head.text, (size_t)head.length)) conn->out.failed = 1;
+  if (!hand_over_output(conn, head.text, (size_t)head.length, 1)) conn->out.failed = 1;
   conn->detached = 0;
   conn->worker_done.store(0, std::memory_order_relaxed);
   hand_to_websocket(conn, nullptr);
