@@ -23,7 +23,13 @@
  * Memory. An idle WebSocket costs its socket and its records, some 2.5 KiB:
  * its wslay context (some 9 KiB of buffers) is made when the first frame
  * comes or goes, and given back after WSLAY_KEPT_MS without one, once it
- * holds nothing of a frame or a message.
+ * holds nothing of a frame or a message. The keep-alive ping of a
+ * WebSocket without a context, and the pongs it gets, are framed here by
+ * hand instead: every idle WebSocket gets a ping each keep_alive_timeout_ms,
+ * and a context for each would make them all cost 9 KiB more. The reader
+ * of read_without_context takes nothing but whole masked pongs within
+ * 125 bytes; any other byte (a partial frame too) makes the context, which
+ * reads all that came, in order.
  *
  * Deadlines. Every record waits the same time in each of three lists, so
  * appending keeps them in time order and the first entry is the next due:
@@ -52,6 +58,9 @@ enum {
   EVENTS_PER_WAIT = 64,
   REASON_SIZE = 124, /* a close frame's reason: 123 bytes and a zero */
   PING_LIMIT = 125,  /* a control frame's payload */
+  /* Read at once by a WebSocket without a wslay context: pongs of an
+   * empty ping take 6 bytes each. */
+  PONG_READ = 256,
   /* A WebSocket quiet this long gives its wslay context (some 9 KiB of
    * buffers) back; the next frame either way makes a new one. */
   WSLAY_KEPT_MS = 1000
@@ -337,6 +346,57 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   deliver(ws, EVENT_WEBSOCKET_MESSAGE, &message);
 }
 
+/* ---- framing without a context ---------------------------------------- */
+
+/* An empty ping, as a server sends it: unmasked. */
+static const char empty_ping[2] = {'\x89', 0};
+
+/* True when bytes hold whole client pongs and nothing else: each with FIN
+ * set, no reserved bit, masked, of at most 125 bytes. */
+static int only_pongs(const unsigned char *bytes, size_t length) {
+  size_t at = 0;
+  while (at < length) {
+    if (length - at < 2 || bytes[at] != 0x8a || (bytes[at + 1] & 0x80) == 0) return 0;
+    size_t payload = bytes[at + 1] & 0x7f;
+    if (payload > PING_LIMIT || length - at < 2 + 4 + payload) return 0;
+    at += 2 + 4 + payload;
+  }
+  return 1;
+}
+
+/* Reads what came to a WebSocket without a wslay context. Pongs are taken
+ * here (the peer was heard); anything else is kept, all of it, for the
+ * context to read first. Gives whether bytes wait for one, or the peer is
+ * gone. */
+static int read_without_context(struct websocket *ws, int64_t now) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  unsigned char bytes[PONG_READ];
+  for (;;) {
+    int n = conn->io->read_now(conn, bytes, sizeof bytes);
+    if (n == READ_LATER || n == WRITE_FIRST) return 0;
+    if (n <= 0) {
+      ws->peer_gone = 1;
+      return 1;
+    }
+    if (!only_pongs(bytes, (size_t)n)) {
+      if ((ws->input = static_cast<char *>(malloc((size_t)n))) == nullptr) {
+        ws->peer_gone = 1;
+        return 1;
+      }
+      memcpy(ws->input, bytes, (size_t)n);
+      ws->input_length = (size_t)n;
+      ws->input_used = 0;
+      return 1;
+    }
+    ws->ping_out = 0;
+    if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
+    /* A short read took all the socket had; TLS may hold more decrypted. */
+    if (n < (int)sizeof bytes && (conn->ssl == nullptr || ssl_pending_bytes(conn->ssl) == 0))
+      return 0;
+  }
+}
+
 /* ---- a record's turn ------------------------------------------------- */
 
 /* The one change of phase: HANDED to OPEN, OPEN to ENDED. */
@@ -475,6 +535,8 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   struct mg_connection *conn = ws->conn;
   int bytes_in = readable || ws->input != nullptr ||
                  (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
+  if (ws->wslay == nullptr && ws->input == nullptr && bytes_in && !ws->peer_gone)
+    bytes_in = read_without_context(ws, now);
   /* An idle WebSocket without a wslay context (never used, or given
    * back) gets one only when there is something for it to do. */
   if (ws->wslay == nullptr && !ws->peer_gone && !bytes_in && !ws->release_seen &&
@@ -618,8 +680,13 @@ static void expire(struct websocket_thread *t, int64_t now) {
     }
     ws->ping_out = 1;
     list_at(&t->quiet, &ws->quiet, now);
-    struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
-    if (wslay_of(ws) != nullptr) wslay_event_queue_msg(ws->wslay, &ping);
+    if (ws->wslay == nullptr) {
+      /* Between frames: written as it is, without a context. */
+      if (!hand_over_output(ws->conn, empty_ping, sizeof empty_ping)) ws->peer_gone = 1;
+    } else {
+      struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
+      wslay_event_queue_msg(ws->wslay, &ping);
+    }
     turn(ws, 0, now);
   }
   while (t->warm.first != nullptr && first_due(&t->warm, WSLAY_KEPT_MS) <= now) {
