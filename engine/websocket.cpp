@@ -61,6 +61,7 @@ enum {
   /* Read at once by a WebSocket without a wslay context: pongs of an
    * empty ping take 6 bytes each. */
   PONG_READ = 256,
+  GATHER_SIZE = 16384, /* the frames of a send written at once, a TLS record's worth */
   /* A WebSocket quiet this long gives its wslay context (some 9 KiB of
    * buffers) back; the next frame either way makes a new one. */
   WSLAY_KEPT_MS = 1000
@@ -110,6 +111,9 @@ struct websocket_thread {
   struct time_list quiet = {nullptr, nullptr};
   struct time_list stalled = {nullptr, nullptr};
   struct time_list warm = {nullptr, nullptr}; /* records holding a wslay context */
+  /* What one record's send hands over, written at once (send_frames). */
+  size_t gathered_length = 0;
+  char gathered[GATHER_SIZE];
 };
 
 struct websocket {
@@ -118,8 +122,10 @@ struct websocket {
   Mutex lock;
   struct queued_message *first GUARDED_BY(lock) = nullptr;
   struct queued_message *last GUARDED_BY(lock) = nullptr;
-  size_t queued GUARDED_BY(lock) = 0;   /* bytes of first..last */
-  size_t in_wslay GUARDED_BY(lock) = 0; /* bytes of messages wslay holds, as the thread saw */
+  size_t queued GUARDED_BY(lock) = 0; /* bytes of first..last */
+  /* Bytes of messages wslay holds and of frames the output holds, as the
+   * thread saw. */
+  size_t in_wslay GUARDED_BY(lock) = 0;
   int closing GUARDED_BY(lock) = 0;     /* a close frame is asked for or went: no more sends */
   int close_asked GUARDED_BY(lock) = 0; /* mg_websocket_close's, for the thread to queue */
   int close_code GUARDED_BY(lock) = 0;
@@ -269,25 +275,65 @@ static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len
   return told_to_wslay(w, ws, n, &ws->heard);
 }
 
+/* Writes what the record's send gathered; what the socket does not take
+ * now waits in the output, which goes before any later frame. Gives
+ * whether all of it went. */
+static int write_gathered(struct websocket *ws) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  size_t length = t->gathered_length;
+  if (length == 0) return 1;
+  t->gathered_length = 0;
+  int held = conn->out.length - conn->out.sent;
+  if (!hand_over_output(conn, t->gathered, length)) {
+    ws->peer_gone = 1;
+    return 0;
+  }
+  int now_held = conn->out.length - conn->out.sent;
+  if ((size_t)(now_held - held) < length) ws->moved = 1;
+  return now_held == 0;
+}
+
+/* wslay hands a frame's head and its payload over in two calls: they are
+ * gathered, with the other frames of the same send, and written at once
+ * (send_frames), a system call or two less a frame on a connection whose
+ * round trips wait for each one. A piece too big for the buffer goes
+ * straight from wslay's memory, after what was gathered. */
 static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t len, int flags,
                           void *user) {
   struct websocket *ws = static_cast<struct websocket *>(user);
+  struct websocket_thread *t = ws->owner;
   struct mg_connection *conn = ws->conn;
-  if (ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0) {
-    /* The close wslay queued for a frame it refused: ours says why (1002).
-     * Nothing follows a close, so the output may hold what the socket
-     * does not take now. */
-    static const char coded[4] = {'\x88', 2, 0x03, (char)0xea};
-    ws->recode_close = 0;
-    ws->moved = 1;
-    if (hand_over_output(conn, coded, sizeof coded)) return 2;
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-    return -1;
+  /* The close wslay queued for a frame it refused: ours says why (1002). */
+  static const uint8_t coded[4] = {0x88, 2, 0x03, 0xea};
+  int recoded = ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0;
+  size_t taken = len;
+  if (recoded) {
+    data = coded;
+    len = sizeof coded;
+  }
+  if (len > sizeof t->gathered - t->gathered_length && t->gathered_length > 0 &&
+      !write_gathered(ws))
+    return told_to_wslay(w, ws, ws->peer_gone ? -1 : WRITE_FIRST, &ws->moved);
+  if (len <= sizeof t->gathered - t->gathered_length) {
+    memcpy(t->gathered + t->gathered_length, data, len);
+    t->gathered_length += len;
+    if (recoded) ws->recode_close = 0;
+    return (ssize_t)taken;
   }
   int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
                               (flags & WSLAY_MSG_MORE) != 0);
   return told_to_wslay(w, ws, n, &ws->moved);
+}
+
+/* Sends what wslay has for the peer; 0 when the peer is gone. */
+static int send_frames(struct websocket *ws) {
+  if (wslay_event_send(ws->wslay) != 0) {
+    ws->owner->gathered_length = 0;
+    return 0;
+  }
+  write_gathered(ws);
+  return !ws->peer_gone;
 }
 
 static void deliver(struct websocket *ws, enum mg_event event,
@@ -571,7 +617,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
     ws->moved = conn->out.length - conn->out.sent != before;
   }
   if (w != nullptr && !ws->peer_gone && !output_pending(conn) && wslay_event_want_write(w) &&
-      wslay_event_send(w) != 0)
+      !send_frames(ws))
     ws->peer_gone = 1;
   int want_write = !ws->peer_gone && (output_pending(conn) || wslay_event_want_write(w));
   int want_read = !ws->peer_gone && wslay_event_want_read(w);
@@ -597,8 +643,9 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   list_at(&t->warm, &ws->warm, now);
   int closing =
       ws->close_queued || !wslay_event_get_read_enabled(w) || wslay_event_get_close_sent(w);
+  size_t held = wslay_event_get_queued_msg_length(w) + (size_t)(conn->out.length - conn->out.sent);
   MutexLock lock(&ws->lock);
-  ws->in_wslay = wslay_event_get_queued_msg_length(w);
+  ws->in_wslay = held;
   if (closing) ws->closing = 1;
 }
 
@@ -732,7 +779,7 @@ static void end_all(struct websocket_thread *t) {
     if (ws->phase != WS_OPEN) continue;
     if (wslay_of(ws) != nullptr) {
       wslay_event_queue_close(ws->wslay, WSLAY_CODE_GOING_AWAY, nullptr, 0);
-      wslay_event_send(ws->wslay);
+      send_frames(ws);
     }
     ws->engine_code = WSLAY_CODE_GOING_AWAY;
     finish(ws);
