@@ -9,6 +9,7 @@
  * needs no re-arming between threads, so no event comes twice and no
  * record is freed while another thread still steps it; wslay is touched
  * by this thread alone, and no user callback runs with a lock held.
+ * The frames of one send go out in one write (send_bytes gathers them).
  *
  * Phases of a record (phase; set_phase makes the changes, from adopt and
  * finish):
@@ -20,8 +21,10 @@
  *
  * Released while OPEN, it is closed with 1001 first and freed once ENDED.
  *
- * Memory. An idle WebSocket costs its socket and its records, some 2.5 KiB:
- * its wslay context (some 9 KiB of buffers) is made when the first frame
+ * Memory. An idle WebSocket costs its socket and its records, some 2.2 KiB
+ * (1.6 KiB the connection's, most of it the request's header table, which
+ * its events still reach; the close reasons are kept only while a close
+ * is under way): its wslay context (some 9 KiB of buffers) is made when the first frame
  * comes or goes, and given back after WSLAY_KEPT_MS without one, once it
  * holds nothing of a frame or a message. The keep-alive ping of a
  * WebSocket without a context, and the pongs it gets, are framed here by
@@ -56,8 +59,8 @@
 
 enum {
   EVENTS_PER_WAIT = 64,
-  REASON_SIZE = 124, /* a close frame's reason: 123 bytes and a zero */
-  PING_LIMIT = 125,  /* a control frame's payload */
+  REASON_LIMIT = 123, /* a close frame's reason: its payload less the code */
+  PING_LIMIT = 125,   /* a control frame's payload */
   /* Read at once by a WebSocket without a wslay context: pongs of an
    * empty ping take 6 bytes each. */
   PONG_READ = 256,
@@ -69,7 +72,9 @@ enum {
 
 enum websocket_phase { WS_HANDED, WS_OPEN, WS_ENDED };
 
-/* A message another thread queued, its bytes behind the record. */
+/* A message another thread queued, its bytes behind the record; or the
+ * application's close (opcode MG_WEBSOCKET_CLOSE: the bytes of a close
+ * frame's payload), which comes last. */
 struct queued_message {
   struct queued_message *next;
   int opcode;
@@ -126,11 +131,7 @@ struct websocket {
   /* Bytes of messages wslay holds and of frames the output holds, as the
    * thread saw. */
   size_t in_wslay GUARDED_BY(lock) = 0;
-  int closing GUARDED_BY(lock) = 0;     /* a close frame is asked for or went: no more sends */
-  int close_asked GUARDED_BY(lock) = 0; /* mg_websocket_close's, for the thread to queue */
-  int close_code GUARDED_BY(lock) = 0;
-  size_t close_reason_length GUARDED_BY(lock) = 0;
-  char close_reason[REASON_SIZE] GUARDED_BY(lock) = {};
+  int closing GUARDED_BY(lock) = 0; /* a close frame is asked for or went: no more sends */
   int ended GUARDED_BY(lock) = 0;
   struct wake_state wake;
   /* The thread's own. */
@@ -156,8 +157,10 @@ struct websocket {
   int ping_out = 0;
   int heard = 0, moved = 0;
   int sent_code = 0, peer_code = 0; /* of the close frames, once ended */
+  /* The reason of the peer's close frame, kept only once one came: few
+   * WebSockets hold one, and not for long. */
+  char *peer_reason = nullptr;
   size_t peer_reason_length = 0;
-  char peer_reason[REASON_SIZE] = {};
 };
 
 static thread_local const struct mg_connection *delivered_to;
@@ -379,9 +382,11 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   struct websocket *ws = static_cast<struct websocket *>(user);
   if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
     size_t n = arg->msg_length > 2 ? arg->msg_length - 2 : 0;
-    if (n >= REASON_SIZE) n = REASON_SIZE - 1;
-    if (n > 0) memcpy(ws->peer_reason, arg->msg + 2, n);
-    ws->peer_reason_length = n;
+    if (n > REASON_LIMIT) n = REASON_LIMIT;
+    free(ws->peer_reason);
+    ws->peer_reason = n > 0 ? static_cast<char *>(malloc(n)) : nullptr;
+    ws->peer_reason_length = ws->peer_reason != nullptr ? n : 0;
+    if (ws->peer_reason != nullptr) memcpy(ws->peer_reason, arg->msg + 2, n);
     return;
   }
   if ((arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) || ws->release_seen)
@@ -461,6 +466,7 @@ static void free_record(struct websocket *ws) {
   conn_free(ws->conn);
   free(ws->head);
   free(ws->input);
+  free(ws->peer_reason);
   delete ws;
 }
 
@@ -528,40 +534,37 @@ static int wslay_idle(struct websocket *ws) {
 /* Something of the application's waits for wslay. */
 static int has_requests(struct websocket *ws) {
   MutexLock lock(&ws->lock);
-  return ws->first != nullptr || ws->close_asked;
+  return ws->first != nullptr;
+}
+
+/* The application's close into wslay: code and reason as its payload holds them. */
+static void queue_app_close(struct websocket *ws, const uint8_t *payload, size_t length) {
+  uint16_t code = length >= 2 ? (uint16_t)(payload[0] << 8 | payload[1]) : 0;
+  ws->app_closed = 1;
+  ws->close_queued = 1;
+  wslay_event_queue_close(ws->wslay, code, length > 2 ? payload + 2 : nullptr,
+                          length > 2 ? length - 2 : 0);
 }
 
 /* The requests of other threads into wslay: their messages, then a close. */
 static void take_requests(struct websocket *ws) {
   struct queued_message *list;
-  int close_asked, code = 0;
-  size_t reason_length = 0;
-  char reason[REASON_SIZE];
   {
     MutexLock lock(&ws->lock);
     list = ws->first;
     ws->first = ws->last = nullptr;
     ws->queued = 0;
-    close_asked = ws->close_asked;
-    ws->close_asked = 0;
-    if (close_asked) {
-      code = ws->close_code;
-      reason_length = ws->close_reason_length;
-      memcpy(reason, ws->close_reason, reason_length);
-    }
   }
   while (list != nullptr) {
     struct queued_message *next = list->next;
-    struct wslay_event_msg msg = {(uint8_t)list->opcode, (const uint8_t *)(list + 1), list->length};
-    /* Refused once a close went into wslay: such a message is dropped. */
-    if (ws->wslay != nullptr) wslay_event_queue_msg(ws->wslay, &msg);
+    const uint8_t *payload = (const uint8_t *)(list + 1);
+    struct wslay_event_msg msg = {(uint8_t)list->opcode, payload, list->length};
+    if (ws->wslay != nullptr && list->opcode == MG_WEBSOCKET_CLOSE)
+      queue_app_close(ws, payload, list->length);
+    else if (ws->wslay != nullptr)
+      wslay_event_queue_msg(ws->wslay, &msg); /* refused, and dropped, once a close went in */
     free(list);
     list = next;
-  }
-  if (close_asked && ws->wslay != nullptr) {
-    ws->app_closed = 1;
-    ws->close_queued = 1;
-    wslay_event_queue_close(ws->wslay, (uint16_t)code, (const uint8_t *)reason, reason_length);
   }
   if (ws->release_seen && !ws->close_queued && ws->wslay != nullptr) {
     ws->close_queued = 1;
@@ -689,7 +692,8 @@ static void finish(struct websocket *ws) {
   free(ws->input);
   ws->input = nullptr;
   set_phase(ws, WS_ENDED);
-  struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), ws->peer_reason,
+  const char *reason = ws->peer_reason != nullptr ? ws->peer_reason : "";
+  struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), reason,
                                          ws->peer_reason_length};
   deliver(ws, EVENT_WEBSOCKET_CLOSE, &message);
 }
@@ -933,6 +937,28 @@ const struct mg_websocket_message *mg_websocket_message(const struct mg_connecti
   return conn != nullptr && conn == delivered_to ? delivered : nullptr;
 }
 
+/* A message of opcode for the queue: the bytes of data and then of more. */
+static struct queued_message *new_queued(int opcode, const void *data, size_t len, const void *more,
+                                         size_t more_len) {
+  struct queued_message *m =
+      static_cast<struct queued_message *>(malloc(sizeof(struct queued_message) + len + more_len));
+  if (m == nullptr) return nullptr;
+  m->next = nullptr;
+  m->opcode = opcode;
+  m->length = len + more_len;
+  if (len > 0) memcpy(m + 1, data, len);
+  if (more_len > 0) memcpy((char *)(m + 1) + len, more, more_len);
+  return m;
+}
+
+static void append_queued(struct websocket *ws, struct queued_message *m) REQUIRES(ws->lock) {
+  if (ws->last != nullptr)
+    ws->last->next = m;
+  else
+    ws->first = m;
+  ws->last = m;
+}
+
 int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, size_t len) {
   struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
   if (ws == nullptr || (opcode != MG_WEBSOCKET_TEXT && opcode != MG_WEBSOCKET_BINARY &&
@@ -940,24 +966,15 @@ int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, 
     return 0;
   size_t limit = (size_t)conn->context->websocket_queue_size;
   if (len > limit) return 0;
-  struct queued_message *m =
-      static_cast<struct queued_message *>(malloc(sizeof(struct queued_message) + len));
+  struct queued_message *m = new_queued(opcode, data, len, nullptr, 0);
   if (m == nullptr) return 0;
-  m->next = nullptr;
-  m->opcode = opcode;
-  m->length = len;
-  if (len > 0) memcpy(m + 1, data, len);
   {
     MutexLock lock(&ws->lock);
     if (ws->closing || ws->ended || ws->queued + ws->in_wslay + len > limit) {
       free(m);
       return 0;
     }
-    if (ws->last != nullptr)
-      ws->last->next = m;
-    else
-      ws->first = m;
-    ws->last = m;
+    append_queued(ws, m);
     ws->queued += len;
   }
   wake(ws, 0);
@@ -974,14 +991,20 @@ int mg_websocket_close(struct mg_connection *conn, int code, const char *reason)
   struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
   if (ws == nullptr || !valid_close_code(code)) return 0;
   size_t length = reason != nullptr && code != 0 ? strlen(reason) : 0;
-  if (length >= REASON_SIZE) length = REASON_SIZE - 1;
+  if (length > REASON_LIMIT) length = REASON_LIMIT;
+  /* The payload of the close frame: the code in network order, then the reason. */
+  const unsigned char code_bytes[2] = {(unsigned char)(code >> 8), (unsigned char)code};
+  struct queued_message *m =
+      new_queued(MG_WEBSOCKET_CLOSE, code_bytes, code != 0 ? 2 : 0, reason, length);
+  if (m == nullptr) return 0;
   {
     MutexLock lock(&ws->lock);
-    if (ws->closing || ws->ended) return 0;
-    ws->closing = ws->close_asked = 1;
-    ws->close_code = code;
-    ws->close_reason_length = length;
-    if (length > 0) memcpy(ws->close_reason, reason, length);
+    if (ws->closing || ws->ended) {
+      free(m);
+      return 0;
+    }
+    ws->closing = 1;
+    append_queued(ws, m);
   }
   wake(ws, 0);
   return 1;
