@@ -9,6 +9,7 @@
  * needs no re-arming between threads, so no event comes twice and no
  * record is freed while another thread still steps it; wslay is touched
  * by this thread alone, and no user callback runs with a lock held.
+ * The frames of one send go out in one write (send_bytes gathers them).
  *
  * Phases of a record (phase; set_phase makes the changes, from adopt and
  * finish):
@@ -20,10 +21,18 @@
  *
  * Released while OPEN, it is closed with 1001 first and freed once ENDED.
  *
- * Memory. An idle WebSocket costs its socket and its records, some 2.5 KiB:
- * its wslay context (some 9 KiB of buffers) is made when the first frame
- * comes or goes, and given back after WSLAY_KEPT_MS without one, once it
- * holds nothing of a frame or a message.
+ * Memory. An idle WebSocket costs its socket and its records, some 2.2 KiB
+ * (1.6 KiB the connection's, most of it the request's header table, which
+ * its events still reach; close reasons are kept only while a close is
+ * under way). Its wslay context (some 9 KiB of buffers) is made when the
+ * first frame comes or goes, and given back after WSLAY_KEPT_MS without
+ * one, once it holds nothing of a frame or a message. The keep-alive
+ * ping of a WebSocket without a context, and the pongs it gets, are
+ * framed here by hand instead: every idle WebSocket gets a ping each
+ * keep_alive_timeout_ms, and a context for each would make them all cost
+ * 9 KiB more. The reader of read_without_context takes nothing but whole
+ * masked pongs within 125 bytes; any other byte (a partial frame too)
+ * makes the context, which reads all that came, in order.
  *
  * Deadlines. Every record waits the same time in each of three lists, so
  * appending keeps them in time order and the first entry is the next due:
@@ -50,8 +59,12 @@
 
 enum {
   EVENTS_PER_WAIT = 64,
-  REASON_SIZE = 124, /* a close frame's reason: 123 bytes and a zero */
-  PING_LIMIT = 125,  /* a control frame's payload */
+  REASON_LIMIT = 123, /* a close frame's reason: its payload less the code */
+  PING_LIMIT = 125,   /* a control frame's payload */
+  /* Read at once by a WebSocket without a wslay context: pongs of an
+   * empty ping take 6 bytes each. */
+  PONG_READ = 256,
+  GATHER_SIZE = 16384, /* the frames of a send written at once, a TLS record's worth */
   /* A WebSocket quiet this long gives its wslay context (some 9 KiB of
    * buffers) back; the next frame either way makes a new one. */
   WSLAY_KEPT_MS = 1000
@@ -59,7 +72,9 @@ enum {
 
 enum websocket_phase { WS_HANDED, WS_OPEN, WS_ENDED };
 
-/* A message another thread queued, its bytes behind the record. */
+/* A message another thread queued, its bytes behind the record; or the
+ * application's close (opcode MG_WEBSOCKET_CLOSE: the bytes of a close
+ * frame's payload), which comes last. */
 struct queued_message {
   struct queued_message *next;
   int opcode;
@@ -101,6 +116,9 @@ struct websocket_thread {
   struct time_list quiet = {nullptr, nullptr};
   struct time_list stalled = {nullptr, nullptr};
   struct time_list warm = {nullptr, nullptr}; /* records holding a wslay context */
+  /* What one record's send hands over, written at once (send_frames). */
+  size_t gathered_length = 0;
+  char gathered[GATHER_SIZE];
 };
 
 struct websocket {
@@ -109,13 +127,11 @@ struct websocket {
   Mutex lock;
   struct queued_message *first GUARDED_BY(lock) = nullptr;
   struct queued_message *last GUARDED_BY(lock) = nullptr;
-  size_t queued GUARDED_BY(lock) = 0;   /* bytes of first..last */
-  size_t in_wslay GUARDED_BY(lock) = 0; /* bytes of messages wslay holds, as the thread saw */
-  int closing GUARDED_BY(lock) = 0;     /* a close frame is asked for or went: no more sends */
-  int close_asked GUARDED_BY(lock) = 0; /* mg_websocket_close's, for the thread to queue */
-  int close_code GUARDED_BY(lock) = 0;
-  size_t close_reason_length GUARDED_BY(lock) = 0;
-  char close_reason[REASON_SIZE] GUARDED_BY(lock) = {};
+  size_t queued GUARDED_BY(lock) = 0; /* bytes of first..last */
+  /* Bytes of messages wslay holds and of frames the output holds, as the
+   * thread saw. */
+  size_t in_wslay GUARDED_BY(lock) = 0;
+  int closing GUARDED_BY(lock) = 0; /* a close frame is asked for or went: no more sends */
   int ended GUARDED_BY(lock) = 0;
   struct wake_state wake;
   /* The thread's own. */
@@ -141,8 +157,10 @@ struct websocket {
   int ping_out = 0;
   int heard = 0, moved = 0;
   int sent_code = 0, peer_code = 0; /* of the close frames, once ended */
+  /* The reason of the peer's close frame, kept only once one came: few
+   * WebSockets hold one, and not for long. */
+  char *peer_reason = nullptr;
   size_t peer_reason_length = 0;
-  char peer_reason[REASON_SIZE] = {};
 };
 
 static thread_local const struct mg_connection *delivered_to;
@@ -260,25 +278,65 @@ static ssize_t receive_bytes(wslay_event_context_ptr w, uint8_t *buf, size_t len
   return told_to_wslay(w, ws, n, &ws->heard);
 }
 
+/* Writes what the record's send gathered; what the socket does not take
+ * now waits in the output, which goes before any later frame. Gives
+ * whether all of it went. */
+static int write_gathered(struct websocket *ws) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  size_t length = t->gathered_length;
+  if (length == 0) return 1;
+  t->gathered_length = 0;
+  int held = conn->out.length - conn->out.sent;
+  if (!hand_over_output(conn, t->gathered, length, 1)) {
+    ws->peer_gone = 1;
+    return 0;
+  }
+  int now_held = conn->out.length - conn->out.sent;
+  if ((size_t)(now_held - held) < length) ws->moved = 1;
+  return now_held == 0;
+}
+
+/* wslay hands a frame's head and its payload over in two calls: they are
+ * gathered, with the other frames of the same send, and written at once
+ * (send_frames), a system call or two less a frame on a connection whose
+ * round trips wait for each one. A piece too big for the buffer goes
+ * straight from wslay's memory, after what was gathered. */
 static ssize_t send_bytes(wslay_event_context_ptr w, const uint8_t *data, size_t len, int flags,
                           void *user) {
   struct websocket *ws = static_cast<struct websocket *>(user);
+  struct websocket_thread *t = ws->owner;
   struct mg_connection *conn = ws->conn;
-  if (ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0) {
-    /* The close wslay queued for a frame it refused: ours says why (1002).
-     * Nothing follows a close, so the output may hold what the socket
-     * does not take now. */
-    static const char coded[4] = {'\x88', 2, 0x03, (char)0xea};
-    ws->recode_close = 0;
-    ws->moved = 1;
-    if (hand_over_output(conn, coded, sizeof coded, 1)) return 2;
-    ws->peer_gone = 1;
-    wslay_event_set_error(w, WSLAY_ERR_CALLBACK_FAILURE);
-    return -1;
+  /* The close wslay queued for a frame it refused: ours says why (1002). */
+  static const uint8_t coded[4] = {0x88, 2, 0x03, 0xea};
+  int recoded = ws->recode_close && len == 2 && data[0] == 0x88 && data[1] == 0;
+  size_t taken = len;
+  if (recoded) {
+    data = coded;
+    len = sizeof coded;
+  }
+  if (len > sizeof t->gathered - t->gathered_length && t->gathered_length > 0 &&
+      !write_gathered(ws))
+    return told_to_wslay(w, ws, ws->peer_gone ? -1 : WRITE_FIRST, &ws->moved);
+  if (len <= sizeof t->gathered - t->gathered_length) {
+    memcpy(t->gathered + t->gathered_length, data, len);
+    t->gathered_length += len;
+    if (recoded) ws->recode_close = 0;
+    return (ssize_t)taken;
   }
   int n = conn->io->write_now(conn, data, len < INT_MAX ? (int)len : INT_MAX,
                               (flags & WSLAY_MSG_MORE) != 0);
   return told_to_wslay(w, ws, n, &ws->moved);
+}
+
+/* Sends what wslay has for the peer; 0 when the peer is gone. */
+static int send_frames(struct websocket *ws) {
+  if (wslay_event_send(ws->wslay) != 0) {
+    ws->owner->gathered_length = 0;
+    return 0;
+  }
+  write_gathered(ws);
+  return !ws->peer_gone;
 }
 
 static void deliver(struct websocket *ws, enum mg_event event,
@@ -324,9 +382,11 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   struct websocket *ws = static_cast<struct websocket *>(user);
   if (arg->opcode == WSLAY_CONNECTION_CLOSE) {
     size_t n = arg->msg_length > 2 ? arg->msg_length - 2 : 0;
-    if (n >= REASON_SIZE) n = REASON_SIZE - 1;
-    if (n > 0) memcpy(ws->peer_reason, arg->msg + 2, n);
-    ws->peer_reason_length = n;
+    if (n > REASON_LIMIT) n = REASON_LIMIT;
+    free(ws->peer_reason);
+    ws->peer_reason = n > 0 ? static_cast<char *>(malloc(n)) : nullptr;
+    ws->peer_reason_length = ws->peer_reason != nullptr ? n : 0;
+    if (ws->peer_reason != nullptr) memcpy(ws->peer_reason, arg->msg + 2, n);
     return;
   }
   if ((arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) || ws->release_seen)
@@ -335,6 +395,57 @@ static void message_came(wslay_event_context_ptr, const struct wslay_event_on_ms
   const char *data = arg->msg != nullptr ? (const char *)arg->msg : "";
   struct mg_websocket_message message = {arg->opcode, 0, data, arg->msg_length};
   deliver(ws, EVENT_WEBSOCKET_MESSAGE, &message);
+}
+
+/* ---- framing without a context ---------------------------------------- */
+
+/* An empty ping, as a server sends it: unmasked. */
+static const char empty_ping[2] = {'\x89', 0};
+
+/* True when bytes hold whole client pongs and nothing else: each with FIN
+ * set, no reserved bit, masked, of at most 125 bytes. */
+static int only_pongs(const unsigned char *bytes, size_t length) {
+  size_t at = 0;
+  while (at < length) {
+    if (length - at < 2 || bytes[at] != 0x8a || (bytes[at + 1] & 0x80) == 0) return 0;
+    size_t payload = bytes[at + 1] & 0x7f;
+    if (payload > PING_LIMIT || length - at < 2 + 4 + payload) return 0;
+    at += 2 + 4 + payload;
+  }
+  return 1;
+}
+
+/* Reads what came to a WebSocket without a wslay context. Pongs are taken
+ * here (the peer was heard); anything else is kept, all of it, for the
+ * context to read first. Gives whether bytes wait for one, or the peer is
+ * gone. */
+static int read_without_context(struct websocket *ws, int64_t now) {
+  struct websocket_thread *t = ws->owner;
+  struct mg_connection *conn = ws->conn;
+  unsigned char bytes[PONG_READ];
+  for (;;) {
+    int n = conn->io->read_now(conn, bytes, sizeof bytes);
+    if (n == READ_LATER || n == WRITE_FIRST) return 0;
+    if (n <= 0) {
+      ws->peer_gone = 1;
+      return 1;
+    }
+    if (!only_pongs(bytes, (size_t)n)) {
+      if ((ws->input = static_cast<char *>(malloc((size_t)n))) == nullptr) {
+        ws->peer_gone = 1;
+        return 1;
+      }
+      memcpy(ws->input, bytes, (size_t)n);
+      ws->input_length = (size_t)n;
+      ws->input_used = 0;
+      return 1;
+    }
+    ws->ping_out = 0;
+    if (t->ctx->keep_alive_timeout_ms > 0) list_at(&t->quiet, &ws->quiet, now);
+    /* A short read took all the socket had; TLS may hold more decrypted. */
+    if (n < (int)sizeof bytes && (conn->ssl == nullptr || ssl_pending_bytes(conn->ssl) == 0))
+      return 0;
+  }
 }
 
 /* ---- a record's turn ------------------------------------------------- */
@@ -355,6 +466,7 @@ static void free_record(struct websocket *ws) {
   conn_free(ws->conn);
   free(ws->head);
   free(ws->input);
+  free(ws->peer_reason);
   delete ws;
 }
 
@@ -422,40 +534,37 @@ static int wslay_idle(struct websocket *ws) {
 /* Something of the application's waits for wslay. */
 static int has_requests(struct websocket *ws) {
   MutexLock lock(&ws->lock);
-  return ws->first != nullptr || ws->close_asked;
+  return ws->first != nullptr;
+}
+
+/* The application's close into wslay: code and reason as its payload holds them. */
+static void queue_app_close(struct websocket *ws, const uint8_t *payload, size_t length) {
+  uint16_t code = length >= 2 ? (uint16_t)(payload[0] << 8 | payload[1]) : 0;
+  ws->app_closed = 1;
+  ws->close_queued = 1;
+  wslay_event_queue_close(ws->wslay, code, length > 2 ? payload + 2 : nullptr,
+                          length > 2 ? length - 2 : 0);
 }
 
 /* The requests of other threads into wslay: their messages, then a close. */
 static void take_requests(struct websocket *ws) {
   struct queued_message *list;
-  int close_asked, code = 0;
-  size_t reason_length = 0;
-  char reason[REASON_SIZE];
   {
     MutexLock lock(&ws->lock);
     list = ws->first;
     ws->first = ws->last = nullptr;
     ws->queued = 0;
-    close_asked = ws->close_asked;
-    ws->close_asked = 0;
-    if (close_asked) {
-      code = ws->close_code;
-      reason_length = ws->close_reason_length;
-      memcpy(reason, ws->close_reason, reason_length);
-    }
   }
   while (list != nullptr) {
     struct queued_message *next = list->next;
-    struct wslay_event_msg msg = {(uint8_t)list->opcode, (const uint8_t *)(list + 1), list->length};
-    /* Refused once a close went into wslay: such a message is dropped. */
-    if (ws->wslay != nullptr) wslay_event_queue_msg(ws->wslay, &msg);
+    const uint8_t *payload = (const uint8_t *)(list + 1);
+    struct wslay_event_msg msg = {(uint8_t)list->opcode, payload, list->length};
+    if (ws->wslay != nullptr && list->opcode == MG_WEBSOCKET_CLOSE)
+      queue_app_close(ws, payload, list->length);
+    else if (ws->wslay != nullptr)
+      wslay_event_queue_msg(ws->wslay, &msg); /* refused, and dropped, once a close went in */
     free(list);
     list = next;
-  }
-  if (close_asked && ws->wslay != nullptr) {
-    ws->app_closed = 1;
-    ws->close_queued = 1;
-    wslay_event_queue_close(ws->wslay, (uint16_t)code, (const uint8_t *)reason, reason_length);
   }
   if (ws->release_seen && !ws->close_queued && ws->wslay != nullptr) {
     ws->close_queued = 1;
@@ -475,6 +584,8 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   struct mg_connection *conn = ws->conn;
   int bytes_in = readable || ws->input != nullptr ||
                  (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
+  if (ws->wslay == nullptr && ws->input == nullptr && bytes_in && !ws->peer_gone)
+    bytes_in = read_without_context(ws, now);
   /* An idle WebSocket without a wslay context (never used, or given
    * back) gets one only when there is something for it to do. */
   if (ws->wslay == nullptr && !ws->peer_gone && !bytes_in && !ws->release_seen &&
@@ -509,7 +620,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
     ws->moved = conn->out.length - conn->out.sent != before;
   }
   if (w != nullptr && !ws->peer_gone && !output_pending(conn) && wslay_event_want_write(w) &&
-      wslay_event_send(w) != 0)
+      !send_frames(ws))
     ws->peer_gone = 1;
   int want_write = !ws->peer_gone && (output_pending(conn) || wslay_event_want_write(w));
   int want_read = !ws->peer_gone && wslay_event_want_read(w);
@@ -535,8 +646,9 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   list_at(&t->warm, &ws->warm, now);
   int closing =
       ws->close_queued || !wslay_event_get_read_enabled(w) || wslay_event_get_close_sent(w);
+  size_t held = wslay_event_get_queued_msg_length(w) + (size_t)(conn->out.length - conn->out.sent);
   MutexLock lock(&ws->lock);
-  ws->in_wslay = wslay_event_get_queued_msg_length(w);
+  ws->in_wslay = held;
   if (closing) ws->closing = 1;
 }
 
@@ -580,7 +692,8 @@ static void finish(struct websocket *ws) {
   free(ws->input);
   ws->input = nullptr;
   set_phase(ws, WS_ENDED);
-  struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), ws->peer_reason,
+  const char *reason = ws->peer_reason != nullptr ? ws->peer_reason : "";
+  struct mg_websocket_message message = {MG_WEBSOCKET_CLOSE, close_code_of(ws), reason,
                                          ws->peer_reason_length};
   deliver(ws, EVENT_WEBSOCKET_CLOSE, &message);
 }
@@ -618,8 +731,13 @@ static void expire(struct websocket_thread *t, int64_t now) {
     }
     ws->ping_out = 1;
     list_at(&t->quiet, &ws->quiet, now);
-    struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
-    if (wslay_of(ws) != nullptr) wslay_event_queue_msg(ws->wslay, &ping);
+    if (ws->wslay == nullptr) {
+      /* Between frames: written as it is, without a context. */
+      if (!hand_over_output(ws->conn, empty_ping, sizeof empty_ping, 1)) ws->peer_gone = 1;
+    } else {
+      struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
+      wslay_event_queue_msg(ws->wslay, &ping);
+    }
     turn(ws, 0, now);
   }
   while (t->warm.first != nullptr && first_due(&t->warm, WSLAY_KEPT_MS) <= now) {
@@ -665,7 +783,7 @@ static void end_all(struct websocket_thread *t) {
     if (ws->phase != WS_OPEN) continue;
     if (wslay_of(ws) != nullptr) {
       wslay_event_queue_close(ws->wslay, WSLAY_CODE_GOING_AWAY, nullptr, 0);
-      wslay_event_send(ws->wslay);
+      send_frames(ws);
     }
     ws->engine_code = WSLAY_CODE_GOING_AWAY;
     finish(ws);
@@ -819,6 +937,28 @@ const struct mg_websocket_message *mg_websocket_message(const struct mg_connecti
   return conn != nullptr && conn == delivered_to ? delivered : nullptr;
 }
 
+/* A message of opcode for the queue: the bytes of data and then of more. */
+static struct queued_message *new_queued(int opcode, const void *data, size_t len, const void *more,
+                                         size_t more_len) {
+  struct queued_message *m =
+      static_cast<struct queued_message *>(malloc(sizeof(struct queued_message) + len + more_len));
+  if (m == nullptr) return nullptr;
+  m->next = nullptr;
+  m->opcode = opcode;
+  m->length = len + more_len;
+  if (len > 0) memcpy(m + 1, data, len);
+  if (more_len > 0) memcpy((char *)(m + 1) + len, more, more_len);
+  return m;
+}
+
+static void append_queued(struct websocket *ws, struct queued_message *m) REQUIRES(ws->lock) {
+  if (ws->last != nullptr)
+    ws->last->next = m;
+  else
+    ws->first = m;
+  ws->last = m;
+}
+
 int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, size_t len) {
   struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
   if (ws == nullptr || (opcode != MG_WEBSOCKET_TEXT && opcode != MG_WEBSOCKET_BINARY &&
@@ -826,24 +966,15 @@ int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, 
     return 0;
   size_t limit = (size_t)conn->context->websocket_queue_size;
   if (len > limit) return 0;
-  struct queued_message *m =
-      static_cast<struct queued_message *>(malloc(sizeof(struct queued_message) + len));
+  struct queued_message *m = new_queued(opcode, data, len, nullptr, 0);
   if (m == nullptr) return 0;
-  m->next = nullptr;
-  m->opcode = opcode;
-  m->length = len;
-  if (len > 0) memcpy(m + 1, data, len);
   {
     MutexLock lock(&ws->lock);
     if (ws->closing || ws->ended || ws->queued + ws->in_wslay + len > limit) {
       free(m);
       return 0;
     }
-    if (ws->last != nullptr)
-      ws->last->next = m;
-    else
-      ws->first = m;
-    ws->last = m;
+    append_queued(ws, m);
     ws->queued += len;
   }
   wake(ws, 0);
@@ -860,14 +991,20 @@ int mg_websocket_close(struct mg_connection *conn, int code, const char *reason)
   struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
   if (ws == nullptr || !valid_close_code(code)) return 0;
   size_t length = reason != nullptr && code != 0 ? strlen(reason) : 0;
-  if (length >= REASON_SIZE) length = REASON_SIZE - 1;
+  if (length > REASON_LIMIT) length = REASON_LIMIT;
+  /* The payload of the close frame: the code in network order, then the reason. */
+  const unsigned char code_bytes[2] = {(unsigned char)(code >> 8), (unsigned char)code};
+  struct queued_message *m =
+      new_queued(MG_WEBSOCKET_CLOSE, code_bytes, code != 0 ? 2 : 0, reason, length);
+  if (m == nullptr) return 0;
   {
     MutexLock lock(&ws->lock);
-    if (ws->closing || ws->ended) return 0;
-    ws->closing = ws->close_asked = 1;
-    ws->close_code = code;
-    ws->close_reason_length = length;
-    if (length > 0) memcpy(ws->close_reason, reason, length);
+    if (ws->closing || ws->ended) {
+      free(m);
+      return 0;
+    }
+    ws->closing = 1;
+    append_queued(ws, m);
   }
   wake(ws, 0);
   return 1;

@@ -225,6 +225,52 @@ TEST_F(WebSocketTest, SilenceBringsAPingAndNoPongTheEnd) {
   EXPECT_EQ(f.payload, "still here");
 }
 
+// Past the second after which an idle WebSocket holds no frame reader,
+// the engine's ping goes out as it is and pongs alone are read as they
+// are; each pong keeps the WebSocket alive. Anything else that comes with
+// or instead of a whole pong goes to the frame reader, all of it in order.
+TEST_F(WebSocketTest, PongsKeepAWebSocketWithoutAFrameReaderAlive) {
+  ASSERT_TRUE(start({"keep_alive_timeout_ms", "1300"}));
+  WsRawClient c(port_);
+  ASSERT_TRUE(c.open());
+  const std::string pong = masked_frame(0x8a, ""), text = masked_frame(0x81, "heard");
+  const struct {
+    const char *name;
+    std::vector<std::string> writes; // apart in time
+    bool echoed;
+  } rows[] = {
+      {"a pong", {pong}, false},
+      {"two pongs, one with a payload", {pong + masked_frame(0x8a, "payload")}, false},
+      {"a pong in two pieces", {pong.substr(0, 3), pong.substr(3)}, false},
+      {"a pong and a message", {pong + text}, true},
+      {"a pong again", {pong}, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    WsFrame f;
+    ASSERT_TRUE(c.read_frame(&f, 5000));
+    EXPECT_EQ(f.first, 0x89);
+    EXPECT_EQ(f.payload, "");
+    for (const std::string &piece : row.writes) {
+      ASSERT_TRUE(c.send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (row.echoed) {
+      ASSERT_TRUE(c.read_frame(&f));
+      EXPECT_EQ(f.first, 0x81);
+      EXPECT_EQ(f.payload, "heard");
+    }
+  }
+  EXPECT_TRUE(websocket_close_codes(1, 0).empty());
+}
+
+// The pings of silence reach Python's websockets client, whose pongs keep
+// the WebSocket open across several of them.
+TEST_F(WebSocketTest, PythonClientAnswersThePingsOfSilence) {
+  ASSERT_TRUE(start({"keep_alive_timeout_ms", "1200"}));
+  expect_python_cases(ws_url(), {{"idle", 1000}});
+}
+
 // A peer that stops reading: sends give 0 once websocket_queue_size bytes
 // wait for it, and it is ended (1006) within io_timeout_ms and a second.
 TEST_F(WebSocketTest, APeerThatStopsReadingIsBoundedAndEnded) {
@@ -353,28 +399,32 @@ long resident_kib() {
 }
 
 // Idle WebSockets cost their socket and their records, no worker: with
-// 10,000 of them open on two workers, another one is still echoed. The
-// rise of the resident memory is reported (and held to 32 MiB in builds
-// without a sanitizer, whose shadow memory grows with what is touched).
+// 10,000 of them open on two workers, another one is still echoed; and
+// after a round of keep-alive pings, which they answer, they cost no more.
+// The rise of the resident memory is reported, before and after the pings
+// (and held to 32 MiB in builds without a sanitizer, whose shadow memory
+// grows with what is touched).
 TEST_F(WebSocketTest, TenThousandIdleWebSocketsHoldNoWorker) {
   const int count = 10000;
   if (!raise_descriptor_limit(count + 500)) GTEST_SKIP() << "not enough descriptors";
-  ASSERT_TRUE(start({"num_threads", "2", "max_connections", std::to_string(count + 100)}));
+  ASSERT_TRUE(start({"num_threads", "2", "max_connections", std::to_string(count + 100),
+                     "keep_alive_timeout_ms", "2000"}));
   {
     WsRawClient first(port_); // the WebSocket thread starts with it
     ASSERT_TRUE(first.open());
   }
   ASSERT_EQ(websocket_close_codes(1).size(), 1u);
   long before = resident_kib();
-  std::string ready = base_ + "/held.ready", until = base_ + "/held.until";
+  std::string ready = base_ + "/held.ready", pinged = base_ + "/held.pinged",
+              until = base_ + "/held.until";
   const char *source = getenv("NET_CLIENT_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::string out;
   std::thread clients([&] {
-    out = run_command_with_errors(python() + " " + shell_quote(std::string(source)) +
-                                  "/tests/support/held_clients.py " + std::to_string(port_) + " " +
-                                  std::to_string(count) + " " + shell_quote(ready) +
-                                  " --websocket /ws --until " + shell_quote(until));
+    out = run_command_with_errors(
+        python() + " " + shell_quote(std::string(source)) + "/tests/support/held_clients.py " +
+        std::to_string(port_) + " " + std::to_string(count) + " " + shell_quote(ready) +
+        " --websocket /ws --pong " + shell_quote(pinged) + " --until " + shell_quote(until));
   });
   for (int i = 0; i < 1200 && !file_exists(ready); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -389,17 +439,25 @@ TEST_F(WebSocketTest, TenThousandIdleWebSocketsHoldNoWorker) {
   long echo_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - asked)
                      .count();
+  for (int i = 0; i < 600 && !file_exists(pinged); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(file_exists(pinged));
+  long pinged_rise = resident_kib() - before;
   std::ofstream(until).put('\n');
   clients.join();
   EXPECT_EQ(f.payload, "still answered");
   std::cout << count << " idle WebSockets: resident memory rose by " << rise / 1024
-            << " MiB; another was opened and echoed in " << echo_ms << " ms\n";
+            << " MiB, and by " << pinged_rise / 1024
+            << " MiB after a ping each; another was opened and echoed in " << echo_ms << " ms\n";
   RecordProperty("rss_rise_kib", (int)rise);
+  RecordProperty("rss_rise_after_ping_kib", (int)pinged_rise);
   const char *sanitizer = getenv("TEST_SANITIZER");
   if (sanitizer == nullptr || sanitizer[0] == '\0') {
     EXPECT_LE(rise, 32 * 1024);
+    EXPECT_LE(pinged_rise, 32 * 1024);
   }
-  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(count));
+  // Every one was answered, and none was ended by the server.
+  EXPECT_EQ(out, std::to_string(count) + "\n0\n");
 }
 
 } // namespace

@@ -44,6 +44,9 @@ async def run(case, ws):
         pong = await ws.ping(b"are you there")
         await asyncio.wait_for(pong, 10)
         await echoed(ws, "after the pong")
+    elif case == "idle":  # through the server's keep-alive pings, which are answered
+        await asyncio.sleep(4)
+        await echoed(ws, "after the pings")
     elif case == "subprotocol":
         assert ws.subprotocol == "echo", ws.subprotocol
         await echoed(ws, "with a subprotocol")
