@@ -10,6 +10,11 @@
  * record is freed while another thread still steps it; wslay is touched
  * by this thread alone, and no user callback runs with a lock held.
  * The frames of one send go out in one write (send_bytes gathers them).
+ * One shortcut: while the thread holds nothing for the peer of a plain
+ * connection (wire_idle), a small message goes to the socket from the
+ * sender's thread, under the record's lock, which the thread holds for its
+ * own writes (send_straight); a round trip then waits for one thread's
+ * wake-up, not two.
  *
  * Phases of a record (phase; set_phase makes the changes, from adopt and
  * finish):
@@ -61,6 +66,10 @@ enum {
   EVENTS_PER_WAIT = 64,
   REASON_LIMIT = 123, /* a close frame's reason: its payload less the code */
   PING_LIMIT = 125,   /* a control frame's payload */
+  /* Messages up to this size may go to the socket from the sender's thread. */
+  DIRECT_SEND_LIMIT = 4096,
+  /* In the queue: the rest of a frame sent straight, for the output. */
+  RAW_BYTES = 0,
   /* Read at once by a WebSocket without a wslay context: pongs of an
    * empty ping take 6 bytes each. */
   PONG_READ = 256,
@@ -132,6 +141,10 @@ struct websocket {
    * thread saw. */
   size_t in_wslay GUARDED_BY(lock) = 0;
   int closing GUARDED_BY(lock) = 0; /* a close frame is asked for or went: no more sends */
+  /* The thread has nothing for the peer and writes nothing now (it writes
+   * with the lock held): another thread's small message may go straight
+   * to the socket (plain ones only: a TLS session is the thread's alone). */
+  int wire_idle GUARDED_BY(lock) = 0;
   int ended GUARDED_BY(lock) = 0;
   struct wake_state wake;
   /* The thread's own. */
@@ -554,12 +567,15 @@ static void take_requests(struct websocket *ws) {
     list = ws->first;
     ws->first = ws->last = nullptr;
     ws->queued = 0;
+    if (list != nullptr) ws->wire_idle = 0; /* the messages go after what it holds */
   }
   while (list != nullptr) {
     struct queued_message *next = list->next;
     const uint8_t *payload = (const uint8_t *)(list + 1);
     struct wslay_event_msg msg = {(uint8_t)list->opcode, payload, list->length};
-    if (ws->wslay != nullptr && list->opcode == MG_WEBSOCKET_CLOSE)
+    if (list->opcode == RAW_BYTES) {
+      if (!hand_over_output(ws->conn, (const char *)payload, list->length, 0)) ws->peer_gone = 1;
+    } else if (ws->wslay != nullptr && list->opcode == MG_WEBSOCKET_CLOSE)
       queue_app_close(ws, payload, list->length);
     else if (ws->wslay != nullptr)
       wslay_event_queue_msg(ws->wslay, &msg); /* refused, and dropped, once a close went in */
@@ -613,15 +629,21 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
     take_requests(ws); /* what the message events queued goes out in this turn */
   }
   ws->moved = 0;
-  if (!ws->peer_gone && output_pending(conn)) {
-    /* The rest of the 101 goes before any frame. */
-    int before = conn->out.length - conn->out.sent;
-    if (send_pending(conn) == -1) ws->peer_gone = 1;
-    ws->moved = conn->out.length - conn->out.sent != before;
+  {
+    /* Writes hold the lock: a message another thread sends straight to the
+     * socket never comes between the bytes of a frame. */
+    MutexLock lock(&ws->lock);
+    ws->wire_idle = 0;
+    if (!ws->peer_gone && output_pending(conn)) {
+      /* The rest of the 101, or of a frame, goes before any frame. */
+      int before = conn->out.length - conn->out.sent;
+      if (send_pending(conn) == -1) ws->peer_gone = 1;
+      ws->moved = conn->out.length - conn->out.sent != before;
+    }
+    if (w != nullptr && !ws->peer_gone && !output_pending(conn) && wslay_event_want_write(w) &&
+        !send_frames(ws))
+      ws->peer_gone = 1;
   }
-  if (w != nullptr && !ws->peer_gone && !output_pending(conn) && wslay_event_want_write(w) &&
-      !send_frames(ws))
-    ws->peer_gone = 1;
   int want_write = !ws->peer_gone && (output_pending(conn) || wslay_event_want_write(w));
   int want_read = !ws->peer_gone && wslay_event_want_read(w);
   if (!want_read && !want_write) {
@@ -650,6 +672,7 @@ static void turn(struct websocket *ws, int readable, int64_t now) {
   MutexLock lock(&ws->lock);
   ws->in_wslay = held;
   if (closing) ws->closing = 1;
+  ws->wire_idle = !want_write && !ws->closing && conn->ssl == nullptr && ws->first == nullptr;
 }
 
 /* The close code of the close event: the engine's own, else the peer's,
@@ -675,6 +698,7 @@ static void finish(struct websocket *ws) {
   {
     MutexLock lock(&ws->lock);
     ws->ended = ws->closing = 1;
+    ws->wire_idle = 0;
     for (struct queued_message *m = ws->first, *next; m != nullptr; m = next) {
       next = m->next;
       free(m);
@@ -733,6 +757,8 @@ static void expire(struct websocket_thread *t, int64_t now) {
     list_at(&t->quiet, &ws->quiet, now);
     if (ws->wslay == nullptr) {
       /* Between frames: written as it is, without a context. */
+      MutexLock lock(&ws->lock);
+      ws->wire_idle = 0;
       if (!hand_over_output(ws->conn, empty_ping, sizeof empty_ping, 1)) ws->peer_gone = 1;
     } else {
       struct wslay_event_msg ping = {WSLAY_PING, nullptr, 0};
@@ -959,6 +985,48 @@ static void append_queued(struct websocket *ws, struct queued_message *m) REQUIR
   ws->last = m;
 }
 
+/* A small message to a WebSocket whose thread holds nothing for the peer
+ * goes to the socket at once, from the sender's thread: the WebSocket
+ * thread's wake-up is the larger part of a round trip. What the socket does
+ * not take is queued for the thread to send first (the output is the
+ * thread's). Gives 0 when it did not go so (the message is then queued as
+ * any other). */
+static int send_straight(struct websocket *ws, int opcode, const void *data, size_t len) {
+  if (len > DIRECT_SEND_LIMIT) return 0;
+  char frame[DIRECT_SEND_LIMIT + 4];
+  int head = len < 126 ? 2 : 4;
+  frame[0] = (char)(0x80 | opcode); /* the last frame of its message */
+  if (head == 2) {
+    frame[1] = (char)len;
+  } else {
+    frame[1] = 126;
+    frame[2] = (char)(len >> 8);
+    frame[3] = (char)len;
+  }
+  if (len > 0) memcpy(frame + head, data, len);
+  struct mg_connection *conn = ws->conn;
+  int total = head + (int)len;
+  {
+    MutexLock lock(&ws->lock);
+    if (!ws->wire_idle || ws->first != nullptr || ws->closing || ws->ended) return 0;
+    int n = conn->io->write_now(conn, frame, total, 0);
+    if (n == total) return 1;
+    int done = n > 0 ? n : 0;
+    struct queued_message *rest =
+        new_queued(RAW_BYTES, frame + done, (size_t)(total - done), nullptr, 0);
+    /* Without room for the rest the stream is broken: its end tells the peer. */
+    if (rest == nullptr) {
+      shutdown(conn->client.handle, SHUT_RDWR);
+    } else {
+      append_queued(ws, rest);
+      ws->queued += rest->length;
+    }
+    ws->wire_idle = 0;
+  }
+  wake(ws, 0);
+  return 1;
+}
+
 int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, size_t len) {
   struct websocket *ws = conn != nullptr ? conn->websocket : nullptr;
   if (ws == nullptr || (opcode != MG_WEBSOCKET_TEXT && opcode != MG_WEBSOCKET_BINARY &&
@@ -966,6 +1034,7 @@ int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data, 
     return 0;
   size_t limit = (size_t)conn->context->websocket_queue_size;
   if (len > limit) return 0;
+  if (send_straight(ws, opcode, data, len)) return 1;
   struct queued_message *m = new_queued(opcode, data, len, nullptr, 0);
   if (m == nullptr) return 0;
   {
