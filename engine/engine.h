@@ -212,19 +212,23 @@ MG_EXPORT int mg_is_websocket_request(const struct mg_connection *conn);
  * with "Sec-WebSocket-Version: 13" for another version) and gives 0. Inside
  * the callback of EVENT_NEW_REQUEST, or once on a detached connection from
  * any one thread; the connection is then the engine's until
- * mg_websocket_release. */
+ * mg_websocket_release. A detached connection it refused stays the
+ * caller's, to close. */
 MG_EXPORT int mg_websocket_accept(struct mg_connection *conn, const char *protocol);
 
 /* Queues a message (opcode TEXT, BINARY or PING) for the peer; any thread,
- * never waits for the peer. Gives 1, or 0 once the WebSocket is closing, or
- * when more than websocket_queue_size bytes would be waiting for the peer. */
+ * never waits for the peer (a small message to a WebSocket with nothing
+ * waiting may go to the socket on the caller's thread). Gives 1, or 0 once
+ * the WebSocket is closing, or when more than websocket_queue_size bytes
+ * would be waiting for the peer. */
 MG_EXPORT int mg_websocket_send(struct mg_connection *conn, int opcode, const void *data,
                                 size_t len);
 
 /* Starts the close handshake with code (0: a close frame without a code)
  * and a reason of at most 123 bytes; any thread. The close event follows
  * when the peer answers, or after io_timeout_ms without an answer. Gives 1,
- * or 0 when the WebSocket was closing already. */
+ * or 0 when the WebSocket was closing already (or no memory was left for
+ * the frame). */
 MG_EXPORT int mg_websocket_close(struct mg_connection *conn, int code, const char *reason);
 
 /* The application is done with the WebSocket: an open one is closed with
