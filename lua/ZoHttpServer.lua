@@ -646,19 +646,20 @@ local function chooseHandler(handlers, method)
   return handlers[method] or handlers.GET or handlers.POST
 end
 
--- xpcall passes no arguments to the function it calls: they wait in these
--- locals, read once as the call starts, so that no closure is made for
--- every request.
-local pendingHandler, pendingHandlers, pendingMessage, pendingResponse
+-- fn(a, b, c) in a protected call with a traceback. xpcall passes no
+-- arguments to the function it calls: they wait in these locals, read once
+-- as the call starts, so that no closure is made for every request or
+-- message.
+local pendingFn, pendingA, pendingB, pendingC
 
-local function runPendingHandler()
-  return pendingHandler(pendingHandlers, pendingMessage, pendingResponse)
+local function runPending()
+  return pendingFn(pendingA, pendingB, pendingC)
 end
 
-local function callHandler(handler, handlers, message, response)
-  pendingHandler, pendingHandlers, pendingMessage, pendingResponse = handler, handlers, message, response
-  local ok, err = xpcall(runPendingHandler, debug.traceback)
-  pendingHandler, pendingHandlers, pendingMessage, pendingResponse = nil, nil, nil, nil
+local function protectedCall(fn, a, b, c)
+  pendingFn, pendingA, pendingB, pendingC = fn, a, b, c
+  local ok, err = xpcall(runPending, debug.traceback)
+  pendingFn, pendingA, pendingB, pendingC = nil, nil, nil, nil
   return ok, err
 end
 
@@ -671,7 +672,7 @@ local function handleRequest(handlers, listener, message)
     answerWithError(response, 501)
     return
   end
-  local ok, err = callHandler(handler, handlers, message, response)
+  local ok, err = protectedCall(handler, handlers, message, response)
   if ok and response.data and not response._webSocket then
     log:debug("Request fulfilled")
     -- A response that cannot be sent (a header value that is no text) is
@@ -694,7 +695,7 @@ local function callBack(ws, name, a, b)
   if fn == nil then
     return
   end
-  local ok, err = xpcall(function() fn(a, b) end, debug.traceback)
+  local ok, err = protectedCall(fn, a, b)
   if not ok then
     log:errorf("WebSocket %s failed: %s", name, err)
   end
