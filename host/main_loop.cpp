@@ -67,6 +67,11 @@ static bool g_signalDelivered = false;
 static const double kSpinSeconds = 200e-6;
 /* Main thread only, like the waits that use it. */
 static const LoopPollSource *g_pollSource = nullptr;
+/* When the main thread last took a trigger. The trigger of a kept
+ * connection's request or of a WebSocket's message is often followed by
+ * the next within a round trip, which a short look finds without a sleep
+ * and the wake-up that ends it. */
+static double g_lastActionRun = 0;
 
 /* Never destroyed: threads may still post while the process exits. */
 static MainLoop *the_loop(void) {
@@ -205,9 +210,11 @@ static void wait_for_wake(double timeout) {
   }
   struct pollfd *set = fds.empty() ? &wake : fds.data();
   nfds_t count = fds.empty() ? 1 : (nfds_t)fds.size();
-  double spinLeft =
-      g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds - host_monotonicSeconds();
-  if (ms != 0 && spinLeft > 0 && g_jobsInFlight.load() > 0) {
+  double spinUntil = g_lastActionRun + kSpinSeconds;
+  if (g_jobsInFlight.load() > 0)
+    spinUntil = fmax(spinUntil, g_lastJobPosted.load(std::memory_order_relaxed) + kSpinSeconds);
+  double spinLeft = spinUntil - host_monotonicSeconds();
+  if (ms != 0 && spinLeft > 0) {
     host_spinFor(spinLeft, [loop] {
       return loop->queued.load(std::memory_order_relaxed) > 0 || g_signal.load() != 0;
     });
@@ -275,6 +282,7 @@ static int loop_next(lua_State *L) {
           luaL_unref(L, LUA_REGISTRYINDEX, m.ref);
           continue;
         case MSG_ACTION:
+          g_lastActionRun = host_monotonicSeconds();
           lua_pushliteral(L, "call");
           action_pushFunction(L, m.action);
           ZoMainThreadAction_release(m.action);
