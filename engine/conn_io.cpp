@@ -467,10 +467,13 @@ void reply_file(struct mg_connection *conn, const char *head, int head_length, i
 
 void close_gracefully(int sock) {
   /* Unread input would make close() reset the connection and could destroy
-   * a reply the peer has not read yet: send our FIN, drain, then close. */
-  char discard[512];
+   * a reply the peer has not read yet: send our FIN, drain, then close.
+   * The drain is bounded: a peer that keeps sending as fast as it is read
+   * would otherwise hold the closing thread for as long as it likes. */
+  char discard[16384];
   shutdown(sock, SHUT_WR);
-  while (recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  for (int reads = 0; reads < 64; reads++) {
+    if (recv(sock, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
   }
   close(sock);
 }
