@@ -100,7 +100,7 @@ static void add_header_var(cgi_env_block *blk, const struct mg_request_info *ri,
 }
 
 static void build_cgi_env(struct mg_connection *conn, const char *prog, cgi_env_block *blk) {
-  const struct mg_request_info *ri = &conn->request;
+  const struct mg_request_info *ri = conn->request;
   blk->conn = conn;
   blk->length = 0;
   blk->count = 0;
@@ -363,7 +363,7 @@ static int feed_program(struct mg_connection *conn, cgi_process *proc) {
   attach_pipe(&input, proc->fds[1]);
   /* A program that exits without reading makes the writes fail with EPIPE:
    * worker threads block SIGPIPE. */
-  if (strcmp(conn->request.request_method, "POST") == 0 && !forward_request_body(conn, &input))
+  if (strcmp(conn->request->request_method, "POST") == 0 && !forward_request_body(conn, &input))
     return 0;
   /* The program has all of its input: a program that reads on until the
    * end of its input sees that end instead of waiting for ever. */

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <new>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -198,11 +199,14 @@ static int64_t write_through(struct mg_connection *conn, const void *data, int64
 
 /* ---- records ------------------------------------------------------------ */
 
-struct mg_connection *conn_alloc(int buffer_size) {
+struct mg_connection *conn_alloc(int buffer_size, int with_request) {
   void *memory = calloc(1, sizeof(struct mg_connection));
   if (memory == nullptr) return nullptr;
   struct mg_connection *conn = new (memory) mg_connection();
-  if (buffer_size > 0 && (conn->buffer = (char *)malloc((size_t)buffer_size)) == nullptr) {
+  if ((buffer_size > 0 && (conn->buffer = (char *)malloc((size_t)buffer_size)) == nullptr) ||
+      (with_request &&
+       (conn->request = (struct mg_request_info *)calloc(1, sizeof *conn->request)) == nullptr)) {
+    free(conn->buffer);
     free(memory);
     return nullptr;
   }
@@ -219,9 +223,18 @@ void conn_free(struct mg_connection *conn) {
   drop_file(conn);
   free(conn->out.text);
   free(conn->buffer);
-  free(conn->request.remote_user);
+  if (conn->request != nullptr) free(conn->request->remote_user);
+  free(conn->request);
   conn->~mg_connection();
   free(conn);
+}
+
+void start_request_info(const struct mg_connection *conn, struct mg_request_info *ri) {
+  memset(ri, 0, offsetof(struct mg_request_info, headers));
+  ri->remote_ip = ntohl(conn->client.remote_address.sin.sin_addr.s_addr);
+  ri->remote_port = ntohs(conn->client.remote_address.sin.sin_port);
+  ri->is_ssl = conn->client.ssl_port;
+  ri->status_code = -1;
 }
 
 /* ---- formatted output --------------------------------------------------- */

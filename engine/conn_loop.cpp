@@ -57,10 +57,11 @@
  * Idle records are also listed in the order they turned idle, for the
  * connection limit's eviction of the longest idle.
  *
- * Buffers. A connection takes a request buffer when its first bytes come
- * and gives it back when it turns idle. Each worker keeps one spare buffer,
- * and a short free list keeps a few more; idle connections cost their
- * record and their socket only.
+ * Buffers. A connection takes a request buffer and a request block (its
+ * mg_request_info) when its first bytes come and gives both back when it
+ * turns idle. Each worker keeps one spare of each, and short free lists
+ * keep a few more; idle connections cost their record and their socket
+ * only.
  */
 #include <assert.h>
 #include <errno.h>
@@ -82,7 +83,7 @@ enum {
   /* Descriptors left beside connections (files, CGI pipes, proxy peers,
    * logs): a sixteenth of the limit, at most this many. */
   RESERVED_DESCRIPTORS = 64,
-  SPARE_BUFFERS_KEPT = 32,
+  SPARE_BLOCKS_KEPT = 32, /* of each kind */
   /* The accept thread looks at the deadlines at least this often: a heap
    * that was empty gets its first entry without waking it. */
   DEADLINE_CHECK_MS = 250,
@@ -115,16 +116,20 @@ static void cut(struct mg_context *ctx, struct mg_connection *conn) REQUIRES(ctx
 static int set_state(struct mg_connection *conn, int state);
 static int arm(struct mg_connection *conn, int op, int wanted);
 static void wait_for_arming(struct mg_connection *conn);
-static char *pop_spare_buffer(struct mg_context *ctx) REQUIRES(ctx->held_lock);
-static char *take_buffer(struct mg_context *ctx, char **spare);
-static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare);
+static char *pop_block(struct mg_context *ctx, struct block_list *list) REQUIRES(ctx->held_lock);
+static char *take_block(struct mg_context *ctx, int requests, struct spare_blocks *spare);
+static void give_back_block(struct mg_context *ctx, int requests, char **block,
+                            struct spare_blocks *spare);
+static void give_back_buffer(struct mg_connection *conn, struct spare_blocks *spare);
+static int take_request_blocks(struct mg_connection *conn, struct spare_blocks *spare);
+static void give_back_request_blocks(struct mg_connection *conn, struct spare_blocks *spare);
 static void leave_heap(struct mg_connection *conn);
 static void leave_layer(struct mg_connection *conn);
-static int gather_head(struct mg_connection *conn, char **spare);
-static int after_reply(struct mg_connection *conn, char **spare);
-static int move_to(struct mg_connection *conn, int state, char **spare);
-static int do_state_work(struct mg_connection *conn, int state, char **spare);
-static int follow(struct mg_connection *conn, int state, int r, char **spare);
+static int gather_head(struct mg_connection *conn, struct spare_blocks *spare);
+static int after_reply(struct mg_connection *conn, struct spare_blocks *spare);
+static int move_to(struct mg_connection *conn, int state, struct spare_blocks *spare);
+static int do_state_work(struct mg_connection *conn, int state, struct spare_blocks *spare);
+static int follow(struct mg_connection *conn, int state, int r, struct spare_blocks *spare);
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
 
 int64_t monotonic_ms(void) {
@@ -411,9 +416,6 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
    * handshake went. */
   if (conn->client.ssl_port) conn->io = &tls_io;
   conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
-  conn->request.remote_port = ntohs(conn->client.remote_address.sin.sin_port);
-  conn->request.remote_ip = ntohl(conn->client.remote_address.sin.sin_addr.s_addr);
-  conn->request.is_ssl = conn->client.ssl_port;
   ctx->connection_count.fetch_add(1);
   MutexLock lock(&ctx->held_lock);
   if (!heap_set(ctx, conn, conn->head_due_ms)) return 0;
@@ -422,7 +424,7 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
 }
 
 void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
-  struct mg_connection *conn = conn_alloc(0);
+  struct mg_connection *conn = conn_alloc(0, 0);
   if (conn == nullptr) {
     close(sock->handle);
     return;
@@ -435,49 +437,81 @@ void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
     end_connection_record(conn, nullptr);
 }
 
-/* The free list is linked through the first bytes of its buffers. */
-static char *pop_spare_buffer(struct mg_context *ctx) {
-  char *buffer = ctx->spare_buffers;
-  if (buffer != nullptr) {
-    memcpy(&ctx->spare_buffers, buffer, sizeof(char *));
-    ctx->spare_count--;
+static char *pop_block(struct mg_context *ctx, struct block_list *list) {
+  (void)ctx;
+  char *block = list->first;
+  if (block != nullptr) {
+    memcpy(&list->first, block, sizeof(char *));
+    list->count--;
   }
-  return buffer;
+  return block;
 }
 
-static char *take_buffer(struct mg_context *ctx, char **spare) {
-  char *buffer = spare != nullptr ? *spare : nullptr;
-  if (buffer != nullptr) {
-    *spare = nullptr;
-    return buffer;
+/* A request buffer, or with requests set a request block: the worker's
+ * spare, one of the free list, or new. */
+static char *take_block(struct mg_context *ctx, int requests, struct spare_blocks *spare) {
+  char **kept = spare == nullptr ? nullptr : requests ? &spare->request : &spare->buffer;
+  char *block = kept != nullptr ? *kept : nullptr;
+  if (block != nullptr) {
+    *kept = nullptr;
+    return block;
   }
   {
     MutexLock lock(&ctx->held_lock);
-    if ((buffer = pop_spare_buffer(ctx)) != nullptr) return buffer;
+    block = pop_block(ctx, requests ? &ctx->spare_requests : &ctx->spare_buffers);
+    if (block != nullptr) return block;
   }
   /* Room for the free list's link even in a buffer of a few bytes. */
-  size_t size = (size_t)ctx->buffer_size;
+  size_t size = requests ? sizeof(struct mg_request_info) : (size_t)ctx->buffer_size;
   return (char *)malloc(size < sizeof(char *) ? sizeof(char *) : size);
 }
 
-static void give_back_buffer(struct mg_context *ctx, char **buffer, char **spare) {
-  char *given = *buffer;
-  *buffer = nullptr;
+static void give_back_block(struct mg_context *ctx, int requests, char **block,
+                            struct spare_blocks *spare) {
+  char *given = *block;
+  *block = nullptr;
   if (given == nullptr) return;
-  if (spare != nullptr && *spare == nullptr) {
-    *spare = given;
+  char **kept = spare == nullptr ? nullptr : requests ? &spare->request : &spare->buffer;
+  if (kept != nullptr && *kept == nullptr) {
+    *kept = given;
     return;
   }
   {
     MutexLock lock(&ctx->held_lock);
-    if (ctx->spare_count < SPARE_BUFFERS_KEPT) {
-      memcpy(given, &ctx->spare_buffers, sizeof(char *));
-      ctx->spare_buffers = given;
-      ctx->spare_count++;
+    struct block_list *list = requests ? &ctx->spare_requests : &ctx->spare_buffers;
+    if (list->count < SPARE_BLOCKS_KEPT) {
+      memcpy(given, &list->first, sizeof(char *));
+      list->first = given;
+      list->count++;
       return;
     }
   }
   free(given);
+}
+
+static void give_back_buffer(struct mg_connection *conn, struct spare_blocks *spare) {
+  give_back_block(conn->context, 0, &conn->buffer, spare);
+}
+
+/* The buffer and the block of a request whose first bytes come; 0 without memory. */
+static int take_request_blocks(struct mg_connection *conn, struct spare_blocks *spare) {
+  struct mg_context *ctx = conn->context;
+  if (conn->request == nullptr) {
+    char *block = take_block(ctx, 1, spare);
+    if (block == nullptr) return 0;
+    conn->request = reinterpret_cast<struct mg_request_info *>(block);
+    start_request_info(conn, conn->request);
+  }
+  return (conn->buffer = take_block(ctx, 0, spare)) != nullptr;
+}
+
+static void give_back_request_blocks(struct mg_connection *conn, struct spare_blocks *spare) {
+  give_back_buffer(conn, spare);
+  if (conn->request == nullptr) return;
+  free(conn->request->remote_user);
+  char *block = reinterpret_cast<char *>(conn->request);
+  conn->request = nullptr;
+  give_back_block(conn->context, 1, &block, spare);
 }
 
 /* Out of the heap, the idle list and the counts. */
@@ -504,7 +538,7 @@ static void leave_layer(struct mg_connection *conn) {
   uncount_connection(conn->context);
 }
 
-void hand_to_websocket(struct mg_connection *conn, char **spare) {
+void hand_to_websocket(struct mg_connection *conn, struct spare_blocks *spare) {
   struct mg_context *ctx = conn->context;
   if (serving_connection == conn) {
     epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
@@ -518,14 +552,14 @@ void hand_to_websocket(struct mg_connection *conn, char **spare) {
     /* Without memory for its head it cannot be served: the thread ends it at once. */
     conn->out.failed = 1;
   }
-  give_back_buffer(ctx, &conn->buffer, spare);
+  give_back_buffer(conn, spare);
   websocket_hand_over(conn);
 }
 
-void end_connection_record(struct mg_connection *conn, char **spare) {
+void end_connection_record(struct mg_connection *conn, struct spare_blocks *spare) {
   leave_layer(conn);
   end_connection(conn); /* the SSL object, the socket, a proxy peer */
-  give_back_buffer(conn->context, &conn->buffer, spare);
+  give_back_request_blocks(conn, spare);
   conn_free(conn);
 }
 
@@ -540,7 +574,8 @@ void release_held_connections(struct mg_context *ctx) {
   while ((conn = first_held(ctx)) != nullptr) end_connection_record(conn, nullptr);
   MutexLock lock(&ctx->held_lock);
   char *buffer;
-  while ((buffer = pop_spare_buffer(ctx)) != nullptr) free(buffer);
+  while ((buffer = pop_block(ctx, &ctx->spare_buffers)) != nullptr) free(buffer);
+  while ((buffer = pop_block(ctx, &ctx->spare_requests)) != nullptr) free(buffer);
   free(ctx->deadlines);
   ctx->deadlines = nullptr;
   ctx->deadline_room = 0;
@@ -558,19 +593,18 @@ void release_held_connections(struct mg_context *ctx) {
 /* The bytes of a head, from the buffer (a pipelined head) and then the
  * peer: 1 with a whole head or a full buffer, READ_LATER or WRITE_FIRST to
  * wait, -1 to end the connection. */
-static int gather_head(struct mg_connection *conn, char **spare) {
-  struct mg_context *ctx = conn->context;
+static int gather_head(struct mg_connection *conn, struct spare_blocks *spare) {
   if (conn->data_length > 0) {
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
     if (length != 0) return length > 0 ? 1 : -1;
   }
   for (;;) {
-    if (conn->buffer == nullptr && (conn->buffer = take_buffer(ctx, spare)) == nullptr) return -1;
+    if (conn->buffer == nullptr && !take_request_blocks(conn, spare)) return -1;
     if (conn->data_length >= conn->buffer_size) return 1; /* full without a head: 413 */
     int n = conn->io->read_now(conn, conn->buffer + conn->data_length,
                                conn->buffer_size - conn->data_length);
     if (n == READ_LATER || n == WRITE_FIRST) {
-      if (conn->data_length == 0) give_back_buffer(ctx, &conn->buffer, spare);
+      if (conn->data_length == 0) give_back_request_blocks(conn, spare);
       return n;
     }
     if (n <= 0) return -1;
@@ -583,7 +617,7 @@ static int gather_head(struct mg_connection *conn, char **spare) {
 /* After a reply was handed over: SENDING while bytes are left for the
  * peer, then the next request or the end. Gives 1 to go on stepping, 0
  * when the connection ended. */
-static int after_reply(struct mg_connection *conn, char **spare) {
+static int after_reply(struct mg_connection *conn, struct spare_blocks *spare) {
   if (output_pending(conn) && conn->state != CONN_SENDING) {
     if (set_state(conn, CONN_SENDING)) return 1;
     end_connection_record(conn, spare);
@@ -598,7 +632,7 @@ static int after_reply(struct mg_connection *conn, char **spare) {
   conn->replied = 1;
   conn->scanned = 0;
   conn->head_due_ms = due_after(monotonic_ms(), conn->context->request_timeout_ms);
-  if (conn->data_length == 0) give_back_buffer(conn->context, &conn->buffer, spare);
+  if (conn->data_length == 0) give_back_request_blocks(conn, spare);
   if (!set_state(conn, conn->data_length > 0 ? CONN_HEAD : CONN_IDLE)) {
     end_connection_record(conn, spare);
     return 0;
@@ -607,7 +641,7 @@ static int after_reply(struct mg_connection *conn, char **spare) {
 }
 
 /* Ends the connection when the state change fails; gives whether it went. */
-static int move_to(struct mg_connection *conn, int state, char **spare) {
+static int move_to(struct mg_connection *conn, int state, struct spare_blocks *spare) {
   if (set_state(conn, state)) return 1;
   end_connection_record(conn, spare);
   return 0;
@@ -616,7 +650,7 @@ static int move_to(struct mg_connection *conn, int state, char **spare) {
 /* The work of the connection's state, as far as it goes without waiting:
  * READ_LATER or WRITE_FIRST to wait, -1 to end the connection, else what
  * the state's call gave (1 when it has nothing to tell). */
-static int do_state_work(struct mg_connection *conn, int state, char **spare) {
+static int do_state_work(struct mg_connection *conn, int state, struct spare_blocks *spare) {
   switch (state) {
     case CONN_HANDSHAKE: {
       int r = ssl_accept_step(conn->context, conn);
@@ -648,7 +682,7 @@ static int do_state_work(struct mg_connection *conn, int state, char **spare) {
 
 /* The state that the work's outcome r leads to; gives 1 to go on stepping,
  * 0 when the connection ended. */
-static int follow(struct mg_connection *conn, int state, int r, char **spare) {
+static int follow(struct mg_connection *conn, int state, int r, struct spare_blocks *spare) {
   switch (state) {
     case CONN_HANDSHAKE:
       return move_to(conn, CONN_HEAD, spare);
@@ -663,7 +697,7 @@ static int follow(struct mg_connection *conn, int state, int r, char **spare) {
   }
 }
 
-int step_connection(struct mg_connection *conn, char **spare) {
+int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
   serving_connection = conn;
   int result = STEP_GONE;
   for (int going = 1; going;) {
@@ -709,7 +743,7 @@ int step_connection(struct mg_connection *conn, char **spare) {
 /* Steps the connection of event ev, taken from set from, and arms it again
  * in its home set (taken over: in the taker's, self). */
 static void take_event(struct worker_set *self, struct worker_set *from, struct epoll_event *ev,
-                       char **spare) {
+                       struct spare_blocks *spare) {
   struct mg_connection *conn = static_cast<struct mg_connection *>(ev->data.ptr);
   wait_for_arming(conn);
   int op = EPOLL_CTL_MOD;
@@ -732,7 +766,7 @@ static void drain_nudge(struct worker_set *set) {
   (void)got;
 }
 
-static void take_over(struct mg_context *ctx, struct worker_set *self, char **spare) {
+static void take_over(struct mg_context *ctx, struct worker_set *self, struct spare_blocks *spare) {
   for (int i = 0; i < ctx->worker_set_count; i++) {
     struct worker_set *other = &ctx->worker_sets[i];
     struct epoll_event ev;
@@ -776,7 +810,7 @@ int watch_held_workers(struct mg_context *ctx, int wait_ms) {
 }
 
 void worker_turns(struct mg_context *ctx) {
-  char *spare = nullptr;
+  struct spare_blocks spare;
   struct worker_set *self = &ctx->worker_sets[ctx->sets_taken.fetch_add(1)];
   int64_t looked = monotonic_ms();
   while (ctx->stop_state.load() == 0) {
@@ -795,7 +829,8 @@ void worker_turns(struct mg_context *ctx) {
       looked = monotonic_ms();
     }
   }
-  free(spare);
+  free(spare.buffer);
+  free(spare.request);
 }
 
 /* ---- a detached connection handed back ---------------------------------- */

@@ -19,8 +19,8 @@ static void *accept_thread(void *arg);
 
 void *invoke_callback(struct mg_connection *conn, enum mg_event event) {
   struct mg_context *ctx = conn->context;
-  conn->request.callback_data = ctx->callback_data;
-  return ctx->callback ? ctx->callback(event, conn, &conn->request) : nullptr;
+  conn->request->callback_data = ctx->callback_data;
+  return ctx->callback ? ctx->callback(event, conn, conn->request) : nullptr;
 }
 
 /* Copies the option pairs, then the defaults of the options left unset. */

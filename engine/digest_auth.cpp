@@ -101,9 +101,9 @@ static int parse_digest_header(struct mg_connection *conn, char *buf, size_t siz
   if (auth == nullptr || strncasecmp(auth, "Digest ", 7) != 0) return 0;
   snprintf(buf, size, "%s", auth + 7);
   if (!parse_digest_params(buf, cred)) return 0;
-  free(conn->request.remote_user);
-  conn->request.remote_user = strdup(cred->user);
-  return conn->request.remote_user != nullptr;
+  free(conn->request->remote_user);
+  conn->request->remote_user = strdup(cred->user);
+  return conn->request->remote_user != nullptr;
 }
 
 static int check_digest_response(const char *method, const char *ha1, const char *uri,
@@ -138,7 +138,7 @@ static int uri_names_request(const struct mg_connection *conn, const char *uri) 
   snprintf(target, sizeof(target), "%s", uri);
   struct mg_request_info ri;
   ri.uri = target;
-  return prepare_uri(&ri) && strcmp(target, conn->request.uri) == 0;
+  return prepare_uri(&ri) && strcmp(target, conn->request->uri) == 0;
 }
 
 int verify_against_passwords_file(struct mg_connection *conn, FILE *fp) {
@@ -153,8 +153,8 @@ int verify_against_passwords_file(struct mg_connection *conn, FILE *fp) {
   while (fgets(line, sizeof(line), fp) != nullptr) {
     if (sscanf(line, "%255[^:]:%255[^:]:%255s", user, realm, ha1) != 3) continue;
     if (strcmp(user, cred.user) == 0 && strcmp(realm, domain) == 0)
-      return check_digest_response(conn->request.request_method, ha1, cred.uri, cred.nonce, cred.nc,
-                                   cred.cnonce, cred.qop, cred.response);
+      return check_digest_response(conn->request->request_method, ha1, cred.uri, cred.nonce,
+                                   cred.nc, cred.cnonce, cred.qop, cred.response);
   }
   return 0;
 }
@@ -195,7 +195,7 @@ static FILE *open_passwords_file(struct mg_connection *conn, const char *path) {
 }
 
 int check_authorization(struct mg_connection *conn, const char *path) {
-  const char *uri = conn->request.uri;
+  const char *uri = conn->request->uri;
   int protect_entry = 0;
   struct list_entry e;
   for (const char *list = conn->context->option_values[PROTECT_URI];

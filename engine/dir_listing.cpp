@@ -84,7 +84,7 @@ static void percent_encode_name(const char *name, char out[PATH_SIZE]) {
 
 static int order_dir_entries(const void *pa, const void *pb) {
   const dir_entry *a = (const dir_entry *)pa, *b = (const dir_entry *)pb;
-  const char *query = a->conn->request.query_string;
+  const char *query = a->conn->request->query_string;
   if (query == nullptr) query = "na";
   if (a->info.is_directory && !b->info.is_directory) return -1;
   if (!a->info.is_directory && b->info.is_directory) return 1;
@@ -131,7 +131,7 @@ static void emit_dir_row(struct mg_connection *conn, const dir_entry *de) {
   conn->bytes_sent += mg_printf(conn,
                                 "<tr><td><a href=\"%s%s%s\">%s%s</a></td><td>&nbsp;%s</td>"
                                 "<td>&nbsp;&nbsp;%s</td></tr>\n",
-                                html_escape(conn->request.uri, uri, sizeof(uri)), href, slash,
+                                html_escape(conn->request->uri, uri, sizeof(uri)), href, slash,
                                 html_escape(de->name, name, sizeof(name)), slash, date, size);
 }
 
@@ -151,7 +151,7 @@ void list_directory(struct mg_connection *conn, const char *dir) {
     return;
   }
 
-  const char *query = conn->request.query_string;
+  const char *query = conn->request->query_string;
   char letter = query != nullptr && query[0] != '\0' && query[1] == 'd' ? 'a' : 'd';
 
   dir_entry *entries = nullptr;
@@ -190,7 +190,7 @@ void list_directory(struct mg_connection *conn, const char *dir) {
     send_status_reply(conn, 500, "Cannot open directory", "%s", "Error: cannot allocate memory");
   } else {
     char uri[512];
-    html_escape(conn->request.uri, uri, sizeof(uri));
+    html_escape(conn->request->uri, uri, sizeof(uri));
     conn->bytes_sent +=
         mg_printf(conn,
                   "<html><head><title>Index of %s</title>"

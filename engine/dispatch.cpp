@@ -25,7 +25,7 @@ static void serve_found(struct mg_connection *conn, char *path, struct file_info
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 static int is_method(const struct mg_connection *conn, const char *method) {
-  return strcmp(conn->request.request_method, method) == 0;
+  return strcmp(conn->request->request_method, method) == 0;
 }
 
 /*
@@ -88,7 +88,7 @@ int prepare_uri(struct mg_request_info *ri) {
  * Entries without "=" or with an empty prefix are skipped.
  */
 int resolve_root(const struct mg_connection *conn, const char **root, size_t *root_length) {
-  return root_for_uri(conn->context, conn->request.uri, root, root_length);
+  return root_for_uri(conn->context, conn->request->uri, root, root_length);
 }
 
 static int root_for_uri(const struct mg_context *ctx, const char *uri, const char **root,
@@ -152,7 +152,7 @@ int map_virtual_path(struct mg_connection *conn, const char *uri, char *path) {
 }
 
 int map_path(struct mg_connection *conn, char *path) {
-  return map_uri(conn, conn->request.uri, path);
+  return map_uri(conn, conn->request->uri, path);
 }
 
 int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info) {
@@ -202,7 +202,7 @@ static void send_directory_redirect(struct mg_connection *conn) {
   static const char hex[] = "0123456789ABCDEF";
   char location[3 * PATH_SIZE];
   size_t n = 0;
-  for (const unsigned char *p = (const unsigned char *)conn->request.uri;
+  for (const unsigned char *p = (const unsigned char *)conn->request->uri;
        *p != '\0' && n + 4 < sizeof location; p++) {
     if (is_separator((char)*p)) {
       if (n == 0 || location[n - 1] != '/') location[n++] = '/';
@@ -245,7 +245,7 @@ static void send_allowed_methods(struct mg_connection *conn, int status, enum ta
     reply_send(&head, nullptr);
   } else {
     send_status_reply_with(conn, 405, "Method Not Allowed", allow, "Method %s is not allowed here",
-                           conn->request.request_method);
+                           conn->request->request_method);
   }
 }
 
@@ -286,7 +286,7 @@ static void serve_found(struct mg_connection *conn, char *path, struct file_info
  * directory. */
 int dispatch_head(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   char path[PATH_SIZE];
   if (!prepare_uri(ri)) {
     log_engine_error(conn, "prepare_uri: a target that names no file [%s]", ri->uri);
@@ -324,7 +324,7 @@ int dispatch_head(struct mg_connection *conn) {
 
 void dispatch_request(struct mg_connection *conn) {
   struct mg_context *ctx = conn->context;
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   char path[PATH_SIZE];
   struct file_info info;
 

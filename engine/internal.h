@@ -149,6 +149,18 @@ struct log_file {
   ino_t inode GUARDED_BY(lock) = 0;
 };
 
+/* Blocks of one size kept for reuse, linked through their first bytes. */
+struct block_list {
+  char *first;
+  int count;
+};
+
+/* A worker's spare request buffer and request block, taken without a lock. */
+struct spare_blocks {
+  char *buffer = nullptr;
+  char *request = nullptr;
+};
+
 /* A worker's epoll set; since_ms is when it began its current step, 0
  * while it waits. Each on its own cache line: the others read since_ms. */
 struct alignas(64) worker_set {
@@ -203,8 +215,9 @@ struct mg_context {
   struct mg_connection *idle_first GUARDED_BY(held_lock);
   struct mg_connection *idle_last GUARDED_BY(held_lock);
   int state_counts[CONN_STATE_COUNT] GUARDED_BY(held_lock);
-  char *spare_buffers GUARDED_BY(held_lock); /* free list of request buffers */
-  int spare_count GUARDED_BY(held_lock);
+  /* Free lists of request buffers and request blocks. */
+  struct block_list spare_buffers GUARDED_BY(held_lock);
+  struct block_list spare_requests GUARDED_BY(held_lock);
   struct log_file error_log;
   struct log_file access_log;
   Mutex file_cache_lock;
@@ -330,7 +343,9 @@ struct reply_output {
  */
 struct mg_connection {
   struct mg_connection *proxy_peer; /* outbound connection of a proxy client */
-  struct mg_request_info request;
+  /* The request's block, from its first bytes until the connection turns
+   * idle (an idle one holds no request); null in proxy peers and pipe ends. */
+  struct mg_request_info *request;
   struct mg_context *context;
   void *ssl; /* SSL object, owned by ssl.cpp */
   struct socket_record client;
@@ -497,12 +512,12 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn);
  * (arm it for that event), or gone (ended, or detached by its request). */
 enum { STEP_GONE = 1 };
 /* Moves the connection on as far as it goes without waiting, serving the
- * requests that are ready on the calling thread. spare is the caller's
- * spare request buffer (or null). */
-int step_connection(struct mg_connection *conn, char **spare);
+ * requests that are ready on the calling thread. spare holds the caller's
+ * spare request buffer and block (or is null). */
+int step_connection(struct mg_connection *conn, struct spare_blocks *spare);
 /* The one end of a connection of the layer: out of the deadlines, the
  * transport and the socket closed, the record freed. */
-void end_connection_record(struct mg_connection *conn, char **spare);
+void end_connection_record(struct mg_connection *conn, struct spare_blocks *spare);
 /* Cuts the connections whose deadline passed; gives the milliseconds until
  * the accept thread should look again. */
 int expire_deadlines(struct mg_context *ctx);
@@ -522,8 +537,8 @@ void release_held_connections(struct mg_context *ctx);
 /* An accepted WebSocket leaves the layer's sets and heap for the
  * WebSocket thread, with its request head and the bytes behind it; it
  * stays counted among the connections until it ends. On the worker that
- * serves it (spare: its spare buffer) or on any thread for a detached one. */
-void hand_to_websocket(struct mg_connection *conn, char **spare);
+ * serves it (spare: its spare blocks) or on any thread for a detached one. */
+void hand_to_websocket(struct mg_connection *conn, struct spare_blocks *spare);
 /* A connection that was counted in connection_count ended. */
 void uncount_connection(struct mg_context *ctx);
 
@@ -610,11 +625,14 @@ int forward_request_body(struct mg_connection *conn, struct mg_connection *dest)
 /* ---- conn_io.cpp ---------------------------------------------------- */
 
 /* A zero-filled connection record using plain_io, with a request buffer of
- * buffer_size bytes (0: none); freed with conn_free. */
-struct mg_connection *conn_alloc(int buffer_size);
-/* Frees the record, its request buffer and the remote_user copy; the socket
- * is not touched. */
+ * buffer_size bytes (0: none) and, with with_request, a zero-filled request
+ * block; freed with conn_free. */
+struct mg_connection *conn_alloc(int buffer_size, int with_request);
+/* Frees the record, its request buffer and block and the remote_user copy;
+ * the socket is not touched. */
 void conn_free(struct mg_connection *conn);
+/* A new request of conn: the peer's fields set, no text, status -1. */
+void start_request_info(const struct mg_connection *conn, struct mg_request_info *ri);
 /* After a slice in which nothing moved: true to wait again. `stalls` counts
  * such slices in a row (each transport call starts it at 0 and returns once
  * bytes have moved: a part on a socket, a record over TLS). The worker

@@ -106,25 +106,34 @@ static void vlog(struct mg_connection *conn, const char *fmt, va_list ap) {
   vsnprintf(raw, sizeof raw, fmt, ap);
   std::string message;
   append_escaped(message, raw, 0);
-  conn->request.log_message = &message[0];
+  /* Between requests (a handshake, an idle read) the callback still gets
+   * the peer's fields. */
+  struct mg_request_info between;
+  int lent = conn->request == nullptr;
+  if (lent) {
+    start_request_info(conn, &between);
+    conn->request = &between;
+  }
+  conn->request->log_message = &message[0];
   const char *path = conn->context->option_values[ERROR_LOG_FILE];
   if (invoke_callback(conn, EVENT_LOG) == nullptr && path != nullptr) {
     char stamp[40];
     snprintf(stamp, sizeof stamp, "[%010lu] [error] [client ", (unsigned long)time(nullptr));
     std::string line = stamp;
-    append_ip(line, conn->request.remote_ip);
+    append_ip(line, conn->request->remote_ip);
     line += "] ";
-    if (conn->request.request_method != nullptr) {
-      append_escaped(line, conn->request.request_method, 0);
+    if (conn->request->request_method != nullptr) {
+      append_escaped(line, conn->request->request_method, 0);
       line += ' ';
-      append_escaped(line, conn->request.uri ? conn->request.uri : "", 0);
+      append_escaped(line, conn->request->uri ? conn->request->uri : "", 0);
       line += ": ";
     }
     line += message;
     line += '\n';
     append_line(&conn->context->error_log, path, line);
   }
-  conn->request.log_message = nullptr;
+  conn->request->log_message = nullptr;
+  if (lent) conn->request = nullptr;
   errno = saved_errno;
 }
 
@@ -165,7 +174,7 @@ static void append_log_date(std::string &out, int64_t when) {
 
 static void append_quoted_header(std::string &out, const struct mg_connection *conn,
                                  const char *name) {
-  const char *value = find_header(&conn->request, name);
+  const char *value = find_header(conn->request, name);
   if (value == nullptr) {
     out += " -";
     return;
@@ -178,7 +187,7 @@ static void append_quoted_header(std::string &out, const struct mg_connection *c
 void write_access_log(struct mg_connection *conn) {
   const char *path = conn->context->option_values[ACCESS_LOG_FILE];
   if (path == nullptr) return;
-  const struct mg_request_info *ri = &conn->request;
+  const struct mg_request_info *ri = conn->request;
   std::string line;
   append_ip(line, ri->remote_ip);
   line += " - ";

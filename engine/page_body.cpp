@@ -43,7 +43,7 @@ int64_t write_chunk(struct mg_connection *conn, const void *data, int64_t len) {
 
 int begin_page(struct reply_head *head, struct page_body *page) {
   struct mg_connection *conn = head->conn;
-  int chunked = strcmp(conn->request.http_version, "1.1") == 0;
+  int chunked = strcmp(conn->request->http_version, "1.1") == 0;
   reply_length(head, chunked ? REPLY_CHUNKED : REPLY_NO_LENGTH);
   page->chunked = 0;
   int sent = reply_send(head, nullptr);

@@ -72,7 +72,7 @@ static int scan_host_port(const char *t, char host[HOST_SIZE], int *port) {
 }
 
 void serve_proxy_request(struct mg_connection *conn) {
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   /* Origin-form targets are not proxied; nothing is sent back. */
   if (ri->uri[0] == '/') return;
   if (strcmp(ri->request_method, "CONNECT") == 0) {
@@ -101,7 +101,7 @@ void serve_proxy_request(struct mg_connection *conn) {
 /* The request line with the new path, then the client's headers as they
  * came: nothing is added, removed or rewritten. */
 int send_request_head(struct mg_connection *conn, struct mg_connection *peer, const char *path) {
-  const struct mg_request_info *ri = &conn->request;
+  const struct mg_request_info *ri = conn->request;
   std::string head;
   head.reserve(static_cast<size_t>(conn->request_length) + 64);
   head.append(ri->request_method)
@@ -151,7 +151,7 @@ static void copy_reply(struct mg_connection *conn, struct mg_connection *peer) {
 static void open_tunnel(struct mg_connection *conn) {
   char host[HOST_SIZE];
   int port = 0;
-  if (!parse_tunnel_target(conn->request.uri, host, &port)) {
+  if (!parse_tunnel_target(conn->request->uri, host, &port)) {
     send_status_reply(conn, 400, "Bad Request", "CONNECT needs a host:port target");
     return;
   }
@@ -272,7 +272,7 @@ static struct mg_connection *connect_outbound(struct mg_connection *conn, const 
     close(sock);
     return nullptr;
   }
-  struct mg_connection *peer = conn_alloc(0);
+  struct mg_connection *peer = conn_alloc(0, 0);
   if (peer == nullptr) {
     log_engine_error(conn, "%s: calloc: %s", "mg_connect", strerror(errno));
     close(sock);

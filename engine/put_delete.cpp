@@ -60,7 +60,7 @@ static int sweep_entry(const char *name, const struct stat *st, int type, struct
 /* The head names no length: the connection ends with the reply. */
 static void send_stored(struct mg_connection *conn) {
   struct reply_head head;
-  reply_start(&head, conn, conn->request.status_code, "OK");
+  reply_start(&head, conn, conn->request->status_code, "OK");
   reply_send(&head, nullptr);
 }
 
@@ -262,7 +262,7 @@ static int parse_put_range(const char *value, int64_t body_length, long long *fi
 void store_put_body(struct mg_connection *conn, const char *path) {
   struct file_info info;
   int exists = fs_stat(path, &info) == 0;
-  conn->request.status_code = exists ? 200 : 201;
+  conn->request->status_code = exists ? 200 : 201;
 
   /* The replies have no length: their end is the connection's. */
   conn->must_close = 1;
@@ -318,7 +318,7 @@ void store_put_body(struct mg_connection *conn, const char *path) {
     return;
   }
   if (ranged) {
-    conn->request.status_code = 206;
+    conn->request->status_code = 206;
     if (exists && !copy_old_file(conn, path, temp.fd)) {
       discard_put_temp(&temp);
       return;

@@ -32,7 +32,7 @@ int keep_alive_requested(const struct mg_connection *conn) {
   /* Connection = #token, in any number of headers: "close" anywhere ends
    * the connection, "keep-alive" keeps an HTTP/1.0 one, and the rest (TE,
    * Upgrade) name hop-by-hop headers and decide nothing. */
-  const struct mg_request_info *ri = &conn->request;
+  const struct mg_request_info *ri = conn->request;
   int keep = ri->http_version != nullptr && strcmp(ri->http_version, "1.1") == 0;
   for (int i = 0; i < ri->header_count; i++) {
     if (strcasecmp(ri->headers[i].name, "Connection") != 0) continue;
@@ -59,7 +59,7 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
   head->framed = 0;
   head->length = 0;
   head->interim = status < 200;
-  if (!head->interim) conn->request.status_code = status;
+  if (!head->interim) conn->request->status_code = status;
   reply_header(head, "HTTP/1.1 %d %s", status, reason);
   if (!head->interim) {
     static thread_local struct date_text now;
@@ -104,7 +104,7 @@ void reply_length(struct reply_head *head, int64_t body_length) {
 }
 
 int is_head_request(const struct mg_connection *conn) {
-  const char *method = conn->request.request_method;
+  const char *method = conn->request->request_method;
   return method != nullptr && strcmp(method, "HEAD") == 0;
 }
 
@@ -134,7 +134,7 @@ int reply_send(struct reply_head *head, const void *body) {
 
 static void status_reply(struct mg_connection *conn, int status, const char *reason,
                          const char *header, const char *fmt, va_list ap) {
-  conn->request.status_code = status;
+  conn->request->status_code = status;
   if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
 
   char body[FORMAT_BUFFER_SIZE];

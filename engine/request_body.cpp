@@ -125,7 +125,7 @@ static void body_is_whole(struct mg_connection *conn) {
   snprintf(b->length_text, sizeof b->length_text, "%lld", (long long)b->stored);
   /* The record's names are not const; handlers only read them. */
   static char length_name[] = "Content-Length";
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   for (int i = 0; i < ri->header_count; i++) {
     if (strcasecmp(ri->headers[i].name, "Transfer-Encoding") == 0) {
       ri->headers[i].name = length_name;

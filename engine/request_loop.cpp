@@ -30,7 +30,7 @@ void finish_request(struct mg_connection *conn) {
 }
 
 static void reset_request(struct mg_connection *conn) {
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   free(ri->remote_user);
   ri->remote_user = nullptr;
   /* The buffer's bytes move between requests: no text of the previous
@@ -61,7 +61,7 @@ static int refuse(struct mg_connection *conn, int status, const char *reason) {
 }
 
 int begin_request(struct mg_connection *conn) {
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   reset_request(conn);
   conn->request_length = header_block_length(conn->buffer, conn->data_length);
   if (conn->request_length == 0) {

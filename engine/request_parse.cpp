@@ -207,7 +207,7 @@ static int take_absolute_target(struct mg_request_info *ri) {
 }
 
 int parse_request_head(struct mg_connection *conn) {
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   /* Looked for before the split, which writes zero bytes of its own; the
    * head is still split, so that the 400 quotes its method alone. */
   int control = has_control_byte(conn->buffer, conn->request_length - 1);

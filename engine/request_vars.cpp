@@ -17,7 +17,7 @@ const char *find_header(const struct mg_request_info *ri, const char *name) {
 }
 
 const char *mg_get_header(const struct mg_connection *conn, const char *name) {
-  return find_header(&conn->request, name);
+  return find_header(conn->request, name);
 }
 
 static int hex_value(int c) {
@@ -61,7 +61,7 @@ int mg_get_var(const char *data, size_t data_len, const char *name, char *dst, s
 
 int mg_get_cookie(const struct mg_connection *conn, const char *name, char *dst, size_t dst_size) {
   if (dst_size > 0) dst[0] = '\0';
-  const char *header = find_header(&conn->request, "Cookie");
+  const char *header = find_header(conn->request, "Cookie");
   if (header == nullptr) return 0;
   size_t name_len = strlen(name);
   if (name_len == 0) return -1;

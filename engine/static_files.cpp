@@ -249,15 +249,15 @@ static int none_match_lists(const char *list, const char *tag) {
 /* RFC 7232 6: If-None-Match, when present, decides alone (for GET and HEAD,
  * the methods its weak comparison is for); otherwise If-Modified-Since. */
 int check_not_modified(const struct mg_connection *conn, const struct file_info *info) {
-  const char *none_match = find_header(&conn->request, "If-None-Match");
+  const char *none_match = find_header(conn->request, "If-None-Match");
   if (none_match != nullptr) {
-    const char *method = conn->request.request_method;
+    const char *method = conn->request->request_method;
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) return 0;
     char tag[40];
     format_etag(info, tag);
     return none_match_lists(none_match, tag);
   }
-  const char *since = find_header(&conn->request, "If-Modified-Since");
+  const char *since = find_header(conn->request, "If-Modified-Since");
   return since != nullptr && since[0] != '\0' && parse_http_date(since) >= info->mtime;
 }
 
@@ -265,9 +265,9 @@ int check_not_modified(const struct mg_connection *conn, const struct file_info 
  * the one the client means to read or replace: 412. The header is ignored
  * when its value is no date, and beside If-Match, which decides instead. */
 int refuse_if_changed(struct mg_connection *conn, const struct file_info *info) {
-  const char *since = find_header(&conn->request, "If-Unmodified-Since");
+  const char *since = find_header(conn->request, "If-Unmodified-Since");
   int64_t when;
-  if (since == nullptr || find_header(&conn->request, "If-Match") != nullptr ||
+  if (since == nullptr || find_header(conn->request, "If-Match") != nullptr ||
       !scan_http_date(since, &when) || info->mtime <= when)
     return 0;
   send_status_reply(conn, 412, "Precondition Failed", "%s",
@@ -278,7 +278,7 @@ int refuse_if_changed(struct mg_connection *conn, const struct file_info *info) 
 /* What a cache needs to refresh its copy's head, and no body headers: a
  * cache that took "Content-Length: 0" from a 304 would cut its copy. */
 void send_not_modified(struct mg_connection *conn, const struct file_info *info) {
-  conn->request.status_code = 304;
+  conn->request->status_code = 304;
   if (invoke_callback(conn, EVENT_HTTP_ERROR) != nullptr) return;
   char tag[40];
   format_etag(info, tag);
@@ -294,7 +294,7 @@ void send_not_modified(struct mg_connection *conn, const struct file_info *info)
  * part of: an entity tag equal to the file's (strong comparison: a weak tag
  * never matches), or a date equal to its Last-Modified. */
 static int if_range_holds(const struct mg_connection *conn, const struct file_info *info) {
-  const char *condition = find_header(&conn->request, "If-Range");
+  const char *condition = find_header(conn->request, "If-Range");
   if (condition == nullptr) return 1;
   if (condition[0] == '"' || (condition[0] == 'W' && condition[1] == '/')) {
     char tag[40];
@@ -368,7 +368,7 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   /* If-Range: a range of some other version of the file would be spliced
    * onto the client's part of the old one. */
   const char *range_header =
-      if_range_holds(conn, info) ? find_header(&conn->request, "Range") : nullptr;
+      if_range_holds(conn, info) ? find_header(conn->request, "Range") : nullptr;
   struct byte_range range = choose_range(range_header, info->size);
   struct reply_head head;
   if (range.status == 416) {

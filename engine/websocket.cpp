@@ -915,7 +915,7 @@ int websocket_keep_request(struct mg_connection *conn) {
   if (head > 0) {
     if ((ws->head = static_cast<char *>(malloc(head))) == nullptr) return 0;
     memcpy(ws->head, conn->buffer, head);
-    struct mg_request_info *ri = &conn->request;
+    struct mg_request_info *ri = conn->request;
     ri->request_method = rebased(ri->request_method, conn->buffer, head, ws->head);
     ri->uri = rebased(ri->uri, conn->buffer, head, ws->head);
     ri->http_version = rebased(ri->http_version, conn->buffer, head, ws->head);

@@ -64,12 +64,12 @@ static void accept_value(const char *key, char out[ACCEPT_LENGTH + 1]) {
 }
 
 int mg_is_websocket_request(const struct mg_connection *conn) {
-  return header_has_token(&conn->request, "Upgrade", "websocket");
+  return header_has_token(conn->request, "Upgrade", "websocket");
 }
 
 /* Answers what keeps the request from being a handshake; gives 0 then. */
 static int check_handshake(struct mg_connection *conn) {
-  const struct mg_request_info *ri = &conn->request;
+  const struct mg_request_info *ri = conn->request;
   if (ri->request_method == nullptr || strcmp(ri->request_method, "GET") != 0 ||
       strcmp(ri->http_version, "1.1") != 0 || !mg_is_websocket_request(conn) ||
       !header_has_token(ri, "Connection", "upgrade") ||
@@ -90,7 +90,7 @@ int mg_websocket_accept(struct mg_connection *conn, const char *protocol) {
   int on_worker = serving_connection == conn;
   if (!on_worker) mg_wait_for_worker_done(conn);
   if (conn->websocket != nullptr || !check_handshake(conn)) return 0;
-  struct mg_request_info *ri = &conn->request;
+  struct mg_request_info *ri = conn->request;
   char accept[ACCEPT_LENGTH + 1];
   accept_value(find_header(ri, "Sec-WebSocket-Key"), accept);
   struct reply_head head;

@@ -1,6 +1,8 @@
 // request_loop_test.cpp: reading and parsing request heads, the error
 // replies of the request loop, keep-alive and request boundaries, and
 // hostile input that must neither crash the worker nor leak a descriptor.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -140,6 +142,48 @@ TEST_F(RequestLoopTest, RequestRecordFields) {
   EXPECT_EQ(seen.count, 64);
   EXPECT_EQ(seen.last_name, "H63");
   EXPECT_EQ(seen.last_value, "v63 "); // blanks after the colon skipped, trailing ones kept
+}
+
+// A connection holds its request record only while a request is under
+// way: the record one connection gave back when it turned idle serves the
+// next request of another. Each request sees its own peer and a fresh
+// record, whether it comes after an idle turn or pipelined behind another.
+TEST_F(RequestLoopTest, EveryRequestOfKeptConnectionsSeesItsOwnPeer) {
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    std::string body = std::to_string(ri->remote_port) + " " + ri->uri + " " +
+                       std::to_string(ri->status_code) + (ri->remote_user ? " user" : "");
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", (int)body.size(),
+              body.c_str());
+    return (void *)"done";
+  };
+  // One worker: each connection's next request takes the record another gave back.
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", "1"}));
+  Client clients[2] = {Client(port_), Client(port_)};
+  int ports[2];
+  for (int i = 0; i < 2; i++) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    ASSERT_EQ(getsockname(clients[i].fd(), reinterpret_cast<sockaddr *>(&sin), &length), 0);
+    ports[i] = ntohs(sin.sin_port);
+  }
+  struct Turn {
+    int client;
+    std::vector<std::string> uris; // sent at once: all but the first pipelined
+  } turns[] = {
+      {0, {"/a"}}, {1, {"/b"}}, {0, {"/c"}}, {1, {"/d", "/e"}}, {0, {"/f", "/g", "/h"}},
+      {1, {"/i"}},
+  };
+  for (const Turn &t : turns) {
+    std::string raw;
+    for (const std::string &uri : t.uris) raw += "GET " + uri + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_TRUE(clients[t.client].send(raw));
+    for (const std::string &uri : t.uris) {
+      SCOPED_TRACE(uri);
+      Reply r;
+      ASSERT_TRUE(clients[t.client].read_reply(&r));
+      EXPECT_EQ(r.body, std::to_string(ports[t.client]) + " " + uri + " -1");
+    }
+  }
 }
 
 TEST_F(RequestLoopTest, PlainDecimalContentLengthsFrameTheBody) {

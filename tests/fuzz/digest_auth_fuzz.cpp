@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   mg_connection *conn = fuzz_new_connection(context, 0, nullptr, 0, 1);
   char method[] = "GET";
   char name[] = "Authorization";
-  conn->request.request_method = method;
-  conn->request.header_count = 1;
-  conn->request.headers[0].name = name;
+  conn->request->request_method = method;
+  conn->request->header_count = 1;
+  conn->request->headers[0].name = name;
 
   if (data[0] < 128) {
     std::string header((const char *)data + 1, size - 1);
     header = header.c_str();
-    conn->request.headers[0].value = &header[0];
+    conn->request->headers[0].value = &header[0];
     char uri[] = "/sub/c.txt";
-    conn->request.uri = uri;
+    conn->request->uri = uri;
     check(conn);
     /* The parser on its own: every field points into the working copy. */
     char buf[512];
@@ -100,17 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          cnonce + "\", nc=" + nc + ", qop=auth, response=\"" + response + "\", " +
                          extra_name + "=\"" + extra_value + "\"";
     std::string uri = raw_uri;
-    conn->request.uri = &uri[0];
+    conn->request->uri = &uri[0];
     /* A target that no file may be named by is refused before any
      * credentials are looked at: no header can make it pass. */
-    bool servable = prepare_uri(&conn->request) != 0;
-    conn->request.headers[0].value = &header[0];
+    bool servable = prepare_uri(conn->request) != 0;
+    conn->request->headers[0].value = &header[0];
     bool nc_plain = nc.find_first_of(", \t\r\n\v\f") == std::string::npos && nc[0] != '"';
     if (servable && !known && nc_plain && header.size() < 511 && !check(conn)) {
       fprintf(stderr, "well-formed header refused: %s\n", header.c_str());
       abort();
     }
-    if (conn->request.remote_user != nullptr && strcmp(conn->request.remote_user, kUser) != 0)
+    if (conn->request->remote_user != nullptr && strcmp(conn->request->remote_user, kUser) != 0)
       abort();
   }
   fuzz_free_connection(conn);

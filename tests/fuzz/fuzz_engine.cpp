@@ -63,12 +63,12 @@ struct mg_connection *fuzz_new_connection(struct mg_context *ctx, int buffer_siz
                                           const uint8_t *data, size_t size, size_t chunk) {
   stream = {data, size, 0, chunk > 0 ? chunk : 1, 0};
   written.clear();
-  struct mg_connection *conn = conn_alloc(buffer_size);
+  struct mg_connection *conn = conn_alloc(buffer_size, 1);
   conn->context = ctx;
   conn->io = &fuzz_io;
   conn->client.remote_address.sin.sin_family = AF_INET;
   conn->client.remote_address.sin.sin_addr.s_addr = htonl(0x7f000001);
-  conn->request.remote_ip = 0x7f000001;
+  conn->request->remote_ip = 0x7f000001;
   return conn;
 }
 

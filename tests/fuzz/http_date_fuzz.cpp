@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (data[0] < 96) {
     int64_t when = parse_http_date(text.c_str());
     char modified[] = "If-Modified-Since", unmodified[] = "If-Unmodified-Since";
-    conn->request.header_count = 2;
-    conn->request.headers[0].name = modified;
-    conn->request.headers[0].value = &text[0];
-    conn->request.headers[1].name = unmodified;
-    conn->request.headers[1].value = &text[0];
+    conn->request->header_count = 2;
+    conn->request->headers[0].name = modified;
+    conn->request->headers[0].value = &text[0];
+    conn->request->headers[1].name = unmodified;
+    conn->request->headers[1].value = &text[0];
     file_info info = {};
     info.size = 10;
     info.mtime = 946684800; /* changed on 2000-01-01 */

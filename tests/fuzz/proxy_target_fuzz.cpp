@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   buf[length - 1] = '\0';
   mg_connection *conn = fuzz_new_connection(context, 0, nullptr, 0, 1);
   conn->client.proxy_port = 1;
-  if (parse_request(buf.data(), &conn->request) == 1) {
+  if (parse_request(buf.data(), conn->request) == 1) {
     char host[HOST_SIZE];
     int port = 0;
-    const char *uri = conn->request.uri;
-    if (strcmp(conn->request.request_method, "CONNECT") == 0) {
+    const char *uri = conn->request->uri;
+    if (strcmp(conn->request->request_method, "CONNECT") == 0) {
       if (parse_tunnel_target(uri, host, &port)) check_target(host, port);
     } else {
       int offset = parse_proxy_target(uri, host, &port);

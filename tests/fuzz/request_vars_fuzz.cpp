@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string header = form.c_str();
   mg_connection *conn = fuzz_new_connection(context, 0, nullptr, 0, 1);
   char cookie[] = "Cookie";
-  conn->request.header_count = 1;
-  conn->request.headers[0].name = cookie;
-  conn->request.headers[0].value = &header[0];
+  conn->request->header_count = 1;
+  conn->request->headers[0].name = cookie;
+  conn->request->headers[0].value = &header[0];
   want.clear();
   expected = expected_cookie(header, name, dst_size, &want);
   got = mg_get_cookie(conn, name.c_str(), out, dst_size);

@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   mg_connection *conn = fuzz_new_connection(contexts[which], 0, nullptr, 0, 1);
   std::string uri = target;
-  conn->request.uri = &uri[0];
-  if (!prepare_uri(&conn->request)) {
+  conn->request->uri = &uri[0];
+  if (!prepare_uri(conn->request)) {
     fuzz_free_connection(conn);
     return 0;
   }
-  if (has_dot_pair_segment(conn->request.uri)) abort();
+  if (has_dot_pair_segment(conn->request->uri)) abort();
 
   const char *base;
   size_t base_length;

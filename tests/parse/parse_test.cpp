@@ -34,7 +34,7 @@ struct Context {
 /* A connection of ctx, answering nothing: its request record is the input. */
 struct Connection {
   struct mg_connection *conn;
-  explicit Connection(struct mg_context *ctx) : conn(conn_alloc(0)) { conn->context = ctx; }
+  explicit Connection(struct mg_context *ctx) : conn(conn_alloc(0, 1)) { conn->context = ctx; }
   ~Connection() { conn_free(conn); }
 };
 
@@ -159,7 +159,7 @@ TEST(Parse, RequestHeadChecks) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    struct mg_connection *conn = conn_alloc((int)k.head.size() + 1);
+    struct mg_connection *conn = conn_alloc((int)k.head.size() + 1, 1);
     memcpy(conn->buffer, k.head.data(), k.head.size());
     conn->request_length = header_block_length(conn->buffer, (int)k.head.size());
     ASSERT_GT(conn->request_length, 0);
@@ -168,8 +168,8 @@ TEST(Parse, RequestHeadChecks) {
     int result = parse_request_head(conn);
     std::string served = result == 0 ? "refused" : "malformed";
     if (result == 1) {
-      const char *host = find_header(&conn->request, "Host");
-      served = std::string(conn->request.uri) + " host=" + (host ? host : "-");
+      const char *host = find_header(conn->request, "Host");
+      served = std::string(conn->request->uri) + " host=" + (host ? host : "-");
     }
     EXPECT_EQ(served, k.served);
     conn_free(conn);
@@ -431,7 +431,7 @@ TEST(Parse, MapPath) {
     Context c({"document_root", k.document_root});
     Connection conn(c.ctx);
     std::string uri = k.uri;
-    conn.conn->request.uri = &uri[0];
+    conn.conn->request->uri = &uri[0];
     char path[PATH_SIZE];
     std::string mapped = map_path(conn.conn, path) ? std::string(path) : "cut";
     EXPECT_EQ(mapped, k.path);

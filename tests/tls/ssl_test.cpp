@@ -234,7 +234,7 @@ TEST(SslOutbound, ClientHandshakeNeedsATrustedCertificateForTheName) {
     ASSERT_TRUE(e.start(tls_options())) << e.all_messages();
     int fd = connect_loopback(e.port);
     ASSERT_GE(fd, 0);
-    mg_connection *conn = conn_alloc(0);
+    mg_connection *conn = conn_alloc(0, 0);
     ASSERT_NE(conn, nullptr);
     conn->client.handle = fd;
     conn->context = e.ctx;
