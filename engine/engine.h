@@ -173,7 +173,10 @@ MG_EXPORT void mg_hand_back(struct mg_connection *conn, const void *reply, size_
  * pong comes) and sends what mg_websocket_send queued. The callback gets
  * each whole message on that thread (EVENT_WEBSOCKET_MESSAGE), so it must
  * not wait there, and EVENT_WEBSOCKET_CLOSE once when the WebSocket ended,
- * however it ended. The record stays valid for the calls below until the
+ * however it ended. From the accept on, the connection's request info
+ * holds the handshake's fields and only its header_count headers (the
+ * table's unused entries are not kept): read it, but do not copy the whole
+ * struct. The record stays valid for the calls below until the
  * application calls mg_websocket_release; after the close event they
  * give 0. mg_stop ends the WebSockets still open (their close events come,
  * with 1001) and frees every record, released or not. */

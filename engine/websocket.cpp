@@ -26,14 +26,13 @@
  *
  * Released while OPEN, it is closed with 1001 first and freed once ENDED.
  *
- * Memory. An idle WebSocket costs its socket and its records, some 2.2 KiB
- * (1.6 KiB the connection's, most of it the request's header table, which
- * its events still reach; close reasons are kept only while a close is
- * under way). Its wslay context (some 9 KiB of buffers) is made when the
- * first frame comes or goes, and given back after WSLAY_KEPT_MS without
- * one, once it holds nothing of a frame or a message. The keep-alive
- * ping of a WebSocket without a context, and the pongs it gets, are
- * framed here by hand instead: every idle WebSocket gets a ping each
+ * Memory. An idle WebSocket costs its socket and its records, some 1.3 KiB:
+ * the connection's, this one, and its request as its events see it (the
+ * fields, the headers in use and the head, websocket_keep_request); close
+ * reasons are kept only while a close is under way. Its wslay context (some 9 KiB of buffers) is
+ * made when the first frame comes or goes, and given back after WSLAY_KEPT_MS without one, once it
+ * holds nothing of a frame or a message. The keep-alive ping of a WebSocket without a context, and
+ * the pongs it gets, are framed here by hand instead: every idle WebSocket gets a ping each
  * keep_alive_timeout_ms, and a context for each would make them all cost
  * 9 KiB more. The reader of read_without_context takes nothing but whole
  * masked pongs within 125 bytes; any other byte (a partial frame too)
@@ -54,6 +53,7 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -150,7 +150,6 @@ struct websocket {
   /* The thread's own. */
   int phase = WS_HANDED;
   wslay_event_context_ptr wslay = nullptr;
-  char *head = nullptr;  /* the request head that mg_request_info points into */
   char *input = nullptr; /* the peer's bytes that came behind the head */
   size_t input_length = 0, input_used = 0;
   struct websocket *all_prev = nullptr, *all_next = nullptr;
@@ -477,7 +476,6 @@ static void free_record(struct websocket *ws) {
     t->all = ws->all_next;
   if (ws->all_next != nullptr) ws->all_next->all_prev = ws->all_prev;
   conn_free(ws->conn);
-  free(ws->head);
   free(ws->input);
   free(ws->peer_reason);
   delete ws;
@@ -907,23 +905,36 @@ static char *rebased(char *p, const char *old_base, size_t length, char *new_bas
   return p != nullptr && at >= base && at < base + length ? new_base + (at - base) : p;
 }
 
+/* The request stays as the WebSocket's events see it, in one block with
+ * the head its text points into: the fields and the header_count headers
+ * in use. The table's unused entries, most of a request's 1.1 KiB, would
+ * cost every open WebSocket as much again as all the rest. */
 int websocket_keep_request(struct mg_connection *conn) {
   struct websocket *ws = conn->websocket;
   size_t head = conn->request_length > 0 ? (size_t)conn->request_length : 0;
   size_t behind = head + (size_t)conn->body.in_buffer;
   size_t data = conn->data_length > 0 ? (size_t)conn->data_length : 0;
-  if (head > 0) {
-    if ((ws->head = static_cast<char *>(malloc(head))) == nullptr) return 0;
-    memcpy(ws->head, conn->buffer, head);
-    struct mg_request_info *ri = conn->request;
-    ri->request_method = rebased(ri->request_method, conn->buffer, head, ws->head);
-    ri->uri = rebased(ri->uri, conn->buffer, head, ws->head);
-    ri->http_version = rebased(ri->http_version, conn->buffer, head, ws->head);
-    ri->query_string = rebased(ri->query_string, conn->buffer, head, ws->head);
+  struct mg_request_info *full = conn->request;
+  if (full != nullptr) {
+    size_t fields = offsetof(struct mg_request_info, headers) +
+                    (size_t)full->header_count * sizeof(struct mg_header);
+    char *block = static_cast<char *>(malloc(fields + head));
+    if (block == nullptr) return 0;
+    memcpy(block, full, fields);
+    char *text = block + fields;
+    memcpy(text, conn->buffer, head);
+    auto *ri = reinterpret_cast<struct mg_request_info *>(block);
+    ri->request_method = rebased(ri->request_method, conn->buffer, head, text);
+    ri->uri = rebased(ri->uri, conn->buffer, head, text);
+    ri->http_version = rebased(ri->http_version, conn->buffer, head, text);
+    ri->query_string = rebased(ri->query_string, conn->buffer, head, text);
     for (int i = 0; i < ri->header_count; i++) {
-      ri->headers[i].name = rebased(ri->headers[i].name, conn->buffer, head, ws->head);
-      ri->headers[i].value = rebased(ri->headers[i].value, conn->buffer, head, ws->head);
+      ri->headers[i].name = rebased(ri->headers[i].name, conn->buffer, head, text);
+      ri->headers[i].value = rebased(ri->headers[i].value, conn->buffer, head, text);
     }
+    /* remote_user moved along with the fields. */
+    free(full);
+    conn->request = ri;
   }
   if (data > behind) {
     ws->input_length = data - behind;

@@ -91,6 +91,19 @@ TEST_F(WebSocketTest, FramesRightBehindTheHandshake) {
   }
 }
 
+// The events see the handshake's request, on both ways of accepting.
+TEST_F(WebSocketTest, EventsSeeTheHandshakesRequest) {
+  ASSERT_TRUE(start());
+  for (const char *path : {"/ws", "/later"}) {
+    SCOPED_TRACE(path);
+    WsRawClient c(port_);
+    ASSERT_TRUE(c.open(path, masked_frame(0x81, "request?")));
+    WsFrame f;
+    ASSERT_TRUE(c.read_frame(&f));
+    EXPECT_EQ(f.payload, std::string("GET ") + path + " 1.1 5 127.0.0.1 Sec-WebSocket-Version");
+  }
+}
+
 } // namespace
 
 namespace {

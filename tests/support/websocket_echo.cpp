@@ -43,10 +43,27 @@ void record_accepted(mg_connection *conn) {
   echo_changed.notify_all();
 }
 
-void echo_message(mg_connection *conn) {
+// "request?" is answered with what the event's request info holds of the
+// handshake: method, URI, version, header count, Host and the last header.
+std::string describe_request(const mg_request_info *info) {
+  std::string d = std::string(info->request_method) + " " + info->uri + " " + info->http_version +
+                  " " + std::to_string(info->header_count);
+  for (int i = 0; i < info->header_count; i++)
+    if (strcasecmp(info->headers[i].name, "Host") == 0)
+      d += std::string(" ") + info->headers[i].value;
+  if (info->header_count > 0) d += std::string(" ") + info->headers[info->header_count - 1].name;
+  return d;
+}
+
+void echo_message(mg_connection *conn, const mg_request_info *info) {
   const struct mg_websocket_message *m = mg_websocket_message(conn);
   if (m == nullptr) return;
   std::string text(m->data, m->length);
+  if (m->opcode == MG_WEBSOCKET_TEXT && text == "request?") {
+    std::string d = describe_request(info);
+    mg_websocket_send(conn, MG_WEBSOCKET_TEXT, d.data(), d.size());
+    return;
+  }
   if (m->opcode == MG_WEBSOCKET_TEXT && text.compare(0, 6, "close:") == 0) {
     size_t colon = text.find(':', 6);
     std::string reason = colon == std::string::npos ? "" : text.substr(colon + 1);
@@ -84,7 +101,7 @@ void *websocket_echo_event(mg_event event, mg_connection *conn, mg_request_info 
       }
       return nullptr;
     case EVENT_WEBSOCKET_MESSAGE:
-      echo_message(conn);
+      echo_message(conn, info);
       return (void *)"handled";
     case EVENT_WEBSOCKET_CLOSE: {
       const struct mg_websocket_message *m = mg_websocket_message(conn);
