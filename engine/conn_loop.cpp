@@ -172,6 +172,7 @@ int start_connection_layer(struct mg_context *ctx) {
   cpu_set_t usable;
   int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : count;
   ctx->handout_count = processors < count ? processors + 1 : count;
+  start_stat_cache(ctx);
   while (ctx->worker_set_count < count) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
@@ -181,7 +182,9 @@ int start_connection_layer(struct mg_context *ctx) {
     struct epoll_event ev;
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0) return 0;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0 ||
+        !stat_cache_join_set(ctx, set->epoll_fd))
+      return 0;
   }
   return 1;
 }
@@ -560,6 +563,7 @@ void release_held_connections(struct mg_context *ctx) {
  * wait, -1 to end the connection. */
 static int gather_head(struct mg_connection *conn, char **spare) {
   struct mg_context *ctx = conn->context;
+  conn->head_fresh = 0;
   if (conn->data_length > 0) {
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
     if (length != 0) return length > 0 ? 1 : -1;
@@ -576,6 +580,7 @@ static int gather_head(struct mg_connection *conn, char **spare) {
     if (n <= 0) return -1;
     conn->data_length += n;
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
+    conn->head_fresh = conn->ssl == nullptr;
     if (length != 0) return length > 0 ? 1 : -1; /* -1: a control byte in an incomplete head */
   }
 }
@@ -747,6 +752,7 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, char **sp
         drain_nudge(other);
         continue;
       }
+      if (stat_cache_event(ctx, ev.data.ptr)) continue;
       take_event(self, other, &ev, spare);
     }
   }
@@ -787,7 +793,7 @@ void worker_turns(struct mg_context *ctx) {
     int nudged = n > 0 && ev.data.ptr == self;
     if (nudged) {
       drain_nudge(self);
-    } else if (n > 0 && ev.data.ptr != nullptr) {
+    } else if (n > 0 && ev.data.ptr != nullptr && !stat_cache_event(ctx, ev.data.ptr)) {
       take_event(self, self, &ev, &spare);
     }
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {

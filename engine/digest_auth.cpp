@@ -190,7 +190,7 @@ static FILE *open_passwords_file(struct mg_connection *conn, const char *path) {
   }
   /* Most directories have none: a failed stat costs less than a failed
    * fopen, which takes a descriptor slot and a stream for nothing. */
-  if (fs_stat(name, &info) != 0) return nullptr;
+  if (stat_cached(conn, name, &info) != 0) return nullptr;
   return fs_open(name, "r");
 }
 

@@ -157,7 +157,7 @@ int map_path(struct mg_connection *conn, char *path) {
 
 int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info) {
   if (conn->path_stat_taken == 0) {
-    conn->path_stat_taken = fs_stat(path, &conn->path_info) == 0 ? 1 : -1;
+    conn->path_stat_taken = stat_cached(conn, path, &conn->path_info) == 0 ? 1 : -1;
     conn->path_errno = errno;
   }
   *info = conn->path_info;

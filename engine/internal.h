@@ -210,6 +210,12 @@ struct mg_context {
   Mutex file_cache_lock;
   struct cached_file *cached_files[FILE_CACHE_SLOTS] GUARDED_BY(file_cache_lock);
   int file_cache_victim GUARDED_BY(file_cache_lock); /* next slot to reuse */
+  /* Kept stats (stat_cache.cpp): its inotify descriptor, in every worker's
+   * set, and the entries under stat_cache_lock; -1 and null without one.
+   * Set before any thread starts. */
+  int stat_watch_fd;
+  Mutex stat_cache_lock;
+  struct stat_cache *stat_cache;
 };
 
 /*
@@ -354,6 +360,9 @@ struct mg_connection {
   int path_stat_taken;
   int path_errno;
   struct file_info path_info;
+  /* The head came in through reads after its socket's event (no pipelined
+   * bytes, no TLS): kept stats hold for it (stat_cache.cpp). */
+  int head_fresh;
   const struct conn_io *io; /* plain_io unless TLS replaced it */
   struct request_body body;
   struct reply_output out;
@@ -804,6 +813,20 @@ int map_path(struct mg_connection *conn, char *path);
 /* fs_stat of the request's path (map_path), taken once per request: the
  * authorization check and the handler share it. */
 int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info);
+
+/* ---- stat_cache.cpp ------------------------------------------------- */
+
+/* Without inotify or memory the engine runs without kept stats. */
+void start_stat_cache(struct mg_context *ctx);
+void release_stat_cache(struct mg_context *ctx);
+/* Puts the cache's inotify descriptor into a worker's epoll set; 0 on failure. */
+int stat_cache_join_set(struct mg_context *ctx, int epoll_fd);
+/* 1 when an epoll event's tag is the cache's: its changes are read and
+ * the cache emptied before the worker takes another event. */
+int stat_cache_event(struct mg_context *ctx, const void *tag);
+/* fs_stat of path, kept while nothing on its way changes (for a request
+ * whose head_fresh is set; others take a fresh stat). */
+int stat_cached(struct mg_connection *conn, const char *path, struct file_info *info);
 
 /* ---- static_files.cpp ----------------------------------------------- */
 
