@@ -24,6 +24,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -61,6 +62,8 @@ enum {
   /* Open descriptors of recently served files, shared by the workers, and
    * how long one is reused before the file is opened again. */
   FILE_CACHE_SLOTS = 16,
+  /* Events a worker takes from its set in one wait. */
+  WORKER_BATCH = 16,
   FILE_CACHE_VALIDITY_MS = 1000,
   /* Reply bytes a connection holds that its peer has not taken yet: a
    * worker writes on without waiting up to this many. */
@@ -150,11 +153,17 @@ struct log_file {
 };
 
 /* A worker's epoll set; since_ms is when it began its current step, 0
- * while it waits. Each on its own cache line: the others read since_ms. */
+ * while it waits. Each on its own cache line: the others read since_ms.
+ * One wait takes up to WORKER_BATCH events; those the worker has not
+ * stepped yet wait in batch, where a takeover finds them first. */
 struct alignas(64) worker_set {
   int epoll_fd;
   int nudge_fd; /* eventfd in the set: the accept thread asks for a takeover */
   std::atomic<int64_t> since_ms;
+  Mutex batch_lock;
+  struct epoll_event batch[WORKER_BATCH] GUARDED_BY(batch_lock);
+  int batch_next GUARDED_BY(batch_lock);
+  int batch_count GUARDED_BY(batch_lock);
 };
 
 struct mg_context {

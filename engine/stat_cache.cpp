@@ -112,7 +112,8 @@ int stat_cache_event(struct mg_context *ctx, const void *tag) {
 
 static void drop_all_watches(struct mg_context *ctx) {
   struct stat_cache *cache = ctx->stat_cache;
-  for (int i = 0; i < cache->watch_count; i++) inotify_rm_watch(ctx->stat_watch_fd, cache->watches[i]);
+  for (int i = 0; i < cache->watch_count; i++)
+    inotify_rm_watch(ctx->stat_watch_fd, cache->watches[i]);
   cache->watch_count = 0;
   cache->generation++;
 }
