@@ -711,6 +711,9 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
 /* Adds one header line (the line end is added). A line that does not fit
  * whole is left out (and logged): gives 0 then, else 1. */
 int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* reply_header of "name: value" (value_length bytes), without formatting:
+ * the lines every reply carries. */
+int reply_field(struct reply_head *head, const char *name, const char *value, size_t value_length);
 /* Announces the body: "Content-Length" (REPLY_NO_LENGTH instead ends the
  * connection with the reply, REPLY_CHUNKED names the chunked coding) and
  * "Connection" from the keep-alive rule. */
