@@ -2,11 +2,12 @@
  * stat_cache.cpp: the stats of request paths and of the password-file
  * lookups, kept so that a kept-alive request of an unchanged file takes no
  * stat at all. Before an entry's stat is taken, inotify watches every
- * folder from "/" down to the one that holds the name (names made,
- * removed or renamed, rights changed) and the name itself (a write or a
- * change of rights, whichever link it comes through). The inotify
- * descriptor is in every worker's epoll set, and any event empties the
- * cache (stat_cache_drain) before the worker takes its next event.
+ * folder from "/" down to the one that holds the name (each moved, removed
+ * or its rights changed; the last one's names made, removed or renamed)
+ * and the name itself (a write or a change of rights, whichever link it
+ * comes through). The inotify descriptor is in every worker's epoll set,
+ * and any event empties the cache (stat_cache_event) before the worker
+ * takes its next event.
  *
  * Why a change is seen by the next request: the change queues its event
  * within its own system call, so before any byte of a request sent after
@@ -47,9 +48,16 @@ enum {
 
 enum { ENTRY_FOUND, ENTRY_MISSING, ENTRY_PLAIN };
 
-static const uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                      IN_MASK_ADD;
+/* A folder above the name's changes what the path leads to only by being
+ * moved, removed or made unreadable itself: a folder that holds the path
+ * cannot be replaced by a rename while it holds it. Its other names
+ * (/tmp's) are no concern. */
+static const uint32_t kAboveEvents =
+    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+/* The folder that holds the name: its names too (the name made, removed or
+ * renamed, a password file beside it). */
+static const uint32_t kFolderEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kAboveEvents;
 static const uint32_t kNameEvents =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
@@ -188,8 +196,8 @@ static int stat_and_keep(struct mg_context *ctx, const char *native, size_t slot
     size_t length = p == native ? 1 : (size_t)(p - native);
     memcpy(folder, native, length);
     folder[length] = '\0';
-    int wd = count < STAT_CACHE_DEPTH ? inotify_add_watch(ctx->stat_watch_fd, folder, kFolderEvents)
-                                      : -1;
+    uint32_t events = p == last ? kFolderEvents : kAboveEvents;
+    int wd = count < STAT_CACHE_DEPTH ? inotify_add_watch(ctx->stat_watch_fd, folder, events) : -1;
     keep = wd >= 0;
     if (keep) watches[count++] = wd;
   }
