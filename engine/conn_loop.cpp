@@ -168,7 +168,7 @@ int start_connection_layer(struct mg_context *ctx) {
   ctx->room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ctx->wakeup_fd < 0 || ctx->room_fd < 0) return 0;
   int count = option_number(ctx, NUM_THREADS, 1, INT_MAX);
-  ctx->worker_sets = new (std::nothrow) worker_set[count];
+  ctx->worker_sets = new (std::nothrow) worker_set[count]();
   if (ctx->worker_sets == nullptr) return 0;
   /* Connections go to one set more than the processors in use (measured:
    * on one processor a second set lets closes and new connections overlap);
@@ -177,6 +177,7 @@ int start_connection_layer(struct mg_context *ctx) {
   cpu_set_t usable;
   int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : count;
   ctx->handout_count = processors < count ? processors + 1 : count;
+  start_stat_cache(ctx);
   while (ctx->worker_set_count < count) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
@@ -186,7 +187,9 @@ int start_connection_layer(struct mg_context *ctx) {
     struct epoll_event ev;
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0) return 0;
+    if (epoll_ctl(set->epoll_fd, EPOLL_CTL_ADD, ctx->wakeup_fd, &ev) != 0 ||
+        !stat_cache_join_set(ctx, set->epoll_fd))
+      return 0;
   }
   return 1;
 }
@@ -594,6 +597,7 @@ void release_held_connections(struct mg_context *ctx) {
  * peer: 1 with a whole head or a full buffer, READ_LATER or WRITE_FIRST to
  * wait, -1 to end the connection. */
 static int gather_head(struct mg_connection *conn, struct spare_blocks *spare) {
+  conn->head_fresh = 0;
   if (conn->data_length > 0) {
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
     if (length != 0) return length > 0 ? 1 : -1;
@@ -610,6 +614,7 @@ static int gather_head(struct mg_connection *conn, struct spare_blocks *spare) {
     if (n <= 0) return -1;
     conn->data_length += n;
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
+    conn->head_fresh = conn->ssl == nullptr;
     if (length != 0) return length > 0 ? 1 : -1; /* -1: a control byte in an incomplete head */
   }
 }
@@ -766,6 +771,39 @@ static void drain_nudge(struct worker_set *set) {
   (void)got;
 }
 
+/* The next event of set's last wait that nobody has stepped yet. */
+static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
+  MutexLock lock(&set->batch_lock);
+  if (set->batch_next == set->batch_count) return 0;
+  *ev = set->batch[set->batch_next++];
+  return 1;
+}
+
+/* Waits for the events of the worker's own set and keeps those of
+ * connections in its batch; the others are done here, the inotify
+ * descriptor's first (kept stats are dropped before any connection of
+ * the wait is stepped). Gives whether the accept thread asked for a
+ * takeover. */
+static int wait_for_batch(struct mg_context *ctx, struct worker_set *self) {
+  struct epoll_event got[WORKER_BATCH];
+  int n = epoll_wait(self->epoll_fd, got, WORKER_BATCH, -1);
+  int nudged = 0, kept = 0;
+  for (int i = 0; i < n; i++) {
+    void *tag = got[i].data.ptr;
+    if (tag == self) {
+      drain_nudge(self);
+      nudged = 1;
+    } else if (tag != nullptr && !stat_cache_event(ctx, tag)) {
+      got[kept++] = got[i];
+    }
+  }
+  MutexLock lock(&self->batch_lock);
+  memcpy(self->batch, got, (size_t)kept * sizeof *got);
+  self->batch_next = 0;
+  self->batch_count = kept;
+  return nudged;
+}
+
 static void take_over(struct mg_context *ctx, struct worker_set *self, struct spare_blocks *spare) {
   for (int i = 0; i < ctx->worker_set_count; i++) {
     struct worker_set *other = &ctx->worker_sets[i];
@@ -773,13 +811,17 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, struct sp
     for (;;) {
       int64_t since = other->since_ms.load(std::memory_order_relaxed);
       if (other == self || since == 0 || monotonic_ms() - since < TAKEOVER_AFTER_MS) break;
-      if (epoll_wait(other->epoll_fd, &ev, 1, 0) <= 0 || ev.data.ptr == nullptr) break;
-      if (ev.data.ptr == other) {
-        /* Its nudge, left from before its step: the takeover it asks for
-         * is this one. Read, or the level-triggered event would come back
-         * ahead of the connections. */
-        drain_nudge(other);
-        continue;
+      /* What its worker took from the set and has not stepped comes first. */
+      if (!next_in_batch(other, &ev)) {
+        if (epoll_wait(other->epoll_fd, &ev, 1, 0) <= 0 || ev.data.ptr == nullptr) break;
+        if (ev.data.ptr == other) {
+          /* Its nudge, left from before its step: the takeover it asks for
+           * is this one. Read, or the level-triggered event would come back
+           * ahead of the connections. */
+          drain_nudge(other);
+          continue;
+        }
+        if (stat_cache_event(ctx, ev.data.ptr)) continue;
       }
       take_event(self, other, &ev, spare);
     }
@@ -815,15 +857,13 @@ void worker_turns(struct mg_context *ctx) {
   int64_t looked = monotonic_ms();
   while (ctx->stop_state.load() == 0) {
     struct epoll_event ev;
+    int nudged = 0;
     /* No time-out: an idle worker sleeps until an event, the stop, or the
      * accept thread's nudge for a takeover. */
-    int n = epoll_wait(self->epoll_fd, &ev, 1, -1);
-    int nudged = n > 0 && ev.data.ptr == self;
-    if (nudged) {
-      drain_nudge(self);
-    } else if (n > 0 && ev.data.ptr != nullptr) {
+    if (next_in_batch(self, &ev))
       take_event(self, self, &ev, &spare);
-    }
+    else
+      nudged = wait_for_batch(ctx, self);
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
       take_over(ctx, self, &spare);
       looked = monotonic_ms();

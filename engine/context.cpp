@@ -59,6 +59,7 @@ void release_context(struct mg_context *ctx) {
   release_held_connections(ctx);
   release_ssl_context(ctx);
   release_file_cache(ctx);
+  release_stat_cache(ctx);
   close_logs(ctx);
   const int descriptors[] = {ctx->wakeup_fd, ctx->room_fd};
   for (int fd : descriptors)
@@ -76,7 +77,7 @@ struct mg_context *new_context(mg_callback_t callback, void *callback_data, cons
   if (ctx == nullptr) return nullptr;
   ctx->callback = callback;
   ctx->callback_data = callback_data;
-  ctx->wakeup_fd = ctx->room_fd = -1;
+  ctx->wakeup_fd = ctx->room_fd = ctx->stat_watch_fd = -1;
   if (!set_options(ctx, options)) {
     release_context(ctx);
     return nullptr;

@@ -176,21 +176,25 @@ static FILE *open_passwords_file(struct mg_connection *conn, const char *path) {
   }
   char name[PATH_SIZE];
   struct file_info info;
-  if (request_path_stat(conn, path, &info) == 0 && info.is_directory) {
-    format_text(conn, name, sizeof(name), "%s/%s", path, kPasswordsFileName);
-  } else {
+  size_t n = strlen(path);
+  if (request_path_stat(conn, path, &info) != 0 || !info.is_directory) {
     /* The directory that holds the file: up to its last separator, looked
      * for from the end back to the second character. */
-    int n = (int)strlen(path) - 1;
+    n = n > 0 ? n - 1 : 0;
     while (n > 0 && path[n] != '/' && path[n] != '\\') n--;
-    if (n > 0)
-      format_text(conn, name, sizeof(name), "%.*s/%s", n, path, kPasswordsFileName);
-    else
-      format_text(conn, name, sizeof(name), "%s", kPasswordsFileName);
+  }
+  if (n > 0 && n + 1 + sizeof kPasswordsFileName <= sizeof name) {
+    memcpy(name, path, n);
+    name[n] = '/';
+    memcpy(name + n + 1, kPasswordsFileName, sizeof kPasswordsFileName);
+  } else if (n > 0) {
+    format_text(conn, name, sizeof(name), "%.*s/%s", (int)n, path, kPasswordsFileName);
+  } else {
+    format_text(conn, name, sizeof(name), "%s", kPasswordsFileName);
   }
   /* Most directories have none: a failed stat costs less than a failed
    * fopen, which takes a descriptor slot and a stream for nothing. */
-  if (fs_stat(name, &info) != 0) return nullptr;
+  if (stat_cached(conn, name, &info) != 0) return nullptr;
   return fs_open(name, "r");
 }
 

@@ -127,8 +127,15 @@ static int map_uri(struct mg_connection *conn, const char *uri, char *path) {
                               !is_separator(rest[0])
                           ? "/"
                           : "";
-  int fits = root_length + strlen(joint) + strlen(rest) < PATH_SIZE;
-  format_text(conn, path, PATH_SIZE, "%.*s%s%s", (int)root_length, root, joint, rest);
+  size_t joint_length = strlen(joint), rest_length = strlen(rest);
+  int fits = root_length + joint_length + rest_length < PATH_SIZE;
+  if (fits) {
+    memcpy(path, root, root_length);
+    memcpy(path + root_length, joint, joint_length);
+    memcpy(path + root_length + joint_length, rest, rest_length + 1);
+  } else {
+    format_text(conn, path, PATH_SIZE, "%.*s%s%s", (int)root_length, root, joint, rest);
+  }
   char *w = path;
   for (const char *r = path; *r != '\0';) {
     char c = *r++;
@@ -157,7 +164,7 @@ int map_path(struct mg_connection *conn, char *path) {
 
 int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info) {
   if (conn->path_stat_taken == 0) {
-    conn->path_stat_taken = fs_stat(path, &conn->path_info) == 0 ? 1 : -1;
+    conn->path_stat_taken = stat_cached(conn, path, &conn->path_info) == 0 ? 1 : -1;
     conn->path_errno = errno;
   }
   *info = conn->path_info;

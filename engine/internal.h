@@ -24,6 +24,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -61,6 +62,8 @@ enum {
   /* Open descriptors of recently served files, shared by the workers, and
    * how long one is reused before the file is opened again. */
   FILE_CACHE_SLOTS = 16,
+  /* Events a worker takes from its set in one wait. */
+  WORKER_BATCH = 16,
   FILE_CACHE_VALIDITY_MS = 1000,
   /* Reply bytes a connection holds that its peer has not taken yet: a
    * worker writes on without waiting up to this many. */
@@ -162,11 +165,17 @@ struct spare_blocks {
 };
 
 /* A worker's epoll set; since_ms is when it began its current step, 0
- * while it waits. Each on its own cache line: the others read since_ms. */
+ * while it waits. Each on its own cache line: the others read since_ms.
+ * One wait takes up to WORKER_BATCH events; those the worker has not
+ * stepped yet wait in batch, where a takeover finds them first. */
 struct alignas(64) worker_set {
   int epoll_fd;
   int nudge_fd; /* eventfd in the set: the accept thread asks for a takeover */
   std::atomic<int64_t> since_ms;
+  Mutex batch_lock;
+  struct epoll_event batch[WORKER_BATCH] GUARDED_BY(batch_lock);
+  int batch_next GUARDED_BY(batch_lock);
+  int batch_count GUARDED_BY(batch_lock);
 };
 
 struct mg_context {
@@ -223,6 +232,12 @@ struct mg_context {
   Mutex file_cache_lock;
   struct cached_file *cached_files[FILE_CACHE_SLOTS] GUARDED_BY(file_cache_lock);
   int file_cache_victim GUARDED_BY(file_cache_lock); /* next slot to reuse */
+  /* Kept stats (stat_cache.cpp): its inotify descriptor, in every worker's
+   * set, and the entries under stat_cache_lock; -1 and null without one.
+   * Set before any thread starts. */
+  int stat_watch_fd;
+  Mutex stat_cache_lock;
+  struct stat_cache *stat_cache;
 };
 
 /*
@@ -369,6 +384,9 @@ struct mg_connection {
   int path_stat_taken;
   int path_errno;
   struct file_info path_info;
+  /* The head came in through reads after its socket's event (no pipelined
+   * bytes, no TLS): kept stats hold for it (stat_cache.cpp). */
+  int head_fresh;
   const struct conn_io *io; /* plain_io unless TLS replaced it */
   struct request_body body;
   struct reply_output out;
@@ -711,6 +729,9 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
 /* Adds one header line (the line end is added). A line that does not fit
  * whole is left out (and logged): gives 0 then, else 1. */
 int reply_header(struct reply_head *head, const char *fmt, ...) ENGINE_PRINTF_LIKE(2, 3);
+/* reply_header of "name: value" (value_length bytes), without formatting:
+ * the lines every reply carries. */
+int reply_field(struct reply_head *head, const char *name, const char *value, size_t value_length);
 /* Announces the body: "Content-Length" (REPLY_NO_LENGTH instead ends the
  * connection with the reply, REPLY_CHUNKED names the chunked coding) and
  * "Connection" from the keep-alive rule. */
@@ -822,6 +843,20 @@ int map_path(struct mg_connection *conn, char *path);
 /* fs_stat of the request's path (map_path), taken once per request: the
  * authorization check and the handler share it. */
 int request_path_stat(struct mg_connection *conn, const char *path, struct file_info *info);
+
+/* ---- stat_cache.cpp ------------------------------------------------- */
+
+/* Without inotify or memory the engine runs without kept stats. */
+void start_stat_cache(struct mg_context *ctx);
+void release_stat_cache(struct mg_context *ctx);
+/* Puts the cache's inotify descriptor into a worker's epoll set; 0 on failure. */
+int stat_cache_join_set(struct mg_context *ctx, int epoll_fd);
+/* 1 when an epoll event's tag is the cache's: its changes are read and
+ * the cache emptied before the worker takes another event. */
+int stat_cache_event(struct mg_context *ctx, const void *tag);
+/* fs_stat of path, kept while nothing on its way changes (for a request
+ * whose head_fresh is set; others take a fresh stat). */
+int stat_cached(struct mg_connection *conn, const char *path, struct file_info *info);
 
 /* ---- static_files.cpp ----------------------------------------------- */
 

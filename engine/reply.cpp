@@ -24,6 +24,8 @@
 
 static void status_reply(struct mg_connection *conn, int status, const char *reason,
                          const char *header, const char *fmt, va_list ap);
+static int add_line(struct reply_head *head, const char *first, const char *separator,
+                    const char *value, size_t length);
 
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
@@ -52,6 +54,15 @@ static const char *connection_header_value(const struct mg_connection *conn) {
   return keep_alive_requested(conn) ? "keep-alive" : "close";
 }
 
+/* The decimal digits of v >= 0, at the end of out; gives where they start. */
+static char *decimal(int64_t v, char *end) {
+  do {
+    *--end = (char)('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return end;
+}
+
 void reply_start(struct reply_head *head, struct mg_connection *conn, int status,
                  const char *reason) {
   head->conn = conn;
@@ -60,10 +71,18 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
   head->length = 0;
   head->interim = status < 200;
   if (!head->interim) conn->request->status_code = status;
-  reply_header(head, "HTTP/1.1 %d %s", status, reason);
+  if (status >= 100 && status <= 999) {
+    /* "HTTP/1.1 200" as a field's name, the reason its value */
+    char code[13] = "HTTP/1.1 000";
+    decimal(status, code + 12);
+    add_line(head, code, " ", reason, strlen(reason));
+  } else {
+    reply_header(head, "HTTP/1.1 %d %s", status, reason);
+  }
   if (!head->interim) {
     static thread_local struct date_text now;
-    reply_header(head, "Date: %s", http_date(&now, (int64_t)time(nullptr)));
+    const char *date = http_date(&now, (int64_t)time(nullptr));
+    reply_field(head, "Date", date, strlen(date));
   }
 }
 
@@ -71,6 +90,13 @@ void reply_start(struct reply_head *head, struct mg_connection *conn, int status
  * line that ends the head. A line that does not fit whole is left out, not
  * cut: a cut line says something else (a shorter length, another Location),
  * and once a line has filled the head no room is left for any other. */
+static int left_out(struct reply_head *head, int n, const char *text, int room) {
+  int shown = room < 0 || n < 0 ? 0 : room < 60 ? room : 60;
+  log_engine_error(head->conn, "%s: a %d-byte line does not fit the head, left out: [%.*s]",
+                   "reply_header", n, shown, text);
+  return 0;
+}
+
 int reply_header(struct reply_head *head, const char *fmt, ...) {
   char *line = head->text + head->length;
   int room = REPLY_HEAD_SIZE - 4 - head->length; /* -2 once the head is full */
@@ -78,15 +104,30 @@ int reply_header(struct reply_head *head, const char *fmt, ...) {
   va_start(ap, fmt);
   int n = room >= 0 ? vsnprintf(line, (size_t)room + 1, fmt, ap) : vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  if (n < 0 || n > room) {
-    int shown = room < 0 || n < 0 ? 0 : room < 60 ? room : 60;
-    log_engine_error(head->conn, "%s: a %d-byte line does not fit the head, left out: [%.*s]",
-                     "reply_header", n, shown, line);
-    return 0;
-  }
+  if (n < 0 || n > room) return left_out(head, n, line, room);
   memcpy(line + n, "\r\n", 2);
   head->length += n + 2;
   return 1;
+}
+
+/* The line first, separator, then the value's length bytes. */
+static int add_line(struct reply_head *head, const char *first, const char *separator,
+                    const char *value, size_t length) {
+  char *line = head->text + head->length;
+  int room = REPLY_HEAD_SIZE - 4 - head->length;
+  size_t first_length = strlen(first), separator_length = strlen(separator);
+  size_t n = first_length + separator_length + length;
+  if (room < 0 || n > (size_t)room) return left_out(head, (int)n, first, (int)first_length);
+  memcpy(line, first, first_length);
+  memcpy(line + first_length, separator, separator_length);
+  memcpy(line + first_length + separator_length, value, length);
+  memcpy(line + n, "\r\n", 2);
+  head->length += (int)n + 2;
+  return 1;
+}
+
+int reply_field(struct reply_head *head, const char *name, const char *value, size_t value_length) {
+  return add_line(head, name, ": ", value, value_length);
 }
 
 /* A reply to HEAD never has a body, so it needs no length to end: the
@@ -94,13 +135,19 @@ int reply_header(struct reply_head *head, const char *fmt, ...) {
 void reply_length(struct reply_head *head, int64_t body_length) {
   head->framed = 1;
   head->body_length = body_length == REPLY_NO_BODY ? 0 : body_length;
-  if (body_length == REPLY_CHUNKED)
-    reply_header(head, "%s", "Transfer-Encoding: chunked");
-  else if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn))
+  char digits[24];
+  char *end = digits + sizeof digits;
+  if (body_length == REPLY_CHUNKED) {
+    reply_field(head, "Transfer-Encoding", "chunked", 7);
+  } else if (body_length == REPLY_NO_LENGTH && !is_head_request(head->conn)) {
     head->conn->must_close = 1;
-  else if (body_length >= 0 && !reply_header(head, "Content-Length: %lld", (long long)body_length))
-    head->conn->must_close = 1; /* without its length the body ends with the connection */
-  reply_header(head, "Connection: %s", connection_header_value(head->conn));
+  } else if (body_length >= 0) {
+    const char *start = decimal(body_length, end);
+    if (!reply_field(head, "Content-Length", start, (size_t)(end - start)))
+      head->conn->must_close = 1; /* without its length the body ends with the connection */
+  }
+  const char *connection = connection_header_value(head->conn);
+  reply_field(head, "Connection", connection, strlen(connection));
 }
 
 int is_head_request(const struct mg_connection *conn) {

@@ -225,8 +225,17 @@ int64_t parse_http_date(const char *text) {
 static void format_etag(const struct file_info *info, char tag[40]) {
   /* Whole values: a tag of their low 32 bits would match two versions of a
    * file past 4 GiB, and the tag decides If-Range. */
-  snprintf(tag, 40, "\"%llx.%llx\"", (unsigned long long)info->mtime,
-           (unsigned long long)info->size);
+  static const char hex[] = "0123456789abcdef";
+  const uint64_t parts[2] = {(uint64_t)info->mtime, (uint64_t)info->size};
+  char *w = tag;
+  *w++ = '"';
+  for (int i = 0; i < 2; i++) {
+    int shift = 60;
+    while (shift > 0 && (parts[i] >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) *w++ = hex[(parts[i] >> shift) & 15];
+    *w++ = i == 0 ? '.' : '"';
+  }
+  *w = '\0';
 }
 
 /* If-None-Match = "*" / 1#entity-tag, compared weakly (a "W/" prefix on
@@ -384,11 +393,12 @@ void serve_static_file(struct mg_connection *conn, const char *path, const struc
   char tag[40];
   format_etag(info, tag);
   reply_start(&head, conn, range.status, range.status == 206 ? "Partial Content" : "OK");
-  reply_header(&head, "Last-Modified: %s", http_date(&modified_cache, info->mtime));
-  reply_header(&head, "Etag: %s", tag);
-  reply_header(&head, "Content-Type: %.*s", (int)mime_length, mime);
+  const char *modified = http_date(&modified_cache, info->mtime);
+  reply_field(&head, "Last-Modified", modified, strlen(modified));
+  reply_field(&head, "Etag", tag, strlen(tag));
+  reply_field(&head, "Content-Type", mime, mime_length);
   reply_length(&head, range.length);
-  reply_header(&head, "%s", "Accept-Ranges: bytes");
+  reply_field(&head, "Accept-Ranges", "bytes", 5);
   if (range.status == 206) {
     reply_header(&head, "Content-Range: bytes %lld-%lld/%lld", (long long)range.offset,
                  (long long)(range.offset + range.length - 1), (long long)info->size);

@@ -1,6 +1,7 @@
 // static_files_test.cpp: ranges, conditional requests, HEAD, MIME types and
 // entity tags, large files fetched by real clients (curl, Python), and a page
 // of modules and WebAssembly that headless Chromium runs.
+#include <limits.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -473,5 +474,96 @@ TEST_F(StaticFilesTest, AKeptDescriptorNeverServesAnOldFile) {
     if (c.body != nullptr) {
       EXPECT_EQ(r.body, c.body);
     }
+  }
+}
+
+// The stats of request paths and of the password-file lookups are kept
+// while nothing on their way changes: each row changes the tree between two
+// requests of one kept connection (and the next connection) in one way, and
+// the reply after the change must show it at once.
+TEST_F(StaticFilesTest, AKeptStatNeverHidesAChange) {
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real), nullptr);
+  ASSERT_EQ(root_, real); // the stats below are kept, not taken afresh
+  auto write_through = [](const std::string &path, const char *text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text; // the same inode
+  };
+  struct Case {
+    const char *name;
+    const char *target;
+    int status_before;
+    std::function<void()> change;
+    int status;
+    const char *body;
+  } cases[] = {
+      {"rewritten in place, other length", "/d/v.txt", 200,
+       [&] { write_through(path_of("d/v.txt"), "second version"); }, 200, "second version"},
+      {"replaced by a rename", "/d/v.txt", 200,
+       [this] {
+         write_file("../v.new", "renamed");
+         ASSERT_EQ(rename(path_of("../v.new").c_str(), path_of("d/v.txt").c_str()), 0);
+       },
+       200, "renamed"},
+      {"removed", "/d/v.txt", 200, [this] { unlink(path_of("d/v.txt").c_str()); }, 404, nullptr},
+      {"made where it was missing", "/d/new.txt", 404, [this] { write_file("d/new.txt", "new"); },
+       200, "new"},
+      {"written through a hard link in another folder", "/d/v.txt", 200,
+       [&] {
+         ASSERT_EQ(link(path_of("d/v.txt").c_str(), path_of("../v.link").c_str()), 0);
+         write_through(path_of("../v.link"), "through the link");
+       },
+       200, "through the link"},
+      {"its folder renamed and another put in its place", "/d/v.txt", 200,
+       [this] {
+         ASSERT_EQ(rename(path_of("d").c_str(), path_of("../d.old").c_str()), 0);
+         write_file("d/v.txt", "other folder");
+       },
+       200, "other folder"},
+      {"a password file appears in its folder", "/d/v.txt", 200,
+       [this] { write_file("d/.htpasswd", "u:d:0123\n"); }, 401, nullptr},
+      {"a password file appears beside a folder's index", "/d/", 200,
+       [this] { write_file("d/.htpasswd", "u:d:0123\n"); }, 401, nullptr},
+      {"its password file removed", "/p/v.txt", 401,
+       [this] { unlink(path_of("p/.htpasswd").c_str()); }, 200, "first"},
+      {"reached through a symbolic link that is turned", "/s/v.txt", 200,
+       [this] {
+         write_file("../other/v.txt", "other target");
+         ASSERT_EQ(unlink(path_of("s").c_str()), 0);
+         ASSERT_EQ(symlink(path_of("../other").c_str(), path_of("s").c_str()), 0);
+       },
+       200, "other target"},
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf " + path_of("d") + " " + path_of("p") + " " + path_of("s") + " " +
+                      path_of("../d.old") + " " + path_of("../other") + " " + path_of("../v.link"))
+                         .c_str()),
+              0);
+    write_file("d/v.txt", "first");
+    write_file("d/index.html", "first");
+    write_file("p/v.txt", "first");
+    write_file("p/.htpasswd", "u:d:0123\n");
+    write_file("../target/v.txt", "first");
+    ASSERT_EQ(symlink(path_of("../target").c_str(), path_of("s").c_str()), 0);
+    // One kept connection, but a challenge ends its connection: then the next.
+    std::unique_ptr<Client> kept;
+    Reply r;
+    auto ask = [&] {
+      if (kept == nullptr || r.status == 401) kept.reset(new Client(port_));
+      return kept->send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n") &&
+             kept->read_reply(&r);
+    };
+    for (int i = 0; i < 3; i++) { // stat'ed the first time, from the cache after
+      ASSERT_TRUE(ask());
+      ASSERT_EQ(r.status, c.status_before);
+    }
+    c.change();
+    ASSERT_TRUE(ask());
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(get(c.target).status, c.status);
   }
 }
