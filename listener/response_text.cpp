@@ -65,8 +65,8 @@ static const StatusText kStatusTexts[] = {
 /* The defaults in the order they are listed; the missing ones go in front
  * of the handler's headers in the reverse order. */
 enum { DEFAULT_DATE, DEFAULT_SERVER, DEFAULT_CONNECTION, DEFAULT_TYPE, DEFAULT_LENGTH, DEFAULTS };
-static const char *const kDefaultNames[DEFAULTS] = {"Date", "Server", "Connection",
-                                                    "Content-Type", "Content-Length"};
+static const char *const kDefaultNames[DEFAULTS] = {"Date", "Server", "Connection", "Content-Type",
+                                                    "Content-Length"};
 static const char kCorsName[] = "Access-Control-Allow-Origin";
 
 /* The standard reason text of the status at idx, or null. */
