@@ -78,19 +78,16 @@ static const char *status_text(lua_State *L, int idx) {
   return nullptr;
 }
 
-/* Sets response[key] to the value at top when the field is nil or false,
- * as `self.key or default` does; pops the value. Leaves the field's value
- * on the stack. */
-static void default_field(lua_State *L, int response, const char *key) {
+/* Pushes response[key], and when it is nil or false sets the field to
+ * `standard` first, as `self.key or standard` does. */
+static void field_or(lua_State *L, int response, const char *key, const char *standard) {
   lua_getfield(L, response, key);
-  if (lua_toboolean(L, -1)) {
-    lua_remove(L, -2);
-    return;
-  }
+  if (lua_toboolean(L, -1)) return;
   lua_pop(L, 1);
   lua_pushstring(L, key);
-  lua_pushvalue(L, -2);
+  lua_pushstring(L, standard);
   lua_rawset(L, response);
+  lua_pushstring(L, standard);
 }
 
 /* Whether the request lets its connection stay for the next one, as the
@@ -109,14 +106,15 @@ static bool request_keeps_connection(lua_State *L, int message) {
   int headers = lua_gettop(L);
   lua_pushnil(L);
   while (lua_next(L, headers) != 0) {
-    size_t len = 0;
+    size_t len = 0, value_len = 0;
     const char *name = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &len) : nullptr;
-    const char *value = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+    const char *value = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &value_len) : nullptr;
     if (name != nullptr && value != nullptr && len == 10 && strcasecmp(name, "connection") == 0) {
-      for (const char *p = value; *p != '\0';) {
-        while (*p != '\0' && (isspace((unsigned char)*p) || *p == ',')) p++;
+      const char *end = value + value_len;
+      for (const char *p = value; p < end;) {
+        while (p < end && (isspace((unsigned char)*p) || *p == ',')) p++;
         const char *token = p;
-        while (*p != '\0' && !isspace((unsigned char)*p) && *p != ',') p++;
+        while (p < end && !isspace((unsigned char)*p) && *p != ',') p++;
         size_t n = (size_t)(p - token);
         if (n == 5 && strncasecmp(token, "close", 5) == 0) {
           lua_pop(L, 3);
@@ -131,126 +129,163 @@ static bool request_keeps_connection(lua_State *L, int message) {
   return keep;
 }
 
-/* Whether one of the first `count` headers is named `name`, as written. */
-static bool has_header(lua_State *L, int headers, int count, const char *name) {
-  for (int i = 1; i <= count; i++) {
-    lua_rawgeti(L, headers, i);
-    lua_getfield(L, -1, "name");
-    bool same = lua_type(L, -1) == LUA_TSTRING && strcmp(lua_tostring(L, -1), name) == 0;
-    lua_pop(L, 2);
-    if (same) return true;
-  }
-  return false;
+/* The text of the value at idx, as concatenation takes it (a number in
+ * Lua's format); raises for any other value. */
+static const char *piece(lua_State *L, int idx, size_t *len) {
+  int type = lua_type(L, idx);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER)
+    luaL_error(L, "attempt to concatenate a %s value", lua_typename(L, type));
+  return lua_tolstring(L, idx, len);
 }
 
-/* Pushes "\r\n", name, ": " and the value at top, which it moves. */
-static void push_line(lua_State *L, const char *name) {
-  lua_pushliteral(L, "\r\n");
-  lua_pushstring(L, name);
-  lua_pushliteral(L, ": ");
-  lua_pushvalue(L, -4);
-  lua_remove(L, -5);
+static bool named(lua_State *L, int idx, const char *name) {
+  size_t len = 0;
+  const char *s = lua_type(L, idx) == LUA_TSTRING ? lua_tolstring(L, idx, &len) : nullptr;
+  return s != nullptr && len == strlen(name) && memcmp(s, name, len) == 0;
+}
+
+static void add_line(luaL_Buffer *b, const char *name, const char *value, size_t len) {
+  luaL_addstring(b, "\r\n");
+  luaL_addstring(b, name);
+  luaL_addstring(b, ": ");
+  luaL_addlstring(b, value, len);
 }
 
 /* responseText(response, message, date, server): the response's text.
  * Fills in protocol, version, status and statusCode of the response when
  * they are unset. Raises, as concatenation does, for a header name or
- * value that is neither a string nor a number. */
+ * value that is neither a string nor a number. The fields are read onto
+ * the stack first; the text is then made in one buffer. */
 extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   luaL_checktype(L, 2, LUA_TTABLE);
   lua_settop(L, 4);
   const int response = 1, message = 2, date = 3, server = 4;
+  size_t date_len = 0, server_len = 0;
+  const char *date_text = luaL_checklstring(L, date, &date_len);
+  const char *server_text = luaL_checklstring(L, server, &server_len);
 
   lua_getfield(L, response, "headers");
   const int headers = lua_gettop(L);
   if (!lua_istable(L, headers)) luaL_error(L, "the response's headers are not a list");
+  /* The handler's headers as name and value pairs from `first` on; the
+   * defaults and the CORS pair go only where no header has their name
+   * (among the first #headers, as written). */
   int count = (int)lua_objlen(L, headers);
-  bool missing[DEFAULTS];
-  int m = 0;
-  for (int d = 0; d < DEFAULTS; d++) {
-    missing[d] = !has_header(L, headers, count, kDefaultNames[d]);
-    m += missing[d];
-  }
-  lua_getfield(L, message, "cors_origin");
-  const int origin = lua_gettop(L);
-  bool cors = lua_toboolean(L, origin) && !has_header(L, headers, count, kCorsName);
-  lua_getfield(L, response, "data");
-  const int data = lua_gettop(L);
-  size_t body_len = lua_type(L, data) == LUA_TSTRING ? lua_objlen(L, data) : 0;
-
-  /* The status line: protocol "/" version " " status " " reason. */
-  lua_pushliteral(L, "HTTP");
-  default_field(L, response, "protocol");
-  lua_pushliteral(L, "/");
-  lua_pushliteral(L, "1.1");
-  default_field(L, response, "version");
-  lua_pushinteger(L, 200);
-  default_field(L, response, "status");
-  const int status = lua_gettop(L);
-  const char *standard = status_text(L, status);
-  lua_pushstring(L, standard != nullptr ? standard : "Unknown");
-  default_field(L, response, "statusCode");
-  if (!lua_isnumber(L, status)) luaL_error(L, "the response's status is not a number");
-  char digits[32];
-  snprintf(digits, sizeof digits, "%ld", (long)lua_tonumber(L, status));
-  lua_pushstring(L, digits);
-  lua_replace(L, status);
-  lua_pushliteral(L, " ");
-  lua_insert(L, status);
-  lua_pushliteral(L, " ");
-  lua_insert(L, -2);
-
-  luaL_checkstack(L, 4 * (count + DEFAULTS + 2) + 8, "response headers");
-  for (int d = DEFAULTS - 1; d >= 0; d--) {
-    if (!missing[d]) continue;
-    switch (d) {
-      case DEFAULT_DATE:
-        lua_pushvalue(L, date);
-        break;
-      case DEFAULT_SERVER:
-        lua_pushvalue(L, server);
-        break;
-      case DEFAULT_CONNECTION: {
-        lua_getfield(L, response, "closeConnection");
-        bool keep = !lua_toboolean(L, -1) && request_keeps_connection(L, message);
-        lua_pop(L, 1);
-        lua_pushstring(L, keep ? "keep-alive" : "close");
-        break;
-      }
-      case DEFAULT_TYPE:
-        lua_pushliteral(L, "text/html; charset=UTF-8");
-        break;
-      default:
-        snprintf(digits, sizeof digits, "%zu", body_len);
-        lua_pushstring(L, digits);
-        break;
-    }
-    push_line(L, kDefaultNames[d]);
-  }
-  for (int i = 1;; i++) {
-    lua_rawgeti(L, headers, i);
+  const int first = headers + 1;
+  int n = 0;
+  bool missing[DEFAULTS] = {true, true, true, true, true};
+  bool cors = true;
+  for (;; n++) {
+    luaL_checkstack(L, 4, "response headers");
+    lua_rawgeti(L, headers, n + 1);
     if (lua_isnil(L, -1)) {
       lua_pop(L, 1);
       break;
     }
-    lua_pushliteral(L, "\r\n");
-    lua_getfield(L, -2, "name");
-    lua_pushliteral(L, ": ");
-    lua_getfield(L, -4, "value");
-    lua_remove(L, -5);
+    lua_getfield(L, -1, "name");
+    lua_getfield(L, -2, "value");
+    lua_remove(L, -3);
+    if (n < count) {
+      for (int d = 0; d < DEFAULTS; d++)
+        if (named(L, -2, kDefaultNames[d])) missing[d] = false;
+      if (named(L, -2, kCorsName)) cors = false;
+    }
+  }
+  for (int i = n + 1; i <= count; i++) {
+    /* Past a hole of the list: looked at for their names only. */
+    lua_rawgeti(L, headers, i);
+    lua_getfield(L, -1, "name");
+    for (int d = 0; d < DEFAULTS; d++)
+      if (named(L, -1, kDefaultNames[d])) missing[d] = false;
+    if (named(L, -1, kCorsName)) cors = false;
+    lua_pop(L, 2);
+  }
+  for (int i = 0; i < 2 * n; i++) piece(L, first + i, nullptr);
+
+  luaL_checkstack(L, 12, "response headers");
+  lua_getfield(L, message, "cors_origin");
+  const int origin = lua_gettop(L);
+  cors = cors && lua_toboolean(L, origin);
+  if (cors) piece(L, origin, nullptr);
+  lua_getfield(L, response, "data");
+  const int data = lua_gettop(L);
+  size_t body_len = lua_type(L, data) == LUA_TSTRING ? lua_objlen(L, data) : 0;
+  bool keep = false;
+  if (missing[DEFAULT_CONNECTION]) {
+    lua_getfield(L, response, "closeConnection");
+    keep = !lua_toboolean(L, -1) && request_keeps_connection(L, message);
+    lua_pop(L, 1);
+  }
+  field_or(L, response, "protocol", "HTTP");
+  const int protocol = lua_gettop(L);
+  field_or(L, response, "version", "1.1");
+  lua_getfield(L, response, "status");
+  if (!lua_toboolean(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "status");
+    lua_pushinteger(L, 200);
+    lua_rawset(L, response);
+    lua_pushinteger(L, 200);
+  }
+  const int status = lua_gettop(L);
+  const char *standard = status_text(L, status);
+  field_or(L, response, "statusCode", standard != nullptr ? standard : "Unknown");
+  if (!lua_isnumber(L, status)) luaL_error(L, "the response's status is not a number");
+  char digits[32];
+  snprintf(digits, sizeof digits, "%ld", (long)lua_tonumber(L, status));
+  size_t protocol_len, version_len, reason_len;
+  const char *protocol_text = piece(L, protocol, &protocol_len);
+  const char *version_text = piece(L, protocol + 1, &version_len);
+  const char *reason = piece(L, status + 1, &reason_len);
+
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  luaL_addlstring(&b, protocol_text, protocol_len);
+  luaL_addchar(&b, '/');
+  luaL_addlstring(&b, version_text, version_len);
+  luaL_addchar(&b, ' ');
+  luaL_addstring(&b, digits);
+  luaL_addchar(&b, ' ');
+  luaL_addlstring(&b, reason, reason_len);
+  for (int d = DEFAULTS - 1; d >= 0; d--) {
+    if (!missing[d]) continue;
+    switch (d) {
+      case DEFAULT_DATE:
+        add_line(&b, kDefaultNames[d], date_text, date_len);
+        break;
+      case DEFAULT_SERVER:
+        add_line(&b, kDefaultNames[d], server_text, server_len);
+        break;
+      case DEFAULT_CONNECTION:
+        add_line(&b, kDefaultNames[d], keep ? "keep-alive" : "close", keep ? 10 : 5);
+        break;
+      case DEFAULT_TYPE:
+        add_line(&b, kDefaultNames[d], "text/html; charset=UTF-8", 24);
+        break;
+      default:
+        snprintf(digits, sizeof digits, "%zu", body_len);
+        add_line(&b, kDefaultNames[d], digits, strlen(digits));
+        break;
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    size_t name_len, value_len;
+    const char *name = lua_tolstring(L, first + 2 * i, &name_len);
+    const char *value = lua_tolstring(L, first + 2 * i + 1, &value_len);
+    luaL_addstring(&b, "\r\n");
+    luaL_addlstring(&b, name, name_len);
+    luaL_addstring(&b, ": ");
+    luaL_addlstring(&b, value, value_len);
   }
   if (cors) {
-    lua_pushvalue(L, origin);
-    push_line(L, kCorsName);
-    lua_pushliteral(L, "Origin");
-    push_line(L, "Vary");
+    size_t len;
+    const char *text = lua_tolstring(L, origin, &len);
+    add_line(&b, kCorsName, text, len);
+    add_line(&b, "Vary", "Origin", 6);
   }
-  lua_pushliteral(L, "\r\n\r\n");
-  if (body_len > 0)
-    lua_pushvalue(L, data);
-  else
-    lua_pushliteral(L, "");
-  lua_concat(L, lua_gettop(L) - data);
+  luaL_addstring(&b, "\r\n\r\n");
+  if (body_len > 0) luaL_addlstring(&b, lua_tostring(L, data), body_len);
+  luaL_pushresult(&b);
   return 1;
 }
