@@ -16,8 +16,8 @@
 
 static const int kMaxDepth = 100;
 static const char *const kReserved[] = {
-    "and",  "break", "do",  "else", "elseif", "end",    "false", "for",   "function", "if",   "in",
-    "local", "nil",  "not", "or",   "repeat", "return", "then",  "true",  "until",    "while"};
+    "and",   "break", "do",  "else", "elseif", "end",    "false", "for",  "function", "if",   "in",
+    "local", "nil",   "not", "or",   "repeat", "return", "then",  "true", "until",    "while"};
 
 namespace {
 
@@ -96,11 +96,21 @@ static void add_quoted(lua_State *L, Out *o, const char *s, size_t len) {
     from = i + 1;
     char escape[8];
     switch (c) {
-      case '\\': add(L, o, "\\\\", 2); break;
-      case '"': add(L, o, "\\\"", 2); break;
-      case '\n': add(L, o, "\\n", 2); break;
-      case '\r': add(L, o, "\\r", 2); break;
-      case '\t': add(L, o, "\\t", 2); break;
+      case '\\':
+        add(L, o, "\\\\", 2);
+        break;
+      case '"':
+        add(L, o, "\\\"", 2);
+        break;
+      case '\n':
+        add(L, o, "\\n", 2);
+        break;
+      case '\r':
+        add(L, o, "\\r", 2);
+        break;
+      case '\t':
+        add(L, o, "\\t", 2);
+        break;
       default:
         snprintf(escape, sizeof escape, "\\%03d", c);
         add(L, o, escape, 4);
@@ -139,9 +149,7 @@ static Key key_at(lua_State *L, int idx) {
   return k;
 }
 
-static int type_rank(int type) {
-  return type == LUA_TNUMBER ? 1 : type == LUA_TSTRING ? 2 : 3;
-}
+static int type_rank(int type) { return type == LUA_TNUMBER ? 1 : type == LUA_TSTRING ? 2 : 3; }
 
 /* Numbers ascending, then strings in byte order, then false before true. */
 static int key_compare(const void *pa, const void *pb) {

@@ -78,16 +78,22 @@ static const char *status_text(lua_State *L, int idx) {
   return nullptr;
 }
 
-/* Pushes response[key], and when it is nil or false sets the field to
+/* Pushes response[key] (a field of the instance or nothing: the class has
+ * no such member), and when it is nil or false sets the field to
  * `standard` first, as `self.key or standard` does. */
 static void field_or(lua_State *L, int response, const char *key, const char *standard) {
-  lua_getfield(L, response, key);
-  if (lua_toboolean(L, -1)) return;
-  lua_pop(L, 1);
   lua_pushstring(L, key);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, response);
+  if (lua_toboolean(L, -1)) {
+    lua_remove(L, -2);
+    return;
+  }
+  lua_pop(L, 1);
   lua_pushstring(L, standard);
+  lua_pushvalue(L, -1);
+  lua_insert(L, -3);
   lua_rawset(L, response);
-  lua_pushstring(L, standard);
 }
 
 /* Whether the request lets its connection stay for the next one, as the
@@ -144,11 +150,23 @@ static bool named(lua_State *L, int idx, const char *name) {
   return s != nullptr && len == strlen(name) && memcmp(s, name, len) == 0;
 }
 
-static void add_line(luaL_Buffer *b, const char *name, const char *value, size_t len) {
-  luaL_addstring(b, "\r\n");
-  luaL_addstring(b, name);
-  luaL_addstring(b, ": ");
-  luaL_addlstring(b, value, len);
+/* The text being made: a first pass without `p` counts its length, a
+ * second writes it. */
+struct Text {
+  char *p;
+  size_t len;
+};
+
+static void add(Text *t, const char *s, size_t n) {
+  if (t->p != nullptr) memcpy(t->p + t->len, s, n);
+  t->len += n;
+}
+
+static void add_line(Text *t, const char *name, const char *value, size_t len) {
+  add(t, "\r\n", 2);
+  add(t, name, strlen(name));
+  add(t, ": ", 2);
+  add(t, value, len);
 }
 
 /* responseText(response, message, date, server): the response's text.
@@ -232,60 +250,67 @@ extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
   const char *standard = status_text(L, status);
   field_or(L, response, "statusCode", standard != nullptr ? standard : "Unknown");
   if (!lua_isnumber(L, status)) luaL_error(L, "the response's status is not a number");
-  char digits[32];
-  snprintf(digits, sizeof digits, "%ld", (long)lua_tonumber(L, status));
+  char status_digits[32], length_digits[32];
+  snprintf(status_digits, sizeof status_digits, "%ld", (long)lua_tonumber(L, status));
+  snprintf(length_digits, sizeof length_digits, "%zu", body_len);
+  size_t origin_len = 0;
+  const char *origin_text = cors ? lua_tolstring(L, origin, &origin_len) : nullptr;
   size_t protocol_len, version_len, reason_len;
   const char *protocol_text = piece(L, protocol, &protocol_len);
   const char *version_text = piece(L, protocol + 1, &version_len);
   const char *reason = piece(L, status + 1, &reason_len);
 
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  luaL_addlstring(&b, protocol_text, protocol_len);
-  luaL_addchar(&b, '/');
-  luaL_addlstring(&b, version_text, version_len);
-  luaL_addchar(&b, ' ');
-  luaL_addstring(&b, digits);
-  luaL_addchar(&b, ' ');
-  luaL_addlstring(&b, reason, reason_len);
-  for (int d = DEFAULTS - 1; d >= 0; d--) {
-    if (!missing[d]) continue;
-    switch (d) {
-      case DEFAULT_DATE:
-        add_line(&b, kDefaultNames[d], date_text, date_len);
-        break;
-      case DEFAULT_SERVER:
-        add_line(&b, kDefaultNames[d], server_text, server_len);
-        break;
-      case DEFAULT_CONNECTION:
-        add_line(&b, kDefaultNames[d], keep ? "keep-alive" : "close", keep ? 10 : 5);
-        break;
-      case DEFAULT_TYPE:
-        add_line(&b, kDefaultNames[d], "text/html; charset=UTF-8", 24);
-        break;
-      default:
-        snprintf(digits, sizeof digits, "%zu", body_len);
-        add_line(&b, kDefaultNames[d], digits, strlen(digits));
-        break;
+  /* Each pass finds the length, the second writes into a block of it. */
+  char small[1024];
+  Text t = {nullptr, 0};
+  for (int pass = 0; pass < 2; pass++) {
+    size_t total = t.len;
+    t.len = 0;
+    Text *w = &t;
+    if (pass == 1) t.p = total <= sizeof small ? small : (char *)lua_newuserdata(L, total);
+    add(w, protocol_text, protocol_len);
+    add(w, "/", 1);
+    add(w, version_text, version_len);
+    add(w, " ", 1);
+    add(w, status_digits, strlen(status_digits));
+    add(w, " ", 1);
+    add(w, reason, reason_len);
+    for (int d = DEFAULTS - 1; d >= 0; d--) {
+      if (!missing[d]) continue;
+      switch (d) {
+        case DEFAULT_DATE:
+          add_line(w, kDefaultNames[d], date_text, date_len);
+          break;
+        case DEFAULT_SERVER:
+          add_line(w, kDefaultNames[d], server_text, server_len);
+          break;
+        case DEFAULT_CONNECTION:
+          add_line(w, kDefaultNames[d], keep ? "keep-alive" : "close", keep ? 10 : 5);
+          break;
+        case DEFAULT_TYPE:
+          add_line(w, kDefaultNames[d], "text/html; charset=UTF-8", 24);
+          break;
+        default:
+          add_line(w, kDefaultNames[d], length_digits, strlen(length_digits));
+          break;
+      }
     }
+    for (int i = 0; i < n; i++) {
+      size_t name_len, value_len;
+      const char *name = lua_tolstring(L, first + 2 * i, &name_len);
+      const char *value = lua_tolstring(L, first + 2 * i + 1, &value_len);
+      add(w, "\r\n", 2);
+      add(w, name, name_len);
+      add(w, ": ", 2);
+      add(w, value, value_len);
+    }
+    if (cors) {
+      add_line(w, kCorsName, origin_text, origin_len);
+      add_line(w, "Vary", "Origin", 6);
+    }
+    add(w, "\r\n\r\n", 4);
+    if (body_len > 0) add(w, lua_tostring(L, data), body_len);
   }
-  for (int i = 0; i < n; i++) {
-    size_t name_len, value_len;
-    const char *name = lua_tolstring(L, first + 2 * i, &name_len);
-    const char *value = lua_tolstring(L, first + 2 * i + 1, &value_len);
-    luaL_addstring(&b, "\r\n");
-    luaL_addlstring(&b, name, name_len);
-    luaL_addstring(&b, ": ");
-    luaL_addlstring(&b, value, value_len);
-  }
-  if (cors) {
-    size_t len;
-    const char *text = lua_tolstring(L, origin, &len);
-    add_line(&b, kCorsName, text, len);
-    add_line(&b, "Vary", "Origin", 6);
-  }
-  luaL_addstring(&b, "\r\n\r\n");
-  if (body_len > 0) luaL_addlstring(&b, lua_tostring(L, data), body_len);
-  luaL_pushresult(&b);
+  lua_pushlstring(L, t.p, t.len);
   return 1;
 }
