@@ -169,7 +169,9 @@ static void add_line(Text *t, const char *name, const char *value, size_t len) {
   add(t, value, len);
 }
 
-/* responseText(response, message, date, server): the response's text.
+/* responseText(response, message, date, server[, queue]): the response's
+ * text; with a queue it is put on it instead (a reply: no Lua string is
+ * made of it).
  * Fills in protocol, version, status and statusCode of the response when
  * they are unset. Raises, as concatenation does, for a header name or
  * value that is neither a string nor a number. The fields are read onto
@@ -177,7 +179,7 @@ static void add_line(Text *t, const char *name, const char *value, size_t len) {
 extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   luaL_checktype(L, 2, LUA_TTABLE);
-  lua_settop(L, 4);
+  lua_settop(L, 5);
   const int response = 1, message = 2, date = 3, server = 4;
   size_t date_len = 0, server_len = 0;
   const char *date_text = luaL_checklstring(L, date, &date_len);
@@ -259,15 +261,31 @@ extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
   const char *protocol_text = piece(L, protocol, &protocol_len);
   const char *version_text = piece(L, protocol + 1, &version_len);
   const char *reason = piece(L, status + 1, &reason_len);
+  /* Nothing raises from here on but a failed allocation, which lets the
+   * queue go first. */
+  ZoTransitQueue *queue = lua_isnil(L, 5) ? nullptr : ZoTransitQueue_checkRetainFromLua(L, 5);
 
-  /* Each pass finds the length, the second writes into a block of it. */
+  /* The first pass finds the length, the second writes the text: into the
+   * reply's cargo when there is a queue, else into a block for the Lua
+   * string. */
   char small[1024];
   Text t = {nullptr, 0};
+  ZoTransitCargo *cargo = nullptr;
   for (int pass = 0; pass < 2; pass++) {
     size_t total = t.len;
     t.len = 0;
     Text *w = &t;
-    if (pass == 1) t.p = total <= sizeof small ? small : (char *)lua_newuserdata(L, total);
+    if (pass == 1 && queue != nullptr) {
+      cargo = ZoTransitQueue_newCargo();
+      t.p = ZoTransitCargo_pushStringSpace(cargo, total);
+      if (t.p == nullptr) {
+        ZoTransitCargo_free(cargo);
+        ZoTransitQueue_release(queue);
+        luaL_error(L, "not enough memory");
+      }
+    } else if (pass == 1) {
+      t.p = total <= sizeof small ? small : (char *)lua_newuserdata(L, total);
+    }
     add(w, protocol_text, protocol_len);
     add(w, "/", 1);
     add(w, version_text, version_len);
@@ -311,6 +329,11 @@ extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
     add(w, "\r\n\r\n", 4);
     if (body_len > 0) add(w, lua_tostring(L, data), body_len);
   }
-  lua_pushlstring(L, t.p, t.len);
-  return 1;
+  if (queue == nullptr) {
+    lua_pushlstring(L, t.p, t.len);
+    return 1;
+  }
+  ZoTransitQueue_enqueueAndReleaseCargo(queue, cargo);
+  ZoTransitQueue_release(queue);
+  return 0;
 }

@@ -440,7 +440,8 @@ local HttpResponse = ZoClass("HttpResponse", {
       self._listener:sendAsyncResponse(number, self:serialize())
     else
       log:debugf("Enqueing result for call %d", number)
-      self._message.queue:enqueue(self:serialize())
+      local message = self._message
+      responseText(self, message, currentDate(), serverText or serverDescription(), message.queue)
     end
     self.data = nil
   end,
