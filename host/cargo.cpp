@@ -406,7 +406,9 @@ static int holder_gc(lua_State *L) {
 /* A state keeps one holder in its registry and lends it while its slot is
  * empty: the main thread holds every request's cargo so, and a userdata to
  * collect and finalize for each would cost more than the request's table.
- * A holder still lent (a nested use) is not taken: a new one is made. */
+ * A holder that is not empty (a nested use, or a raise left a cargo in it)
+ * is not taken: a new one takes its place in the registry, and the old one
+ * frees its cargo when it is collected. */
 void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
   lua_getfield(L, LUA_REGISTRYINDEX, kFreeHolderKey);
   ZoTransitCargo **slot = (ZoTransitCargo **)lua_touserdata(L, -1);
@@ -414,7 +416,6 @@ void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
     *slot = c;
     return;
   }
-  bool keep = slot == nullptr;
   lua_pop(L, 1);
   slot = (ZoTransitCargo **)lua_newuserdata(L, sizeof(ZoTransitCargo *));
   *slot = nullptr;
@@ -423,10 +424,8 @@ void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
     lua_setfield(L, -2, "__gc");
   }
   lua_setmetatable(L, -2);
-  if (keep) {
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, kFreeHolderKey);
-  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kFreeHolderKey);
   *slot = c;
 }
 
