@@ -18,6 +18,7 @@
 
 static const int kMaxDepth = 100;
 static const char *kHolderType = "ZoHost.cargoHolder";
+static const char *kFreeHolderKey = "ZoHost.cargoFreeHolder";
 
 struct CargoReader {
   const ZoTransitCargo *c;
@@ -402,14 +403,29 @@ static int holder_gc(lua_State *L) {
   return 0;
 }
 
+/* A state keeps one holder in its registry and lends it while its slot is
+ * empty: the main thread holds every request's cargo so, and a userdata to
+ * collect and finalize for each would cost more than the request's table.
+ * A holder that is not empty (a nested use, or a raise left a cargo in it)
+ * is not taken: a new one takes its place in the registry, and the old one
+ * frees its cargo when it is collected. */
 void cargo_pushHolder(lua_State *L, ZoTransitCargo *c) {
-  ZoTransitCargo **slot = (ZoTransitCargo **)lua_newuserdata(L, sizeof(ZoTransitCargo *));
+  lua_getfield(L, LUA_REGISTRYINDEX, kFreeHolderKey);
+  ZoTransitCargo **slot = (ZoTransitCargo **)lua_touserdata(L, -1);
+  if (slot != nullptr && *slot == nullptr) {
+    *slot = c;
+    return;
+  }
+  lua_pop(L, 1);
+  slot = (ZoTransitCargo **)lua_newuserdata(L, sizeof(ZoTransitCargo *));
   *slot = nullptr;
   if (luaL_newmetatable(L, kHolderType)) {
     lua_pushcfunction(L, holder_gc);
     lua_setfield(L, -2, "__gc");
   }
   lua_setmetatable(L, -2);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kFreeHolderKey);
   *slot = c;
 }
 

@@ -223,6 +223,7 @@ int ZoEventLoop_openNative(lua_State *L);
 int ZoWorkerThreads_openNative(lua_State *L);
 int ZoAlternateUniverseSupport_openNative(lua_State *L);
 int ZoToolkitLoader_openNative(lua_State *L);
+int ZoTableArchiving_openNative(lua_State *L);
 int private_load_ZoNetServiceBrowser(lua_State *L);
 int private_load_ZoNetServiceTestNetwork(lua_State *L);
 

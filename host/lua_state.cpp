@@ -205,6 +205,7 @@ static int host_export(lua_State *L) {
 static const luaL_Reg host_natives[] = {
     {"ZoAlternateUniverseSupport_openNative", ZoAlternateUniverseSupport_openNative},
     {"ZoEventLoop_openNative", ZoEventLoop_openNative},
+    {"ZoTableArchiving_openNative", ZoTableArchiving_openNative},
     {"ZoToolkitLoader_openNative", ZoToolkitLoader_openNative},
     {"ZoWorkerThreads_openNative", ZoWorkerThreads_openNative},
     {"private_load_ZoNetServiceBrowser", private_load_ZoNetServiceBrowser},

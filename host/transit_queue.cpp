@@ -182,6 +182,15 @@ static int queue_enqueue(lua_State *L) {
   ZoTransitQueue *q = check_queue(L);
   luaL_checkany(L, 2);
   lua_settop(L, 2);
+  if (lua_type(L, 2) == LUA_TSTRING) {
+    /* A string's encoding raises nothing: it needs no holder (a reply). */
+    size_t len;
+    const char *s = lua_tolstring(L, 2, &len);
+    ZoTransitCargo *c = ZoTransitQueue_newCargo();
+    ZoTransitCargo_pushLString(c, s, len);
+    queue_put(q, c);
+    return 0;
+  }
   ZoTransitCargo *c = cargo_newInHolder(L);
   cargo_encodeValue(L, 2, c);
   queue_put(q, cargo_takeFromHolder(L, 3));

@@ -182,12 +182,16 @@ static void take_reply(void *data, const char *text, size_t len) {
   if (conn != nullptr) mg_hand_back(conn, text, len, listener_reply_keeps_connection(text, len));
 }
 
+static const char *const kTextKeys[] = {"request_method", "uri",         "http_version",
+                                        "query_string",   "remote_user", "log_message",
+                                        "cors_origin"};
+
+/* A field without a value is left out: the table reads nil for it, and
+ * the main thread makes no key for it. */
 static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
+  if (value == nullptr) return;
   ZoTransitCargo_pushString(c, key);
-  if (value != nullptr)
-    ZoTransitCargo_pushString(c, value);
-  else
-    ZoTransitCargo_pushNil(c);
+  ZoTransitCargo_pushString(c, value);
 }
 
 /* The request's table but for async_number and the `extra_pairs` pairs
@@ -196,19 +200,20 @@ static void push_text(ZoTransitCargo *c, const char *key, const char *value) {
 static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, ZoTransitQueue *reply,
                                           int extra_pairs, const char *cors_origin) {
   ZoTransitCargo *c = ZoTransitQueue_newCargo();
-  ZoTransitCargo_newTable(c, 14 + extra_pairs);
+  const char *texts[] = {info->request_method, info->uri,         info->http_version,
+                         info->query_string,   info->remote_user, info->log_message,
+                         cors_origin};
+  /* queue, remote_ip, remote_port, status_code, is_ssl, headers and
+   * async_number are always there. */
+  int pairs = 7 + extra_pairs;
+  for (const char *text : texts) pairs += text != nullptr;
+  ZoTransitCargo_newTable(c, pairs);
   ZoTransitCargo_pushString(c, "queue");
   if (reply != nullptr)
     ZoTransitCargo_pushTransitQueue(c, reply);
   else
     ZoTransitCargo_pushNil(c);
-  push_text(c, "request_method", info->request_method);
-  push_text(c, "uri", info->uri);
-  push_text(c, "http_version", info->http_version);
-  push_text(c, "query_string", info->query_string);
-  push_text(c, "remote_user", info->remote_user);
-  push_text(c, "log_message", info->log_message);
-  push_text(c, "cors_origin", cors_origin);
+  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) push_text(c, kTextKeys[i], texts[i]);
 
   char ip[INET_ADDRSTRLEN];
   struct in_addr address;

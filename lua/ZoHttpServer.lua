@@ -152,26 +152,13 @@ local log = XeLogger("ZoHttpServer")
 -- The 11 bytes that tell the listener to leave the connection open.
 local ASYNC_MARKER = "async\0async"
 
-local STATUS_TEXTS = {
-  [100] = "Continue", [101] = "Switching Protocols",
-  [200] = "OK", [201] = "Created", [202] = "Accepted",
-  [203] = "Non-Authoritative Information", [204] = "No Content",
-  [205] = "Reset Content", [206] = "Partial Content",
-  [300] = "Multiple Choices", [301] = "Moved Permanently", [302] = "Found",
-  [303] = "See Other", [304] = "Not Modified", [305] = "Use Proxy",
-  [307] = "Temporary Redirect",
-  [400] = "Bad Request", [401] = "Unauthorized", [402] = "Payment Required",
-  [403] = "Forbidden", [404] = "Not Found", [405] = "Method Not Allowed",
-  [406] = "Not Acceptable", [407] = "Proxy Authentication Required",
-  [408] = "Request Time-out", [409] = "Conflict", [410] = "Gone",
-  [411] = "Length Required", [412] = "Precondition Failed",
-  [413] = "Request Entity Too Large", [414] = "Request-URI Too Large",
-  [415] = "Unsupported Media Type", [416] = "Requested range not satisfiable",
-  [417] = "Expectation Failed",
-  [500] = "Internal Server Error", [501] = "Not Implemented", [502] = "Bad Gateway",
-  [503] = "Service Unavailable", [504] = "Gateway Time-out",
-  [505] = "HTTP Version not supported",
-}
+-- The bodies of the answers that no handler gives (answerWithError).
+local ERROR_TEXTS = { [500] = "Internal Server Error\n", [501] = "Not Implemented\n" }
+
+-- The response's text, as HttpResponse:serialize describes it
+-- (listener/response_text.cpp): made in one call, without a table or a
+-- string for each header.
+local responseText = _BUNDLE:getCFunction("ZoHttpServer_responseText_L")
 
 local function systemDescription()
   local name = (MAC_ENV and "Mac OS") or (LINUX_ENV and "Linux") or "Windows"
@@ -179,55 +166,24 @@ local function systemDescription()
                        ZoSystemInfo.architecture(), ZoSystemInfo.is64Bit() and "64Bit" or "32Bit")
 end
 
-local function bodyLength(response)
-  return type(response.data) == "string" and #response.data or 0
-end
-
--- Whether the request lets its connection stay for the next one, as the
--- engine reads it: HTTP/1.1 unless a Connection header has the token
--- "close", HTTP/1.0 only with "keep-alive".
-local function requestKeepsConnection(message)
-  local keep = message.http_version == "1.1"
-  for name, value in pairs(message.headers or {}) do
-    if #name == 10 and string.lower(name) == "connection" then
-      for token in string.gmatch(string.lower(value), "[^%s,]+") do
-        if token == "close" then
-          return false
-        end
-        keep = keep or token == "keep-alive"
-      end
-    end
-  end
-  return keep
-end
-
 -- The Date text changes once a second and the Server text never: each is
 -- made once and kept, not again for every response.
 local dateSecond, dateText, serverText
 
-local DEFAULT_HEADERS = {
-  { name = "Date", getter = function()
-      local now = ZoDate.timeIntervalSinceReferenceDate()
-      local second = math.floor(now)
-      if second ~= dateSecond then
-        dateSecond, dateText = second, ZoDate.dateSecondsToRFC822Date(now)
-      end
-      return dateText
-    end },
-  { name = "Server", getter = function()
-      serverText = serverText or string.format("%s/%s (%s)", ZoVersion.PRODUCT, ZoVersion.VERSION,
-                                               systemDescription())
-      return serverText
-    end },
-  { name = "Connection", getter = function(response)
-      local keep = not response.closeConnection and requestKeepsConnection(response._message)
-      return keep and "keep-alive" or "close"
-    end },
-  { name = "Content-Type", value = "text/html; charset=UTF-8" },
-  { name = "Content-Length", getter = function(response)
-      return string.format("%d", bodyLength(response))
-    end },
-}
+local function currentDate()
+  local now = ZoDate.timeIntervalSinceReferenceDate()
+  local second = math.floor(now)
+  if second ~= dateSecond then
+    dateSecond, dateText = second, ZoDate.dateSecondsToRFC822Date(now)
+  end
+  return dateText
+end
+
+local function serverDescription()
+  serverText = serverText or string.format("%s/%s (%s)", ZoVersion.PRODUCT, ZoVersion.VERSION,
+                                           systemDescription())
+  return serverText
+end
 
 -- The server registry: listener -> server object, every running server.
 local servers = {}
@@ -329,31 +285,6 @@ local function engineSettings(options)
     return string.format("%d", value)
   end
   return count("maxBodySize", DEFAULT_MAX_BODY_SIZE, 0, 2147483647), count("workers", DEFAULT_WORKERS, 1, 64)
-end
-
--- Whether one of the first count headers has that name, as written.
-local function hasHeader(headers, count, name)
-  for i = 1, count do
-    if headers[i].name == name then
-      return true
-    end
-  end
-  return false
-end
-
--- Status lines of the usual form, made once for each status.
-local standardStatusLines = {}
-
-local function statusLine(protocol, version, status, reason)
-  if protocol == "HTTP" and version == "1.1" and reason == STATUS_TEXTS[status] then
-    local line = standardStatusLines[status]
-    if not line then
-      line = string.format("HTTP/1.1 %d %s", status, reason)
-      standardStatusLines[status] = line
-    end
-    return line
-  end
-  return string.format("%s/%s %d %s", protocol, version, status, reason)
 end
 
 --- An accepted WebSocket, as `HttpResponse:acceptWebSocket` gives it. Its
@@ -464,16 +395,6 @@ local HttpResponse = ZoClass("HttpResponse", {
   __fields = { "protocol", "version", "status", "statusCode", "headers", "data",
                "closeConnection", "_listener", "_message", "_longPull", "_webSocket" },
 
-  -- Declared fields are set with rawset here and in _fillInDefaults: a
-  -- response is made for every request, and each first write through the
-  -- class's field check costs a Lua call.
-  init = function(self, listener, message)
-    rawset(self, "headers", {})
-    rawset(self, "_listener", listener)
-    rawset(self, "_message", message)
-    rawset(self, "_longPull", message.upgrade ~= nil)
-  end,
-
   --- Appends a header to `headers`.
   -- @function HttpResponse:addHeader
   -- @tparam string name the header's name
@@ -519,7 +440,8 @@ local HttpResponse = ZoClass("HttpResponse", {
       self._listener:sendAsyncResponse(number, self:serialize())
     else
       log:debugf("Enqueing result for call %d", number)
-      self._message.queue:enqueue(self:serialize())
+      local message = self._message
+      responseText(self, message, currentDate(), serverText or serverDescription(), message.queue)
     end
     self.data = nil
   end,
@@ -580,53 +502,19 @@ local HttpResponse = ZoClass("HttpResponse", {
   -- Every line of the head ends in CR LF and the head ends with an empty
   -- line, also when there is no body.
   serialize = function(self)
-    self:_fillInDefaults()
-    local lines = { statusLine(self.protocol, self.version, self.status, self.statusCode) }
-    local n = 1
-    for _, header in ipairs(self.headers) do
-      n = n + 1
-      lines[n] = header.name .. ": " .. header.value
-    end
-    lines[n + 1] = ""
-    lines[n + 2] = type(self.data) == "string" and self.data or ""
-    return table.concat(lines, "\r\n")
-  end,
-
-  -- The defaults a handler left out go in front, each before the one
-  -- listed earlier (so the last default comes first): the handler's
-  -- headers move up once to make room.
-  _fillInDefaults = function(self)
-    local headers = self.headers
-    local count = #headers
-    local missing, m = {}, 0
-    for _, default in ipairs(DEFAULT_HEADERS) do
-      if not hasHeader(headers, count, default.name) then
-        m = m + 1
-        missing[m] = default
-      end
-    end
-    for i = count, 1, -1 do
-      headers[i + m] = headers[i]
-    end
-    for i = 1, m do
-      local default = missing[i]
-      local value = default.value
-      if default.getter then
-        value = default.getter(self)
-      end
-      headers[m + 1 - i] = { name = default.name, value = value }
-    end
-    local origin = self._message.cors_origin
-    if origin and not hasHeader(headers, count + m, "Access-Control-Allow-Origin") then
-      headers[count + m + 1] = { name = "Access-Control-Allow-Origin", value = origin }
-      headers[count + m + 2] = { name = "Vary", value = "Origin" }
-    end
-    rawset(self, "protocol", self.protocol or "HTTP")
-    rawset(self, "version", self.version or "1.1")
-    rawset(self, "status", self.status or 200)
-    rawset(self, "statusCode", self.statusCode or STATUS_TEXTS[self.status] or "Unknown")
+    return responseText(self, self._message, currentDate(), serverText or serverDescription())
   end,
 })
+
+-- A response for a request. The class's constructor, without its generic
+-- steps: a response is made for every request. The fields left nil size
+-- the table for those that the handler and responseText set, so that it
+-- is not grown for them.
+local function newResponse(listener, message)
+  return setmetatable({ headers = {}, _listener = listener, _message = message,
+                        _longPull = message.upgrade ~= nil, data = nil, status = nil,
+                        statusCode = nil, protocol = nil, version = nil }, HttpResponse)
+end
 
 -- Answers a request that no handler could answer. The response may be
 -- switched to long pull, or even sent already by a handler that failed
@@ -635,7 +523,7 @@ local function answerWithError(response, status)
   response.status = status
   response.statusCode = nil
   response.headers = { { name = "Content-Type", value = "text/plain" } }
-  response.data = STATUS_TEXTS[status] .. "\n"
+  response.data = ERROR_TEXTS[status]
   local ok, err = pcall(response.transmit, response)
   if not ok then
     log:errorf("Cannot send the %d reply: %s", status, err)
@@ -665,7 +553,7 @@ end
 
 local function handleRequest(handlers, listener, message)
   log:debugf("Got request for %s", message.uri)
-  local response = HttpResponse(listener, message)
+  local response = newResponse(listener, message)
   local handler = chooseHandler(handlers, message.request_method)
   if not handler then
     log:warnf("No handler for %s %s", tostring(message.request_method), tostring(message.uri))

@@ -84,6 +84,19 @@ local function callClient(client, name, ...)
   return result
 end
 
+-- The path of a request's uri as ZoURI.parse reads it. A path that begins
+-- with one "/" and holds no control character, "#", "?" or "%" is its own
+-- path: the usual request takes no parse and no table.
+local function requestPath(uri)
+  uri = uri or ""
+  if string.byte(uri, 1) == 47 and string.byte(uri, 2) ~= 47
+    and not string.find(uri, "[%c#?%%]") then
+    return uri
+  end
+  local parsed = ZoURI.parse(uri)
+  return parsed and parsed.path or ""
+end
+
 local function localAddresses()
   local addresses = {}
   local info = ZoSystemInfo.getNetworkInfo()
@@ -184,8 +197,7 @@ local ZoHttpService = ZoClass("ZoHttpService", {
   -- @tparam table message the request
   -- @param response the response
   dispatch = function(self, method, message, response)
-    local uri = ZoURI.parse(message.uri or "")
-    local key, rest = string.match(uri and uri.path or "", "^/([^/]+)/(.+)$")
+    local key, rest = string.match(requestPath(message.uri), "^/([^/]+)/(.+)$")
     local client = key and self._clients[key]
     if not client then
       response.data = nil
