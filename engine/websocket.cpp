@@ -922,7 +922,7 @@ int websocket_keep_request(struct mg_connection *conn) {
     if (block == nullptr) return 0;
     memcpy(block, full, fields);
     char *text = block + fields;
-    memcpy(text, conn->buffer, head);
+    if (head > 0) memcpy(text, conn->buffer, head);
     auto *ri = reinterpret_cast<struct mg_request_info *>(block);
     ri->request_method = rebased(ri->request_method, conn->buffer, head, text);
     ri->uri = rebased(ri->uri, conn->buffer, head, text);
