@@ -88,8 +88,10 @@ enum {
    * that was empty gets its first entry without waking it. */
   DEADLINE_CHECK_MS = 250,
   /* Pauses (some tens of nanoseconds each) a worker spends waiting for an
-   * epoll_ctl of another thread to return before it yields its processor. */
-  ARMING_SPINS = 1000,
+   * epoll_ctl of another thread to return before it yields its processor.
+   * Few: the kernel often wakes the worker on the arming thread's own
+   * processor, and then neither moves until the worker yields. */
+  ARMING_SPINS = 64,
   /* A worker whose step has run this long (a CGI program, a slow callback)
    * has the ready connections of its set taken by the others, which look
    * this often. */
