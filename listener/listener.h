@@ -110,6 +110,9 @@ void listener_guard_free_lists(Listener *self);
 int listener_guard_request(Listener *self, struct mg_connection *conn,
                            const struct mg_request_info *info, const char **cors_origin);
 
+/* What one Connection header's token list says: -1 for "close" (which
+ * ends the connection whatever else is said), 1 for "keep-alive", else 0. */
+int listener_connection_tokens(const char *value, size_t len);
 /* Whether a reply text keeps its connection for the next request: its
  * head (up to the first empty line) has a Connection header with the token
  * keep-alive and none with close. Texts that do not say so may end with the

@@ -236,6 +236,19 @@ static ZoTransitCargo *make_request_cargo(const struct mg_request_info *info, Zo
   return c;
 }
 
+int listener_connection_tokens(const char *value, size_t len) {
+  int says = 0;
+  for (const char *p = value, *end = value + len; p < end;) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == ',')) p++;
+    const char *token = p;
+    while (p < end && *p != ' ' && *p != '\t' && *p != ',') p++;
+    size_t n = (size_t)(p - token);
+    if (n == 5 && strncasecmp(token, "close", n) == 0) return -1;
+    if (n == 10 && strncasecmp(token, "keep-alive", n) == 0) says = 1;
+  }
+  return says;
+}
+
 /* Connection = #token, in any number of headers, as the engine reads a
  * request's. */
 int listener_reply_keeps_connection(const char *text, size_t len) {
@@ -245,13 +258,9 @@ int listener_reply_keeps_connection(const char *text, size_t len) {
   for (const char *line = text; line < head_end;) {
     const char *end = static_cast<const char *>(memchr(line, '\r', head_end + 2 - line));
     if (end - line > 11 && strncasecmp(line, "Connection:", 11) == 0) {
-      for (const char *p = line + 11; p < end;) {
-        p += strspn(p, " \t,");
-        size_t n = strcspn(p, " \t,\r");
-        if (n == 5 && strncasecmp(p, "close", n) == 0) return 0;
-        if (n == 10 && strncasecmp(p, "keep-alive", n) == 0) keep = 1;
-        p += n;
-      }
+      int says = listener_connection_tokens(line + 11, (size_t)(end - line - 11));
+      if (says < 0) return 0;
+      keep = keep || says > 0;
     }
     line = end + 2;
   }

@@ -8,9 +8,9 @@
  * Lua stack and are joined once: no table or partial string is made for a
  * request. Runs on the main thread, called from Lua.
  */
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include "listener.h"
 
@@ -116,18 +116,12 @@ static bool request_keeps_connection(lua_State *L, int message) {
     const char *name = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &len) : nullptr;
     const char *value = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &value_len) : nullptr;
     if (name != nullptr && value != nullptr && len == 10 && strcasecmp(name, "connection") == 0) {
-      const char *end = value + value_len;
-      for (const char *p = value; p < end;) {
-        while (p < end && (isspace((unsigned char)*p) || *p == ',')) p++;
-        const char *token = p;
-        while (p < end && !isspace((unsigned char)*p) && *p != ',') p++;
-        size_t n = (size_t)(p - token);
-        if (n == 5 && strncasecmp(token, "close", 5) == 0) {
-          lua_pop(L, 3);
-          return false;
-        }
-        if (n == 10 && strncasecmp(token, "keep-alive", 10) == 0) keep = true;
+      int says = listener_connection_tokens(value, value_len);
+      if (says < 0) {
+        lua_pop(L, 3);
+        return false;
       }
+      keep = keep || says > 0;
     }
     lua_pop(L, 1);
   }
@@ -148,6 +142,14 @@ static bool named(lua_State *L, int idx, const char *name) {
   size_t len = 0;
   const char *s = lua_type(L, idx) == LUA_TSTRING ? lua_tolstring(L, idx, &len) : nullptr;
   return s != nullptr && len == strlen(name) && memcmp(s, name, len) == 0;
+}
+
+/* Notes the header name at idx: a default or the CORS pair it names is not
+ * to be added. */
+static void note_name(lua_State *L, int idx, bool *missing, bool *cors) {
+  for (int d = 0; d < DEFAULTS; d++)
+    if (named(L, idx, kDefaultNames[d])) missing[d] = false;
+  if (named(L, idx, kCorsName)) *cors = false;
 }
 
 /* The text being made: a first pass without `p` counts its length, a
@@ -206,19 +208,13 @@ extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
     lua_getfield(L, -1, "name");
     lua_getfield(L, -2, "value");
     lua_remove(L, -3);
-    if (n < count) {
-      for (int d = 0; d < DEFAULTS; d++)
-        if (named(L, -2, kDefaultNames[d])) missing[d] = false;
-      if (named(L, -2, kCorsName)) cors = false;
-    }
+    if (n < count) note_name(L, -2, missing, &cors);
   }
   for (int i = n + 1; i <= count; i++) {
     /* Past a hole of the list: looked at for their names only. */
     lua_rawgeti(L, headers, i);
     lua_getfield(L, -1, "name");
-    for (int d = 0; d < DEFAULTS; d++)
-      if (named(L, -1, kDefaultNames[d])) missing[d] = false;
-    if (named(L, -1, kCorsName)) cors = false;
+    note_name(L, -1, missing, &cors);
     lua_pop(L, 2);
   }
   for (int i = 0; i < 2 * n; i++) piece(L, first + i, nullptr);
