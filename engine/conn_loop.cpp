@@ -21,6 +21,9 @@
  *             buffer) or IDLE (nothing of the next request yet)
  *   IDLE      --first bytes--> HEAD (a whole head at once: SERVING or BODY)
  *   SERVING   --detached--> the caller's; it leaves the layer
+ *             --handed back--> SERVING, as the reply was handed over (off
+ *             the workers: on the handed stack of its home set, whose
+ *             worker rejoins it to the layer and sends the reply)
  *   SERVING   --WebSocket accepted--> the WebSocket thread's (websocket.cpp);
  *             it leaves the sets and the heap, and stays counted
  *   any       --peer closed, failure, not kept, malformed head--> ended
@@ -132,7 +135,11 @@ static int after_reply(struct mg_connection *conn, struct spare_blocks *spare);
 static int move_to(struct mg_connection *conn, int state, struct spare_blocks *spare);
 static int do_state_work(struct mg_connection *conn, int state, struct spare_blocks *spare);
 static int follow(struct mg_connection *conn, int state, int r, struct spare_blocks *spare);
+static void step_and_arm(struct worker_set *self, struct mg_connection *conn, int op,
+                         struct spare_blocks *spare);
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
+static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare);
+static void hand_to_home(struct mg_connection *conn);
 
 int64_t monotonic_ms(void) {
   struct timespec now;
@@ -183,6 +190,7 @@ int start_connection_layer(struct mg_context *ctx) {
   while (ctx->worker_set_count < count) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
+    set->handed.store(nullptr);
     if (!make_event_set(&set->epoll_fd, &set->nudge_fd, set)) return 0;
     /* Level-triggered and never read: once mg_stop writes it, every wait of
      * every worker ends at once. */
@@ -577,6 +585,14 @@ static struct mg_connection *first_held(struct mg_context *ctx) {
 void release_held_connections(struct mg_context *ctx) {
   struct mg_connection *conn;
   while ((conn = first_held(ctx)) != nullptr) end_connection_record(conn, nullptr);
+  for (int i = 0; i < ctx->worker_set_count; i++) {
+    conn = ctx->worker_sets[i].handed.exchange(nullptr);
+    while (conn != nullptr) {
+      struct mg_connection *next = conn->handed_next;
+      end_connection_record(conn, nullptr);
+      conn = next;
+    }
+  }
   MutexLock lock(&ctx->held_lock);
   char *buffer;
   while ((buffer = pop_block(ctx, &ctx->spare_buffers)) != nullptr) free(buffer);
@@ -759,14 +775,40 @@ static void take_event(struct worker_set *self, struct worker_set *from, struct 
     conn->home = self;
     op = EPOLL_CTL_ADD;
   }
+  step_and_arm(self, conn, op, spare);
+}
+
+/* Steps conn on self's worker and arms its socket (op) for what it waits for. */
+static void step_and_arm(struct worker_set *self, struct mg_connection *conn, int op,
+                         struct spare_blocks *spare) {
   self->since_ms.store(monotonic_ms(), std::memory_order_relaxed);
   int wanted = step_connection(conn, spare);
   self->since_ms.store(0, std::memory_order_relaxed);
   if (wanted != STEP_GONE && !arm(conn, op, wanted)) end_connection_record(conn, spare);
 }
 
-/* Takes the ready connections of the sets whose worker has been on one
- * step for TAKEOVER_AFTER_MS. EPOLLONESHOT gives each event to one taker. */
+/* The replies handed to from's worker, oldest first, sent by self's as
+ * after a reply of its own: their sockets are in no set until they wait
+ * again. */
+static void take_handed(struct worker_set *self, struct worker_set *from,
+                        struct spare_blocks *spare) {
+  struct mg_connection *newest = from->handed.exchange(nullptr, std::memory_order_acquire);
+  struct mg_connection *oldest = nullptr;
+  while (newest != nullptr) {
+    struct mg_connection *next = newest->handed_next;
+    newest->handed_next = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  while (oldest != nullptr) {
+    struct mg_connection *conn = oldest;
+    oldest = conn->handed_next;
+    conn->handed_next = nullptr;
+    conn->home = self;
+    if (rejoin_layer(conn, spare)) step_and_arm(self, conn, EPOLL_CTL_ADD, spare);
+  }
+}
+
 static void drain_nudge(struct worker_set *set) {
   uint64_t count;
   ssize_t got = read(set->nudge_fd, &count, sizeof count);
@@ -806,13 +848,22 @@ static int wait_for_batch(struct mg_context *ctx, struct worker_set *self) {
   return nudged;
 }
 
+/* Whether set's worker has been on one step for TAKEOVER_AFTER_MS. */
+static int is_held(struct worker_set *set) {
+  int64_t since = set->since_ms.load(std::memory_order_relaxed);
+  return since != 0 && monotonic_ms() - since >= TAKEOVER_AFTER_MS;
+}
+
+/* Takes the handed replies and the ready connections of the sets whose
+ * worker is held. EPOLLONESHOT gives each event to one taker. */
 static void take_over(struct mg_context *ctx, struct worker_set *self, struct spare_blocks *spare) {
   for (int i = 0; i < ctx->worker_set_count; i++) {
     struct worker_set *other = &ctx->worker_sets[i];
+    if (other == self || !is_held(other)) continue;
+    /* Its nudge may be read below, so the replies it announced go first. */
+    take_handed(self, other, spare);
     struct epoll_event ev;
-    for (;;) {
-      int64_t since = other->since_ms.load(std::memory_order_relaxed);
-      if (other == self || since == 0 || monotonic_ms() - since < TAKEOVER_AFTER_MS) break;
+    while (is_held(other)) {
       /* What its worker took from the set and has not stepped comes first. */
       if (!next_in_batch(other, &ev)) {
         if (epoll_wait(other->epoll_fd, &ev, 1, 0) <= 0 || ev.data.ptr == nullptr) break;
@@ -866,6 +917,7 @@ void worker_turns(struct mg_context *ctx) {
       take_event(self, self, &ev, &spare);
     else
       nudged = wait_for_batch(ctx, self);
+    if (nudged) take_handed(self, self, &spare);
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
       take_over(ctx, self, &spare);
       looked = monotonic_ms();
@@ -907,32 +959,57 @@ void mg_hand_back(struct mg_connection *conn, const void *reply, size_t len, int
 /* A detached connection's reply: the connection goes back to the layer as
  * it left it, serving, and on as after a reply served by a worker. A copy
  * left in handed_back is freed here. Off the workers (the thread all of an
- * application's replies may come from) the reply is only held, and a
- * worker sends it: a send on loopback costs as much as the rest of the
- * hand-back. */
+ * application's replies may come from) the reply is only held and the
+ * connection goes to its home worker, which sends it: a send on loopback,
+ * or the epoll_ctl that would wake a worker for it, costs as much as the
+ * rest of the hand-back, and one wake-up serves a burst of replies. */
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker) {
   conn->detached = 0;
   conn->worker_done.store(0, std::memory_order_relaxed);
   if (!hand_over_output(conn, reply, len, on_worker)) conn->out.failed = 1;
   free(conn->handed_back);
   conn->handed_back = nullptr;
-  struct mg_context *ctx = conn->context;
-  ctx->connection_count.fetch_add(1);
-  int held;
-  {
-    MutexLock lock(&ctx->held_lock);
-    held = heap_set(ctx, conn, INT64_MAX);
-    if (held) ctx->state_counts[CONN_SERVING]++;
-  }
-  if (!held) {
-    end_connection_record(conn, nullptr);
+  conn->context->connection_count.fetch_add(1);
+  if (!on_worker) {
+    hand_to_home(conn);
     return;
   }
-  if (!after_reply(conn, nullptr)) return;
+  if (!rejoin_layer(conn, nullptr)) return;
   /* Bytes of the next request already in, or a reply left to send: the
    * socket is writable, so a worker takes it at once. */
   int pending = conn->data_length > 0 || (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
   conn->replied = 0;
   int wanted = conn->state == CONN_IDLE && !pending ? READ_LATER : WRITE_FIRST;
   if (!arm(conn, EPOLL_CTL_ADD, wanted)) end_connection_record(conn, nullptr);
+}
+
+/* Back in the heap, serving, and on as after a reply; gives 1 to go on
+ * stepping, 0 when the connection ended. */
+static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare) {
+  struct mg_context *ctx = conn->context;
+  int held;
+  {
+    MutexLock lock(&ctx->held_lock);
+    held = heap_set(ctx, conn, INT64_MAX);
+    if (held) ctx->state_counts[CONN_SERVING]++;
+  }
+  if (held) return after_reply(conn, spare);
+  end_connection_record(conn, spare);
+  return 0;
+}
+
+/* Only the push that finds the stack empty wakes the worker: it takes the
+ * whole stack once it wakes. */
+static void hand_to_home(struct mg_connection *conn) {
+  struct worker_set *home = conn->home;
+  struct mg_connection *first = home->handed.load(std::memory_order_relaxed);
+  do {
+    conn->handed_next = first;
+  } while (!home->handed.compare_exchange_weak(first, conn, std::memory_order_release,
+                                               std::memory_order_relaxed));
+  if (first == nullptr) {
+    uint64_t one = 1;
+    ssize_t written = write(home->nudge_fd, &one, sizeof one);
+    (void)written;
+  }
 }

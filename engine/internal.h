@@ -170,12 +170,17 @@ struct spare_blocks {
  * stepped yet wait in batch, where a takeover finds them first. */
 struct alignas(64) worker_set {
   int epoll_fd;
-  int nudge_fd; /* eventfd in the set: the accept thread asks for a takeover */
+  /* eventfd in the set: the accept thread asks for a takeover, or replies
+   * were handed to the set's worker */
+  int nudge_fd;
   std::atomic<int64_t> since_ms;
   Mutex batch_lock;
   struct epoll_event batch[WORKER_BATCH] GUARDED_BY(batch_lock);
   int batch_next GUARDED_BY(batch_lock);
   int batch_count GUARDED_BY(batch_lock);
+  /* Detached connections handed back off the workers, newest first, for
+   * this set's worker to send: any thread pushes, the worker takes all. */
+  std::atomic<struct mg_connection *> handed;
 };
 
 struct mg_context {
@@ -416,6 +421,7 @@ struct mg_connection {
    * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
   struct worker_set *home; /* the set its socket is armed in; the owner's to change */
+  struct mg_connection *handed_next; /* in its home set's handed stack */
   /* Set by mg_websocket_accept: from then on the WebSocket thread's. */
   struct websocket *websocket;
 };
