@@ -191,6 +191,7 @@ int start_connection_layer(struct mg_context *ctx) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
     set->since_ms.store(0);
     set->handed.store(nullptr);
+    set->asleep.store(0);
     if (!make_event_set(&set->epoll_fd, &set->nudge_fd, set)) return 0;
     /* Level-triggered and never read: once mg_stop writes it, every wait of
      * every worker ends at once. */
@@ -830,7 +831,14 @@ static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
  * takeover. */
 static int wait_for_batch(struct mg_context *ctx, struct worker_set *self) {
   struct epoll_event got[WORKER_BATCH];
+  /* A reply handed over after this look finds the worker asleep and wakes it. */
+  self->asleep.store(1);
+  if (self->handed.load() != nullptr) {
+    self->asleep.store(0, std::memory_order_relaxed);
+    return 0;
+  }
   int n = epoll_wait(self->epoll_fd, got, WORKER_BATCH, -1);
+  self->asleep.store(0, std::memory_order_relaxed);
   int nudged = 0, kept = 0;
   for (int i = 0; i < n; i++) {
     void *tag = got[i].data.ptr;
@@ -913,11 +921,11 @@ void worker_turns(struct mg_context *ctx) {
     int nudged = 0;
     /* No time-out: an idle worker sleeps until an event, the stop, or the
      * accept thread's nudge for a takeover. */
+    if (self->handed.load(std::memory_order_relaxed) != nullptr) take_handed(self, self, &spare);
     if (next_in_batch(self, &ev))
       take_event(self, self, &ev, &spare);
     else
       nudged = wait_for_batch(ctx, self);
-    if (nudged) take_handed(self, self, &spare);
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
       take_over(ctx, self, &spare);
       looked = monotonic_ms();
@@ -998,16 +1006,16 @@ static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare) 
   return 0;
 }
 
-/* Only the push that finds the stack empty wakes the worker: it takes the
- * whole stack once it wakes. */
+/* Only a push that finds the stack empty and the worker asleep wakes it: a
+ * worker looks at its stack before it sleeps and takes all of it. */
 static void hand_to_home(struct mg_connection *conn) {
   struct worker_set *home = conn->home;
   struct mg_connection *first = home->handed.load(std::memory_order_relaxed);
   do {
     conn->handed_next = first;
-  } while (!home->handed.compare_exchange_weak(first, conn, std::memory_order_release,
+  } while (!home->handed.compare_exchange_weak(first, conn, std::memory_order_seq_cst,
                                                std::memory_order_relaxed));
-  if (first == nullptr) {
+  if (first == nullptr && home->asleep.load()) {
     uint64_t one = 1;
     ssize_t written = write(home->nudge_fd, &one, sizeof one);
     (void)written;

@@ -181,6 +181,7 @@ struct alignas(64) worker_set {
   /* Detached connections handed back off the workers, newest first, for
    * this set's worker to send: any thread pushes, the worker takes all. */
   std::atomic<struct mg_connection *> handed;
+  std::atomic<int> asleep; /* its worker is in (or going into) epoll_wait */
 };
 
 struct mg_context {
