@@ -5,6 +5,9 @@
  * main thread; the engine side is request_callback.cpp, the WebSocket
  * methods are in websocket.cpp.
  */
+#include <limits.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "listener.h"
@@ -130,7 +133,7 @@ static int listener_startServer(void *payload, lua_State *L) {
     ZoLua_throwProgramError(L, "Assertion failed: the allow-lists were copied");
   ZoMainThreadAction *action = ZoMainThreadAction_copy(L, 4);
 
-  const char *options[15];
+  const char *options[17];
   int n = 0;
   options[n++] = "listening_ports";
   options[n++] = ports;
@@ -140,6 +143,14 @@ static int listener_startServer(void *payload, lua_State *L) {
   options[n++] = "yes";
   options[n++] = "max_body_size";
   options[n++] = max_body_size;
+  /* The folder the engine's default root "." names, spelled absolute: every
+   * request's folder password lookup is then kept by the engine, not made
+   * again with two stats. */
+  char root[PATH_MAX];
+  if (getcwd(root, sizeof root) != nullptr) {
+    options[n++] = "document_root";
+    options[n++] = root;
+  }
   if (access_control_list[0] != '\0') {
     options[n++] = "access_control_list";
     options[n++] = access_control_list;
