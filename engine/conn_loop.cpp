@@ -554,8 +554,10 @@ static void leave_layer(struct mg_connection *conn) {
 
 void hand_to_websocket(struct mg_connection *conn, struct spare_blocks *spare) {
   struct mg_context *ctx = conn->context;
-  if (serving_connection == conn) {
+  /* A detached socket is still in its set, silent. */
+  if (conn->home != nullptr)
     epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+  if (serving_connection == conn) {
     leave_heap(conn);
   } else {
     /* Detached, it left the count; open, it holds a connection's room again. */
@@ -746,9 +748,8 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
       /* A file's range still to send goes now: the file cache is the
        * context's, which the caller's record may outlive. */
       if (conn->out.file_left > 0) flush_output(conn);
-      /* The socket stays open for the caller and must not report to the set. */
-      if (conn->home != nullptr)
-        epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+      /* The socket stays open for the caller and stays in its set, where
+       * EPOLLONESHOT keeps it silent until a hand-back arms it again. */
       leave_layer(conn);
       serving_connection = nullptr;
       /* From here on the record belongs to whoever detached it, unless they
@@ -789,8 +790,7 @@ static void step_and_arm(struct worker_set *self, struct mg_connection *conn, in
 }
 
 /* The replies handed to from's worker, oldest first, sent by self's as
- * after a reply of its own: their sockets are in no set until they wait
- * again. */
+ * after a reply of its own. */
 static void take_handed(struct worker_set *self, struct worker_set *from,
                         struct spare_blocks *spare) {
   struct mg_connection *newest = from->handed.exchange(nullptr, std::memory_order_acquire);
@@ -805,8 +805,14 @@ static void take_handed(struct worker_set *self, struct worker_set *from,
     struct mg_connection *conn = oldest;
     oldest = conn->handed_next;
     conn->handed_next = nullptr;
-    conn->home = self;
-    if (rejoin_layer(conn, spare)) step_and_arm(self, conn, EPOLL_CTL_ADD, spare);
+    int op = EPOLL_CTL_MOD;
+    if (conn->home != self) {
+      /* Taken over from a held worker: into the taker's set. */
+      epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+      conn->home = self;
+      op = EPOLL_CTL_ADD;
+    }
+    if (rejoin_layer(conn, spare)) step_and_arm(self, conn, op, spare);
   }
 }
 
@@ -988,7 +994,7 @@ static void take_back(struct mg_connection *conn, const char *reply, size_t len,
   int pending = conn->data_length > 0 || (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
   conn->replied = 0;
   int wanted = conn->state == CONN_IDLE && !pending ? READ_LATER : WRITE_FIRST;
-  if (!arm(conn, EPOLL_CTL_ADD, wanted)) end_connection_record(conn, nullptr);
+  if (!arm(conn, EPOLL_CTL_MOD, wanted)) end_connection_record(conn, nullptr);
 }
 
 /* Back in the heap, serving, and on as after a reply; gives 1 to go on
