@@ -421,7 +421,7 @@ struct mg_connection {
    * through epoll_ctl; a lock held across the arming would make the worker
    * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
-  struct worker_set *home; /* the set its socket is armed in; the owner's to change */
+  struct worker_set *home;           /* the set its socket is armed in; the owner's to change */
   struct mg_connection *handed_next; /* in its home set's handed stack */
   /* Set by mg_websocket_accept: from then on the WebSocket thread's. */
   struct websocket *websocket;
