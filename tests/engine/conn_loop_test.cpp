@@ -1,7 +1,8 @@
 // conn_loop_test.cpp: connections that wait hold no worker: the deadlines
 // that close them, the I/O deadline of a worker, the connection limit, many
 // kept connections at once, fair turns for busy ones, kept connections
-// taken over from a worker that a callback holds, and the stop.
+// taken over from a worker that a callback holds (replies handed back to it
+// too), and the stop.
 #include <dirent.h>
 #include <poll.h>
 #include <string.h>
@@ -271,6 +272,58 @@ TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
                     std::chrono::steady_clock::now() - begin)
                     .count();
   EXPECT_LT(waited, 2000) << "the held worker's connections waited for its callback";
+  release = true;
+  ASSERT_TRUE(clients[0]->read_reply(&r));
+  EXPECT_EQ(r.body, "held");
+}
+
+TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
+  // Connections go to the two workers' sets in turn: clients 0 and 2 share
+  // one. Client 2's request is detached and answered from this thread while
+  // a callback of client 0 holds their worker; the other worker sends the
+  // reply, and the connection serves its next request.
+  const int kept = 3, workers = 2;
+  std::atomic<bool> release{false};
+  std::atomic<mg_connection *> detached{nullptr};
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (strcmp(ri->uri, "/detach") == 0) {
+      mg_detach(conn, 1);
+      detached = conn;
+      return (void *)"detached";
+    }
+    if (strcmp(ri->uri, "/hold") != 0) return nullptr;
+    for (int i = 0; i < 500 && !release.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    return (void *)"done";
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
+  std::vector<std::unique_ptr<Client>> clients;
+  Reply r;
+  for (int i = 0; i < kept; i++) {
+    clients.emplace_back(new Client(port_));
+    ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(clients[i]->read_reply(&r));
+  }
+  ASSERT_TRUE(clients[2]->send("GET /detach HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 500 && detached.load() == nullptr; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(detached.load(), nullptr);
+  mg_wait_for_worker_done(detached.load());
+  ASSERT_TRUE(clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback holds its worker
+  auto begin = std::chrono::steady_clock::now();
+  static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhanded";
+  mg_hand_back(detached.load(), reply, sizeof reply - 1, 1);
+  ASSERT_TRUE(clients[2]->read_reply(&r));
+  EXPECT_EQ(r.body, "handed");
+  ASSERT_TRUE(clients[2]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(clients[2]->read_reply(&r));
+  EXPECT_EQ(r.body, "hello");
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count();
+  EXPECT_LT(waited, 2000) << "the handed reply waited for the held worker's callback";
   release = true;
   ASSERT_TRUE(clients[0]->read_reply(&r));
   EXPECT_EQ(r.body, "held");
