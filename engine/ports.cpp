@@ -1,8 +1,15 @@
 /*
- * ports.cpp: the listening sockets named by listening_ports, and the accept
- * thread, which waits on them, filters clients through the access-control
- * list and hands accepted sockets to the connection layer, whose deadlines
- * it also watches.
+ * ports.cpp: the listening sockets named by listening_ports, the accepts
+ * and the accept thread. Each listener is in the epoll sets of the workers
+ * that take new connections (level-triggered, EPOLLEXCLUSIVE: a waiting
+ * connection wakes one sleeping worker, and any busy one finds it in its
+ * next wait). The worker that gets the event accepts, filters the client
+ * through the access-control list and moves the connection on at once on
+ * its own thread: on loopback its head is usually in already. At
+ * max_connections or out of descriptors the worker takes the listeners out
+ * of the sets (a level-triggered listener would make the workers spin),
+ * and the accept thread, which watches the deadlines, puts them back when
+ * a connection ends or the back-off is over.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,11 +21,18 @@
 
 #include "internal.h"
 
-enum { MAX_WATCHED_LISTENERS = 64, ACCEPTS_PER_WAKE = 64, ACCEPT_BACKOFF_MS = 50 };
+/* Accepts one event takes at most: a worker goes back to its other
+ * connections between them, and the listener, level-triggered, is reported
+ * again while connections wait. */
+enum { ACCEPTS_PER_EVENT = 4, ACCEPT_BACKOFF_MS = 50 };
 
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
-static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
+static int move_listeners(struct mg_context *ctx, int op) REQUIRES(ctx->listen_lock);
+static int pause_listeners(struct mg_context *ctx, int64_t resume_ms);
+static int resume_listeners(struct mg_context *ctx, int wait_ms);
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
+                                 struct worker_set *self, struct spare_blocks *spare);
 
 /*
  * entry = [ a "." b "." c "." d ":" ] port [ "s" | "p" [ anything ] ]
@@ -142,10 +156,65 @@ void close_listeners(struct mg_context *ctx) {
 
 int mg_get_dynamic_client_port(const struct mg_context *ctx) { return ctx->dynamic_client_port; }
 
+/* Puts every listener into the sets of the accepting workers (op
+ * EPOLL_CTL_ADD) or takes it out of them (EPOLL_CTL_DEL); 0 when a set
+ * refused. */
+static int move_listeners(struct mg_context *ctx, int op) {
+  int moved = 1;
+  for (struct socket_record *l = ctx->listeners; l != nullptr; l = l->next) {
+    for (int i = 0; i < ctx->handout_count; i++) {
+      struct epoll_event ev;
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = l;
+      moved &= epoll_ctl(ctx->worker_sets[i].epoll_fd, op, l->handle, &ev) == 0;
+    }
+  }
+  return moved;
+}
+
+int watch_listeners(struct mg_context *ctx) {
+  MutexLock lock(&ctx->listen_lock);
+  return move_listeners(ctx, EPOLL_CTL_ADD);
+}
+
+/* Takes the listeners out of the sets until a connection ends (resume_ms
+ * 0) or resume_ms passes. Gives 1 to the caller that paused them. */
+static int pause_listeners(struct mg_context *ctx, int64_t resume_ms) {
+  {
+    MutexLock lock(&ctx->listen_lock);
+    if (ctx->listeners_paused) return 0;
+    move_listeners(ctx, EPOLL_CTL_DEL);
+    ctx->listeners_paused = 1;
+    ctx->listeners_resume_ms = resume_ms;
+  }
+  /* The accept thread looks at once: a connection may have ended before
+   * the pause, and a back-off needs its time-out. */
+  uint64_t one = 1;
+  ssize_t written = write(ctx->room_fd, &one, sizeof one);
+  (void)written;
+  return 1;
+}
+
+/* Puts paused listeners back once there is room, or their back-off is
+ * over; gives the milliseconds until the accept thread should look again,
+ * at most wait_ms. */
+static int resume_listeners(struct mg_context *ctx, int wait_ms) {
+  MutexLock lock(&ctx->listen_lock);
+  if (!ctx->listeners_paused) return wait_ms;
+  int64_t resume = ctx->listeners_resume_ms, now = monotonic_ms();
+  if (resume == 0 ? ctx->connection_count.load() < ctx->max_connections : now >= resume) {
+    move_listeners(ctx, EPOLL_CTL_ADD);
+    ctx->listeners_paused = 0;
+    return wait_ms;
+  }
+  return resume != 0 && resume - now < wait_ms ? (int)(resume - now) : wait_ms;
+}
+
 /* Gives 1 when a connection was taken (or refused by the ACL), 0 when none
  * was waiting, -1 when the process is out of descriptors or memory: the
- * connection then stays waiting and poll keeps reporting it. */
-static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
+ * connection then stays waiting. */
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
+                                 struct worker_set *self, struct spare_blocks *spare) {
   struct socket_record sock = {};
   sock.local_address = listener->local_address;
   socklen_t length = sizeof sock.remote_address.sin;
@@ -164,72 +233,60 @@ static int accept_new_connection(const struct socket_record *listener, struct mg
   }
   sock.ssl_port = listener->ssl_port;
   sock.proxy_port = listener->proxy_port;
-  hold_connection(ctx, &sock);
+  hold_connection(ctx, self, &sock, spare);
   return 1;
 }
 
-/* Waits on the listeners, the stop and room wake-ups, and the next
- * deadline. A connection that finds the engine at max_connections makes it
- * cut the longest-idle one; the listeners are then left alone until a
- * connection ends (room_fd), so that nothing spins. Kept file descriptors
- * past their validity are closed here too. */
+int take_listener_event(struct mg_context *ctx, struct worker_set *self, const void *tag,
+                        struct spare_blocks *spare) {
+  const struct socket_record *listener = ctx->listeners;
+  while (listener != nullptr && listener != tag) listener = listener->next;
+  if (listener == nullptr) return 0;
+  for (int k = 0; k < ACCEPTS_PER_EVENT && ctx->stop_state.load() == 0; k++) {
+    if (ctx->connection_count.load() >= ctx->max_connections) {
+      /* Only a connection known to wait (the event's first) makes room:
+       * the longest idle is cut, and the listeners wait for its end. */
+      if (k == 0 && pause_listeners(ctx, 0)) cut_longest_idle(ctx);
+      break;
+    }
+    int taken = accept_new_connection(listener, ctx, self, spare);
+    /* Out of descriptors, the waiting connection would be reported at once
+     * for ever: the listeners rest until some are freed. */
+    if (taken < 0) pause_listeners(ctx, monotonic_ms() + ACCEPT_BACKOFF_MS);
+    if (taken <= 0) break;
+  }
+  return 1;
+}
+
+/* Waits for the stop, the room wake-ups and the next deadline, and puts
+ * paused listeners back. Kept file descriptors past their validity are
+ * closed here too. The listeners are closed once no worker runs: a worker
+ * may still hold one's event. */
 void accept_loop(struct mg_context *ctx) {
-  struct pollfd fds[MAX_WATCHED_LISTENERS + 2];
-  const struct socket_record *watched[MAX_WATCHED_LISTENERS];
-  int full = 0;
   int64_t next_expiry = 0;
   while (ctx->stop_state.load() == 0) {
-    int wait_ms = watch_held_workers(ctx, expire_deadlines(ctx));
+    int wait_ms = resume_listeners(ctx, watch_held_workers(ctx, expire_deadlines(ctx)));
     int64_t now = monotonic_ms();
     if (now >= next_expiry) {
       file_cache_expire(ctx);
       next_expiry = now + FILE_CACHE_VALIDITY_MS / 4;
     }
-    if (ctx->connection_count.load() < ctx->max_connections) full = 0;
-    int n = 0;
-    for (const struct socket_record *l = ctx->listeners; !full && l && n < MAX_WATCHED_LISTENERS;
-         l = l->next) {
-      watched[n] = l;
-      fds[n].fd = l->handle;
-      fds[n].events = POLLIN;
-      fds[n++].revents = 0;
-    }
-    fds[n] = {ctx->wakeup_fd, POLLIN, 0};
-    fds[n + 1] = {ctx->room_fd, POLLIN, 0};
-    int ready = poll(fds, (nfds_t)n + 2, wait_ms);
-    if (ready < 0) {
+    struct pollfd fds[2] = {{ctx->wakeup_fd, POLLIN, 0}, {ctx->room_fd, POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno != EINTR) sleep(1);
       continue;
     }
-    if (fds[n + 1].revents & POLLIN) {
+    if (fds[1].revents & POLLIN) {
       uint64_t count;
       ssize_t got = read(ctx->room_fd, &count, sizeof count);
       (void)got;
     }
-    int exhausted = 0;
-    for (int i = 0; i < n && !full && ctx->stop_state.load() == 0; i++) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      for (int k = 0; k < ACCEPTS_PER_WAKE && ctx->stop_state.load() == 0; k++) {
-        /* Only a connection known to wait (the first of a wake-up) makes room. */
-        if (ctx->connection_count.load() >= ctx->max_connections) {
-          if (k == 0) cut_longest_idle(ctx);
-          full = k == 0;
-          break;
-        }
-        int taken = accept_new_connection(watched[i], ctx);
-        if (taken < 0) exhausted = 1;
-        if (taken <= 0) break;
-      }
-    }
-    /* Out of descriptors, the waiting connection would make poll return at
-     * once for ever: back off until some are freed (a stop still wakes us). */
-    if (exhausted) poll(&fds[n], 1, ACCEPT_BACKOFF_MS);
   }
-  close_listeners(ctx);
   {
     MutexLock lock(&ctx->pool_lock);
     while (ctx->worker_count != 0) ctx->worker_exited.wait(&ctx->pool_lock);
   }
+  close_listeners(ctx);
   stop_websockets(ctx);
   release_held_connections(ctx);
   ctx->stop_state = 2; /* the context may be freed from here on */
