@@ -531,9 +531,9 @@ void close_listeners(struct mg_context *ctx);
 /* Puts the listeners into the sets of the workers that accept; once the
  * sets are made, before any thread starts. */
 int watch_listeners(struct mg_context *ctx);
-/* For an event of a worker's set: when tag is a listener's, takes the
- * connections waiting there (a few) on the calling worker (self, spare)
- * and gives 1; else 0. */
+/* For an event of a worker's set: when tag is a listener's, takes a
+ * connection waiting there on the calling worker (self, spare) and gives
+ * 1; else 0. */
 int take_listener_event(struct mg_context *ctx, struct worker_set *self, const void *tag,
                         struct spare_blocks *spare);
 void accept_loop(struct mg_context *ctx);

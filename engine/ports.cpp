@@ -21,10 +21,7 @@
 
 #include "internal.h"
 
-/* Accepts one event takes at most: a worker goes back to its other
- * connections between them, and the listener, level-triggered, is reported
- * again while connections wait. */
-enum { ACCEPTS_PER_EVENT = 4, ACCEPT_BACKOFF_MS = 50 };
+enum { ACCEPT_BACKOFF_MS = 50 };
 
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
@@ -242,18 +239,19 @@ int take_listener_event(struct mg_context *ctx, struct worker_set *self, const v
   const struct socket_record *listener = ctx->listeners;
   while (listener != nullptr && listener != tag) listener = listener->next;
   if (listener == nullptr) return 0;
-  for (int k = 0; k < ACCEPTS_PER_EVENT && ctx->stop_state.load() == 0; k++) {
-    if (ctx->connection_count.load() >= ctx->max_connections) {
-      /* Only a connection known to wait (the event's first) makes room:
-       * the longest idle is cut, and the listeners wait for its end. */
-      if (k == 0 && pause_listeners(ctx, 0)) cut_longest_idle(ctx);
-      break;
-    }
-    int taken = accept_new_connection(listener, ctx, self, spare);
+  /* One accept an event: the listener, level-triggered, is reported again
+   * while connections wait, and a worker takes its other ready connections
+   * between them (measured: more per event left the others idle, and cost
+   * an accept that finds none). */
+  if (ctx->stop_state.load() != 0) return 1;
+  if (ctx->connection_count.load() >= ctx->max_connections) {
+    /* A connection waits: the longest idle is cut, and the listeners wait
+     * for its end. */
+    if (pause_listeners(ctx, 0)) cut_longest_idle(ctx);
+  } else if (accept_new_connection(listener, ctx, self, spare) < 0) {
     /* Out of descriptors, the waiting connection would be reported at once
      * for ever: the listeners rest until some are freed. */
-    if (taken < 0) pause_listeners(ctx, monotonic_ms() + ACCEPT_BACKOFF_MS);
-    if (taken <= 0) break;
+    pause_listeners(ctx, monotonic_ms() + ACCEPT_BACKOFF_MS);
   }
   return 1;
 }
