@@ -777,7 +777,7 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
   return result;
 }
 
-/* Takes event ev of set from: a listener's accepts, or the connection's
+/* Takes event ev of set from: a listener's accept, or the connection's
  * step, after which it is armed again in its home set (taken over: in the
  * taker's, self). */
 static void take_event(struct mg_context *ctx, struct worker_set *self, struct worker_set *from,
