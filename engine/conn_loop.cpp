@@ -438,7 +438,6 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
    * handshake went. */
   if (conn->client.ssl_port) conn->io = &tls_io;
   conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
-  ctx->connection_count.fetch_add(1);
   MutexLock lock(&ctx->held_lock);
   if (!heap_set(ctx, conn, conn->head_due_ms)) return 0;
   ctx->state_counts[conn->state]++;
@@ -450,6 +449,7 @@ void hold_connection(struct mg_context *ctx, struct worker_set *self,
   struct mg_connection *conn = conn_alloc(0, 0);
   if (conn == nullptr) {
     close(sock->handle);
+    uncount_connection(ctx);
     return;
   }
   conn->client = *sock;

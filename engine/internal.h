@@ -214,11 +214,14 @@ struct mg_context {
   /* eventfd: the accept thread looks at paused listeners again (a
    * connection ended while at max_connections, or a worker paused them) */
   int room_fd;
-  /* Listeners out of the sets (ports.cpp): until a connection ends
-   * (resume_ms 0) or until resume_ms, after running out of descriptors. */
+  /* Listeners out of the sets (ports.cpp): until there is room
+   * (resume_ms 0; cut: the longest idle was cut for a connection that
+   * waits) or until resume_ms, after running out of descriptors. */
   Mutex listen_lock;
   int listeners_paused GUARDED_BY(listen_lock);
+  int listeners_cut GUARDED_BY(listen_lock);
   int64_t listeners_resume_ms GUARDED_BY(listen_lock);
+  std::atomic<int> accepts_running; /* workers between counting a connection and its accept */
   int buffer_size;
   int request_timeout_ms; /* 0: no deadline (and likewise below) */
   int keep_alive_timeout_ms;
@@ -554,13 +557,14 @@ int start_connection_layer(struct mg_context *ctx);
 int make_event_set(int *epoll_fd, int *event_fd, void *tag);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
-/* Takes an accepted socket into the layer and moves it on at once on the
- * worker that accepted it (self, spare); one still open then goes to the
- * sets in turn. */
+/* Takes an accepted socket, counted in connection_count, into the layer
+ * and moves it on at once on the worker that accepted it (self, spare);
+ * one still open then goes to the sets in turn. */
 void hold_connection(struct mg_context *ctx, struct worker_set *self,
                      const struct socket_record *sock, struct spare_blocks *spare);
-/* Makes conn (its client record filled) a connection of the layer in its
- * first state; 0 without memory (end it with end_connection_record). */
+/* Makes conn (its client record filled, counted in connection_count) a
+ * connection of the layer in its first state; 0 without memory (end it
+ * with end_connection_record). */
 int adopt_connection(struct mg_context *ctx, struct mg_connection *conn);
 /* What step_connection leaves a connection to: READ_LATER or WRITE_FIRST
  * (arm it for that event), or gone (ended, or detached by its request). */

@@ -7,9 +7,10 @@
  * through the access-control list and moves the connection on at once on
  * its own thread: on loopback its head is usually in already. At
  * max_connections or out of descriptors the worker takes the listeners out
- * of the sets (a level-triggered listener would make the workers spin),
- * and the accept thread, which watches the deadlines, puts them back when
- * a connection ends or the back-off is over.
+ * of the sets (a level-triggered listener would make the workers spin).
+ * The accept thread, which watches the deadlines, then cuts the longest
+ * idle connection for one that waits and puts the listeners back when a
+ * connection ends or the back-off is over.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,10 +27,11 @@ enum { ACCEPT_BACKOFF_MS = 50 };
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
 static int move_listeners(struct mg_context *ctx, int op) REQUIRES(ctx->listen_lock);
-static int pause_listeners(struct mg_context *ctx, int64_t resume_ms);
+static void pause_listeners(struct mg_context *ctx, int64_t resume_ms);
+static int connection_waits(struct mg_context *ctx);
 static int resume_listeners(struct mg_context *ctx, int wait_ms);
 static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
-                                 struct worker_set *self, struct spare_blocks *spare);
+                                 struct socket_record *sock);
 
 /*
  * entry = [ a "." b "." c "." d ":" ] port [ "s" | "p" [ anything ] ]
@@ -174,63 +176,78 @@ int watch_listeners(struct mg_context *ctx) {
   return move_listeners(ctx, EPOLL_CTL_ADD);
 }
 
-/* Takes the listeners out of the sets until a connection ends (resume_ms
- * 0) or resume_ms passes. Gives 1 to the caller that paused them. */
-static int pause_listeners(struct mg_context *ctx, int64_t resume_ms) {
+/* Takes the listeners out of the sets until there is room (resume_ms 0)
+ * or resume_ms passes; the accept thread looks at once. */
+static void pause_listeners(struct mg_context *ctx, int64_t resume_ms) {
   {
     MutexLock lock(&ctx->listen_lock);
-    if (ctx->listeners_paused) return 0;
+    if (ctx->listeners_paused) return;
     move_listeners(ctx, EPOLL_CTL_DEL);
     ctx->listeners_paused = 1;
     ctx->listeners_resume_ms = resume_ms;
+    ctx->listeners_cut = 0;
   }
-  /* The accept thread looks at once: a connection may have ended before
-   * the pause, and a back-off needs its time-out. */
   uint64_t one = 1;
   ssize_t written = write(ctx->room_fd, &one, sizeof one);
   (void)written;
-  return 1;
+}
+
+/* Whether a connection waits at a listener. */
+static int connection_waits(struct mg_context *ctx) {
+  for (const struct socket_record *l = ctx->listeners; l != nullptr; l = l->next) {
+    struct pollfd fd = {l->handle, POLLIN, 0};
+    if (poll(&fd, 1, 0) == 1) return 1;
+  }
+  return 0;
 }
 
 /* Puts paused listeners back once there is room, or their back-off is
- * over; gives the milliseconds until the accept thread should look again,
- * at most wait_ms. */
+ * over. Full, a connection that waits, and that no worker is taking,
+ * makes it cut the longest-idle connection, once a pause: room_fd tells
+ * when one ends. Gives the milliseconds until the accept thread should
+ * look again, at most wait_ms. */
 static int resume_listeners(struct mg_context *ctx, int wait_ms) {
   MutexLock lock(&ctx->listen_lock);
   if (!ctx->listeners_paused) return wait_ms;
   int64_t resume = ctx->listeners_resume_ms, now = monotonic_ms();
-  if (resume == 0 ? ctx->connection_count.load() < ctx->max_connections : now >= resume) {
-    move_listeners(ctx, EPOLL_CTL_ADD);
-    ctx->listeners_paused = 0;
+  if (resume != 0 && now < resume) return resume - now < wait_ms ? (int)(resume - now) : wait_ms;
+  if (resume == 0 && ctx->connection_count.load() >= ctx->max_connections) {
+    /* An accept under way may be of the connection that waits. */
+    if (ctx->accepts_running.load() > 0) return 1;
+    if (!ctx->listeners_cut && connection_waits(ctx)) {
+      cut_longest_idle(ctx);
+      ctx->listeners_cut = 1;
+    }
     return wait_ms;
   }
-  return resume != 0 && resume - now < wait_ms ? (int)(resume - now) : wait_ms;
+  move_listeners(ctx, EPOLL_CTL_ADD);
+  ctx->listeners_paused = 0;
+  return wait_ms;
 }
 
-/* Gives 1 when a connection was taken (or refused by the ACL), 0 when none
- * was waiting, -1 when the process is out of descriptors or memory: the
- * connection then stays waiting. */
+/* Accepts a connection of listener into sock: 1 when one came, 0 when
+ * none was waiting or the ACL refused it, -1 when the process is out of
+ * descriptors or memory: the connection then stays waiting. */
 static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
-                                 struct worker_set *self, struct spare_blocks *spare) {
-  struct socket_record sock = {};
-  sock.local_address = listener->local_address;
-  socklen_t length = sizeof sock.remote_address.sin;
-  sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
-                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (sock.handle < 0)
+                                 struct socket_record *sock) {
+  *sock = {};
+  sock->local_address = listener->local_address;
+  socklen_t length = sizeof sock->remote_address.sin;
+  sock->handle = accept4(listener->handle, (struct sockaddr *)&sock->remote_address.sin, &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (sock->handle < 0)
     return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
-  sock.remote_address.length = length;
+  sock->remote_address.length = length;
   const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
-  if (acl != nullptr && check_acl(ctx, &sock.remote_address, acl) == 0) {
+  if (acl != nullptr && check_acl(ctx, &sock->remote_address, acl) == 0) {
     char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sock.remote_address.sin.sin_addr, text, sizeof text);
+    inet_ntop(AF_INET, &sock->remote_address.sin.sin_addr, text, sizeof text);
     log_context_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection", text);
-    close(sock.handle);
-    return 1;
+    close(sock->handle);
+    return 0;
   }
-  sock.ssl_port = listener->ssl_port;
-  sock.proxy_port = listener->proxy_port;
-  hold_connection(ctx, self, &sock, spare);
+  sock->ssl_port = listener->ssl_port;
+  sock->proxy_port = listener->proxy_port;
   return 1;
 }
 
@@ -244,14 +261,23 @@ int take_listener_event(struct mg_context *ctx, struct worker_set *self, const v
    * between them (measured: more per event left the others idle, and cost
    * an accept that finds none). */
   if (ctx->stop_state.load() != 0) return 1;
-  if (ctx->connection_count.load() >= ctx->max_connections) {
-    /* A connection waits: the longest idle is cut, and the listeners wait
-     * for its end. */
-    if (pause_listeners(ctx, 0)) cut_longest_idle(ctx);
-  } else if (accept_new_connection(listener, ctx, self, spare) < 0) {
+  /* Workers accept side by side: the room is counted before the accept,
+   * and the count given back before the accept counts as done. */
+  ctx->accepts_running.fetch_add(1);
+  struct socket_record sock;
+  int taken = 0;
+  int full = ctx->connection_count.fetch_add(1) >= ctx->max_connections;
+  if (!full) taken = accept_new_connection(listener, ctx, &sock);
+  if (taken != 1) uncount_connection(ctx);
+  ctx->accepts_running.fetch_sub(1);
+  if (full) {
+    pause_listeners(ctx, 0);
+  } else if (taken < 0) {
     /* Out of descriptors, the waiting connection would be reported at once
      * for ever: the listeners rest until some are freed. */
     pause_listeners(ctx, monotonic_ms() + ACCEPT_BACKOFF_MS);
+  } else if (taken == 1) {
+    hold_connection(ctx, self, &sock, spare);
   }
   return 1;
 }
