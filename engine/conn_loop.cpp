@@ -41,10 +41,10 @@
  * warmed, and the connections of a burst spread over the sets whichever
  * worker accepted them. Every socket is armed with EPOLLONESHOT, so an
  * event goes to exactly one worker, which owns the record until it arms
- * it again or ends it. A worker stores when it began
- * its current step; from a worker on one step for TAKEOVER_AFTER_MS (a CGI
- * program, a slow callback) the others take the ready events of its set,
- * and the connection moves to the set of the worker that took it. Busy
+ * it again or ends it. A worker stores when it began its current step;
+ * from a worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
+ * callback) the others take the ready events of its set (a listener's
+ * too), and the connection moves to the set of the worker that took it. Busy
  * workers look between their events, at most every TAKEOVER_CHECK_MS;
  * idle ones sleep without a time-out, and while any worker is on a step
  * the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one
@@ -761,7 +761,8 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
        * context's, which the caller's record may outlive. */
       if (conn->out.file_left > 0) flush_output(conn);
       /* The socket stays open for the caller and stays in its set, where
-       * EPOLLONESHOT keeps it silent until a hand-back arms it again. */
+       * EPOLLONESHOT keeps it silent until a hand-back arms it again (one
+       * detached on the step of its accept is in none until then). */
       leave_layer(conn);
       serving_connection = nullptr;
       /* From here on the record belongs to whoever detached it, unless they

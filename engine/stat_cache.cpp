@@ -21,9 +21,10 @@
  * watch is read (a read that usually finds nothing) before the cache
  * serves it (HEAD_UNORDERED). Bytes read before the worker's event (a
  * pipelined head, bytes TLS decrypted earlier) have no such order: their
- * requests take fresh stats (head_fresh). Entries also expire after STAT_CACHE_VALIDITY_MS, for
- * what inotify misses (another host's write to a network folder). Paths through a symbolic link are
- * not kept: a change in the link target's folder would go unseen.
+ * requests take fresh stats (head_fresh). Entries also expire after
+ * STAT_CACHE_VALIDITY_MS, for what inotify misses (another host's write to
+ * a network folder). Paths through a symbolic link are not kept: a change
+ * in the link target's folder would go unseen.
  */
 #include <errno.h>
 #include <limits.h>
