@@ -30,16 +30,21 @@
  *   HANDSHAKE, HEAD, BODY, SENDING, IDLE --deadline, limit--> CLOSING
  *             --its event--> ended
  *
- * Ownership. Each worker has its own epoll set, and a connection stays in
- * the set of the worker that took it: the accept thread hands connections
- * to the sets in turn (to one set more than the processors in use; more
- * workers only take over), so a worker finds its next ready connection in
- * its own set and the caches it warmed. Every socket is armed with
- * EPOLLONESHOT, so an event goes to exactly one worker, which owns the
- * record until it arms it again or ends it. A worker stores when it began
- * its current step; from a worker on one step for TAKEOVER_AFTER_MS (a CGI
- * program, a slow callback) the others take the ready events of its set,
- * and the connection moves to the set of the worker that took it. Busy
+ * Ownership. Each worker has its own epoll set. The listeners are in the
+ * sets of one worker more than the processors in use (more workers only
+ * take over; ports.cpp), and the worker that gets a listener's event
+ * accepts and moves the new connection on at once, before it is in any
+ * set: a request that ends its connection costs no epoll_ctl and no
+ * thread's wake-up but the acceptor's. A connection still open after that
+ * first step goes to those sets in turn (its home) and stays there, so a
+ * worker finds its next ready connection in its own set and the caches it
+ * warmed, and the connections of a burst spread over the sets whichever
+ * worker accepted them. Every socket is armed with EPOLLONESHOT, so an
+ * event goes to exactly one worker, which owns the record until it arms
+ * it again or ends it. A worker stores when it began its current step;
+ * from a worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
+ * callback) the others take the ready events of its set (a listener's
+ * too), and the connection moves to the set of the worker that took it. Busy
  * workers look between their events, at most every TAKEOVER_CHECK_MS;
  * idle ones sleep without a time-out, and while any worker is on a step
  * the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one
@@ -397,14 +402,17 @@ void cut_longest_idle(struct mg_context *ctx) {
 /* ---- records and buffers --------------------------------------------- */
 
 /* turn is odd while the socket is being armed: the event may come before
- * epoll_ctl returns. */
+ * epoll_ctl returns. A socket armed for the first time goes into its set,
+ * whatever op the caller's path took for granted. */
 static int arm(struct mg_connection *conn, int op, int wanted) {
+  if (!conn->in_set) op = EPOLL_CTL_ADD;
   int fd = conn->client.handle;
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.ptr = conn;
   conn->turn.fetch_add(1, std::memory_order_relaxed);
   int armed = epoll_ctl(conn->home->epoll_fd, op, fd, &ev) == 0;
+  conn->in_set |= armed;
   conn->turn.fetch_add(1, std::memory_order_release);
   return armed;
 }
@@ -430,25 +438,29 @@ int adopt_connection(struct mg_context *ctx, struct mg_connection *conn) {
    * handshake went. */
   if (conn->client.ssl_port) conn->io = &tls_io;
   conn->head_due_ms = due_after(monotonic_ms(), ctx->request_timeout_ms);
-  ctx->connection_count.fetch_add(1);
   MutexLock lock(&ctx->held_lock);
   if (!heap_set(ctx, conn, conn->head_due_ms)) return 0;
   ctx->state_counts[conn->state]++;
   return 1;
 }
 
-void hold_connection(struct mg_context *ctx, const struct socket_record *sock) {
+void hold_connection(struct mg_context *ctx, struct worker_set *self,
+                     const struct socket_record *sock, struct spare_blocks *spare) {
   struct mg_connection *conn = conn_alloc(0, 0);
   if (conn == nullptr) {
     close(sock->handle);
+    uncount_connection(ctx);
     return;
   }
   conn->client = *sock;
-  /* Round the sets in turn: the connection stays with its worker while
-   * that worker is free for it. */
+  /* Round the sets in turn: a connection still open after this first step
+   * stays with its home's worker while that worker is free for it. */
   conn->home = &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count];
-  if (!adopt_connection(ctx, conn) || !arm(conn, EPOLL_CTL_ADD, READ_LATER))
-    end_connection_record(conn, nullptr);
+  if (!adopt_connection(ctx, conn)) {
+    end_connection_record(conn, spare);
+    return;
+  }
+  step_and_arm(self, conn, EPOLL_CTL_ADD, spare);
 }
 
 static char *pop_block(struct mg_context *ctx, struct block_list *list) {
@@ -555,7 +567,7 @@ static void leave_layer(struct mg_connection *conn) {
 void hand_to_websocket(struct mg_connection *conn, struct spare_blocks *spare) {
   struct mg_context *ctx = conn->context;
   /* A detached socket is still in its set, silent. */
-  if (conn->home != nullptr)
+  if (conn->home != nullptr && conn->in_set)
     epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
   if (serving_connection == conn) {
     leave_heap(conn);
@@ -635,7 +647,7 @@ static int gather_head(struct mg_connection *conn, struct spare_blocks *spare) {
     if (n <= 0) return -1;
     conn->data_length += n;
     int length = head_length_so_far(conn->buffer, conn->data_length, &conn->scanned);
-    conn->head_fresh = conn->ssl == nullptr;
+    conn->head_fresh = conn->ssl != nullptr ? 0 : conn->in_set ? 1 : HEAD_UNORDERED;
     if (length != 0) return length > 0 ? 1 : -1; /* -1: a control byte in an incomplete head */
   }
 }
@@ -749,7 +761,8 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
        * context's, which the caller's record may outlive. */
       if (conn->out.file_left > 0) flush_output(conn);
       /* The socket stays open for the caller and stays in its set, where
-       * EPOLLONESHOT keeps it silent until a hand-back arms it again. */
+       * EPOLLONESHOT keeps it silent until a hand-back arms it again (one
+       * detached on the step of its accept is in none until then). */
       leave_layer(conn);
       serving_connection = nullptr;
       /* From here on the record belongs to whoever detached it, unless they
@@ -765,10 +778,12 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
   return result;
 }
 
-/* Steps the connection of event ev, taken from set from, and arms it again
- * in its home set (taken over: in the taker's, self). */
-static void take_event(struct worker_set *self, struct worker_set *from, struct epoll_event *ev,
-                       struct spare_blocks *spare) {
+/* Takes event ev of set from: a listener's accept, or the connection's
+ * step, after which it is armed again in its home set (taken over: in the
+ * taker's, self). */
+static void take_event(struct mg_context *ctx, struct worker_set *self, struct worker_set *from,
+                       struct epoll_event *ev, struct spare_blocks *spare) {
+  if (take_listener_event(ctx, self, ev->data.ptr, spare)) return;
   struct mg_connection *conn = static_cast<struct mg_connection *>(ev->data.ptr);
   wait_for_arming(conn);
   int op = EPOLL_CTL_MOD;
@@ -890,7 +905,7 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, struct sp
         }
         if (stat_cache_event(ctx, ev.data.ptr)) continue;
       }
-      take_event(self, other, &ev, spare);
+      take_event(ctx, self, other, &ev, spare);
     }
   }
 }
@@ -929,7 +944,7 @@ void worker_turns(struct mg_context *ctx) {
      * accept thread's nudge for a takeover. */
     if (self->handed.load(std::memory_order_relaxed) != nullptr) take_handed(self, self, &spare);
     if (next_in_batch(self, &ev))
-      take_event(self, self, &ev, &spare);
+      take_event(ctx, self, self, &ev, &spare);
     else
       nudged = wait_for_batch(ctx, self);
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {

@@ -107,7 +107,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
   }
 
   if (ctx->option_values[PUT_DELETE_PASSWORDS_FILE] != nullptr) remove_stale_put_files(ctx);
-  int layer = start_connection_layer(ctx) && start_websockets(ctx);
+  int layer = start_connection_layer(ctx) && watch_listeners(ctx) && start_websockets(ctx);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

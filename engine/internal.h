@@ -109,6 +109,9 @@ enum option_id {
  * the socket event it waits for. */
 enum { READ_LATER = -2, WRITE_FIRST = -3 };
 
+/* head_fresh of a head read before any event of its socket. */
+enum { HEAD_UNORDERED = 2 };
+
 /* States of a connection in the connection layer (conn_loop.cpp has the
  * diagram). */
 enum conn_state {
@@ -204,10 +207,21 @@ struct mg_context {
    * the array and its count are set before any thread starts. */
   struct worker_set *worker_sets;
   int worker_set_count;
-  int handout_count;              /* the first sets that accepted connections go to */
-  std::atomic<unsigned> next_set; /* the next set a connection is handed to */
+  /* The first sets: they hold the listeners, and kept connections go to them in turn. */
+  int handout_count;
+  std::atomic<unsigned> next_set; /* the next set a kept connection goes to */
   std::atomic<int> sets_taken;    /* by the workers as they start */
-  int room_fd;                    /* eventfd: a connection ended while at max_connections */
+  /* eventfd: the accept thread looks at paused listeners again (a
+   * connection ended while at max_connections, or a worker paused them) */
+  int room_fd;
+  /* Listeners out of the sets (ports.cpp): until there is room
+   * (resume_ms 0; cut: the longest idle was cut for a connection that
+   * waits) or until resume_ms, after running out of descriptors. */
+  Mutex listen_lock;
+  int listeners_paused GUARDED_BY(listen_lock);
+  int listeners_cut GUARDED_BY(listen_lock);
+  int64_t listeners_resume_ms GUARDED_BY(listen_lock);
+  std::atomic<int> accepts_running; /* workers between counting a connection and its accept */
   int buffer_size;
   int request_timeout_ms; /* 0: no deadline (and likewise below) */
   int keep_alive_timeout_ms;
@@ -391,7 +405,9 @@ struct mg_connection {
   int path_errno;
   struct file_info path_info;
   /* The head came in through reads after its socket's event (no pipelined
-   * bytes, no TLS): kept stats hold for it (stat_cache.cpp). */
+   * bytes, no TLS): kept stats hold for it (stat_cache.cpp). HEAD_UNORDERED
+   * for one read right after the accept, before any event of its socket:
+   * kept stats hold once the changes queued for them are read. */
   int head_fresh;
   const struct conn_io *io; /* plain_io unless TLS replaced it */
   struct request_body body;
@@ -421,8 +437,13 @@ struct mg_connection {
    * through epoll_ctl; a lock held across the arming would make the worker
    * that gets the event at once sleep for it. */
   std::atomic<unsigned> turn;
-  struct worker_set *home;           /* the set its socket is armed in; the owner's to change */
+  /* The set its socket is armed in, or goes into at its first arming; the
+   * owner's to change. */
+  struct worker_set *home;
   struct mg_connection *handed_next; /* in its home set's handed stack */
+  /* Its socket went into a set: a connection moved on straight after its
+   * accept is in none until it waits. */
+  int in_set;
   /* Set by mg_websocket_accept: from then on the WebSocket thread's. */
   struct websocket *websocket;
 };
@@ -510,6 +531,14 @@ int parse_port_spec(const char *entry, const char *end, const char *list_end,
 
 int set_ports_option(struct mg_context *ctx);
 void close_listeners(struct mg_context *ctx);
+/* Puts the listeners into the sets of the workers that accept; once the
+ * sets are made, before any thread starts. */
+int watch_listeners(struct mg_context *ctx);
+/* For an event of a worker's set: when tag is a listener's, takes a
+ * connection waiting there on the calling worker (self, spare) and gives
+ * 1; else 0. */
+int take_listener_event(struct mg_context *ctx, struct worker_set *self, const void *tag,
+                        struct spare_blocks *spare);
 void accept_loop(struct mg_context *ctx);
 
 /* ---- worker_pool.cpp ------------------------------------------------ */
@@ -528,10 +557,14 @@ int start_connection_layer(struct mg_context *ctx);
 int make_event_set(int *epoll_fd, int *event_fd, void *tag);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
-/* Takes an accepted socket into the layer (the accept thread). */
-void hold_connection(struct mg_context *ctx, const struct socket_record *sock);
-/* Makes conn (its client record filled) a connection of the layer in its
- * first state; 0 without memory (end it with end_connection_record). */
+/* Takes an accepted socket, counted in connection_count, into the layer
+ * and moves it on at once on the worker that accepted it (self, spare);
+ * one still open then goes to the sets in turn. */
+void hold_connection(struct mg_context *ctx, struct worker_set *self,
+                     const struct socket_record *sock, struct spare_blocks *spare);
+/* Makes conn (its client record filled, counted in connection_count) a
+ * connection of the layer in its first state; 0 without memory (end it
+ * with end_connection_record). */
 int adopt_connection(struct mg_context *ctx, struct mg_connection *conn);
 /* What step_connection leaves a connection to: READ_LATER or WRITE_FIRST
  * (arm it for that event), or gone (ended, or detached by its request). */

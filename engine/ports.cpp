@@ -1,8 +1,16 @@
 /*
- * ports.cpp: the listening sockets named by listening_ports, and the accept
- * thread, which waits on them, filters clients through the access-control
- * list and hands accepted sockets to the connection layer, whose deadlines
- * it also watches.
+ * ports.cpp: the listening sockets named by listening_ports, the accepts
+ * and the accept thread. Each listener is in the epoll sets of the workers
+ * that take new connections (level-triggered, EPOLLEXCLUSIVE: a waiting
+ * connection wakes one sleeping worker, and any busy one finds it in its
+ * next wait). The worker that gets the event accepts, filters the client
+ * through the access-control list and moves the connection on at once on
+ * its own thread: on loopback its head is usually in already. At
+ * max_connections or out of descriptors the worker takes the listeners out
+ * of the sets (a level-triggered listener would make the workers spin).
+ * The accept thread, which watches the deadlines, then cuts the longest
+ * idle connection for one that waits and puts the listeners back when a
+ * connection ends or the back-off is over.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,11 +22,16 @@
 
 #include "internal.h"
 
-enum { MAX_WATCHED_LISTENERS = 64, ACCEPTS_PER_WAKE = 64, ACCEPT_BACKOFF_MS = 50 };
+enum { ACCEPT_BACKOFF_MS = 50 };
 
 static int open_listener(struct mg_context *ctx, const struct port_spec *spec, const char *entry,
                          int entry_length);
-static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx);
+static int move_listeners(struct mg_context *ctx, int op) REQUIRES(ctx->listen_lock);
+static void pause_listeners(struct mg_context *ctx, int64_t resume_ms);
+static int connection_waits(struct mg_context *ctx);
+static int resume_listeners(struct mg_context *ctx, int wait_ms);
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
+                                 struct socket_record *sock);
 
 /*
  * entry = [ a "." b "." c "." d ":" ] port [ "s" | "p" [ anything ] ]
@@ -142,94 +155,162 @@ void close_listeners(struct mg_context *ctx) {
 
 int mg_get_dynamic_client_port(const struct mg_context *ctx) { return ctx->dynamic_client_port; }
 
-/* Gives 1 when a connection was taken (or refused by the ACL), 0 when none
- * was waiting, -1 when the process is out of descriptors or memory: the
- * connection then stays waiting and poll keeps reporting it. */
-static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx) {
-  struct socket_record sock = {};
-  sock.local_address = listener->local_address;
-  socklen_t length = sizeof sock.remote_address.sin;
-  sock.handle = accept4(listener->handle, (struct sockaddr *)&sock.remote_address.sin, &length,
-                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (sock.handle < 0)
-    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
-  sock.remote_address.length = length;
-  const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
-  if (acl != nullptr && check_acl(ctx, &sock.remote_address, acl) == 0) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sock.remote_address.sin.sin_addr, text, sizeof text);
-    log_context_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection", text);
-    close(sock.handle);
-    return 1;
+/* Puts every listener into the sets of the accepting workers (op
+ * EPOLL_CTL_ADD) or takes it out of them (EPOLL_CTL_DEL); 0 when a set
+ * refused. */
+static int move_listeners(struct mg_context *ctx, int op) {
+  int moved = 1;
+  for (struct socket_record *l = ctx->listeners; l != nullptr; l = l->next) {
+    for (int i = 0; i < ctx->handout_count; i++) {
+      struct epoll_event ev;
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = l;
+      moved &= epoll_ctl(ctx->worker_sets[i].epoll_fd, op, l->handle, &ev) == 0;
+    }
   }
-  sock.ssl_port = listener->ssl_port;
-  sock.proxy_port = listener->proxy_port;
-  hold_connection(ctx, &sock);
+  return moved;
+}
+
+int watch_listeners(struct mg_context *ctx) {
+  MutexLock lock(&ctx->listen_lock);
+  return move_listeners(ctx, EPOLL_CTL_ADD);
+}
+
+/* Takes the listeners out of the sets until there is room (resume_ms 0)
+ * or resume_ms passes; the accept thread looks at once. */
+static void pause_listeners(struct mg_context *ctx, int64_t resume_ms) {
+  {
+    MutexLock lock(&ctx->listen_lock);
+    if (ctx->listeners_paused) return;
+    move_listeners(ctx, EPOLL_CTL_DEL);
+    ctx->listeners_paused = 1;
+    ctx->listeners_resume_ms = resume_ms;
+    ctx->listeners_cut = 0;
+  }
+  uint64_t one = 1;
+  ssize_t written = write(ctx->room_fd, &one, sizeof one);
+  (void)written;
+}
+
+/* Whether a connection waits at a listener. */
+static int connection_waits(struct mg_context *ctx) {
+  for (const struct socket_record *l = ctx->listeners; l != nullptr; l = l->next) {
+    struct pollfd fd = {l->handle, POLLIN, 0};
+    if (poll(&fd, 1, 0) == 1) return 1;
+  }
+  return 0;
+}
+
+/* Puts paused listeners back once there is room, or their back-off is
+ * over. Full, a connection that waits, and that no worker is taking,
+ * makes it cut the longest-idle connection, once a pause: room_fd tells
+ * when one ends. Gives the milliseconds until the accept thread should
+ * look again, at most wait_ms. */
+static int resume_listeners(struct mg_context *ctx, int wait_ms) {
+  MutexLock lock(&ctx->listen_lock);
+  if (!ctx->listeners_paused) return wait_ms;
+  int64_t resume = ctx->listeners_resume_ms, now = monotonic_ms();
+  if (resume != 0 && now < resume) return resume - now < wait_ms ? (int)(resume - now) : wait_ms;
+  if (resume == 0 && ctx->connection_count.load() >= ctx->max_connections) {
+    /* An accept under way may be of the connection that waits. */
+    if (ctx->accepts_running.load() > 0) return 1;
+    if (!ctx->listeners_cut && connection_waits(ctx)) {
+      cut_longest_idle(ctx);
+      ctx->listeners_cut = 1;
+    }
+    return wait_ms;
+  }
+  move_listeners(ctx, EPOLL_CTL_ADD);
+  ctx->listeners_paused = 0;
+  return wait_ms;
+}
+
+/* Accepts a connection of listener into sock: 1 when one came, 0 when
+ * none was waiting or the ACL refused it, -1 when the process is out of
+ * descriptors or memory: the connection then stays waiting. */
+static int accept_new_connection(const struct socket_record *listener, struct mg_context *ctx,
+                                 struct socket_record *sock) {
+  *sock = {};
+  sock->local_address = listener->local_address;
+  socklen_t length = sizeof sock->remote_address.sin;
+  sock->handle = accept4(listener->handle, (struct sockaddr *)&sock->remote_address.sin, &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (sock->handle < 0)
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ? -1 : 0;
+  sock->remote_address.length = length;
+  const char *acl = ctx->option_values[ACCESS_CONTROL_LIST];
+  if (acl != nullptr && check_acl(ctx, &sock->remote_address, acl) == 0) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sock->remote_address.sin.sin_addr, text, sizeof text);
+    log_context_error(ctx, "%s: %s is not allowed to connect", "accept_new_connection", text);
+    close(sock->handle);
+    return 0;
+  }
+  sock->ssl_port = listener->ssl_port;
+  sock->proxy_port = listener->proxy_port;
   return 1;
 }
 
-/* Waits on the listeners, the stop and room wake-ups, and the next
- * deadline. A connection that finds the engine at max_connections makes it
- * cut the longest-idle one; the listeners are then left alone until a
- * connection ends (room_fd), so that nothing spins. Kept file descriptors
- * past their validity are closed here too. */
+int take_listener_event(struct mg_context *ctx, struct worker_set *self, const void *tag,
+                        struct spare_blocks *spare) {
+  const struct socket_record *listener = ctx->listeners;
+  while (listener != nullptr && listener != tag) listener = listener->next;
+  if (listener == nullptr) return 0;
+  /* One accept an event: the listener, level-triggered, is reported again
+   * while connections wait, and a worker takes its other ready connections
+   * between them (measured: more per event left the others idle, and cost
+   * an accept that finds none). */
+  if (ctx->stop_state.load() != 0) return 1;
+  /* Workers accept side by side: the room is counted before the accept,
+   * and the count given back before the accept counts as done. */
+  ctx->accepts_running.fetch_add(1);
+  struct socket_record sock;
+  int taken = 0;
+  int full = ctx->connection_count.fetch_add(1) >= ctx->max_connections;
+  if (!full) taken = accept_new_connection(listener, ctx, &sock);
+  if (taken != 1) uncount_connection(ctx);
+  ctx->accepts_running.fetch_sub(1);
+  if (full) {
+    pause_listeners(ctx, 0);
+  } else if (taken < 0) {
+    /* Out of descriptors, the waiting connection would be reported at once
+     * for ever: the listeners rest until some are freed. */
+    pause_listeners(ctx, monotonic_ms() + ACCEPT_BACKOFF_MS);
+  } else if (taken == 1) {
+    hold_connection(ctx, self, &sock, spare);
+  }
+  return 1;
+}
+
+/* Waits for the stop, the room wake-ups and the next deadline, and puts
+ * paused listeners back. Kept file descriptors past their validity are
+ * closed here too. The listeners are closed once no worker runs: a worker
+ * may still hold one's event. */
 void accept_loop(struct mg_context *ctx) {
-  struct pollfd fds[MAX_WATCHED_LISTENERS + 2];
-  const struct socket_record *watched[MAX_WATCHED_LISTENERS];
-  int full = 0;
   int64_t next_expiry = 0;
   while (ctx->stop_state.load() == 0) {
-    int wait_ms = watch_held_workers(ctx, expire_deadlines(ctx));
+    int wait_ms = resume_listeners(ctx, watch_held_workers(ctx, expire_deadlines(ctx)));
     int64_t now = monotonic_ms();
     if (now >= next_expiry) {
       file_cache_expire(ctx);
       next_expiry = now + FILE_CACHE_VALIDITY_MS / 4;
     }
-    if (ctx->connection_count.load() < ctx->max_connections) full = 0;
-    int n = 0;
-    for (const struct socket_record *l = ctx->listeners; !full && l && n < MAX_WATCHED_LISTENERS;
-         l = l->next) {
-      watched[n] = l;
-      fds[n].fd = l->handle;
-      fds[n].events = POLLIN;
-      fds[n++].revents = 0;
-    }
-    fds[n] = {ctx->wakeup_fd, POLLIN, 0};
-    fds[n + 1] = {ctx->room_fd, POLLIN, 0};
-    int ready = poll(fds, (nfds_t)n + 2, wait_ms);
-    if (ready < 0) {
+    struct pollfd fds[2] = {{ctx->wakeup_fd, POLLIN, 0}, {ctx->room_fd, POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno != EINTR) sleep(1);
       continue;
     }
-    if (fds[n + 1].revents & POLLIN) {
+    if (fds[1].revents & POLLIN) {
       uint64_t count;
       ssize_t got = read(ctx->room_fd, &count, sizeof count);
       (void)got;
     }
-    int exhausted = 0;
-    for (int i = 0; i < n && !full && ctx->stop_state.load() == 0; i++) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      for (int k = 0; k < ACCEPTS_PER_WAKE && ctx->stop_state.load() == 0; k++) {
-        /* Only a connection known to wait (the first of a wake-up) makes room. */
-        if (ctx->connection_count.load() >= ctx->max_connections) {
-          if (k == 0) cut_longest_idle(ctx);
-          full = k == 0;
-          break;
-        }
-        int taken = accept_new_connection(watched[i], ctx);
-        if (taken < 0) exhausted = 1;
-        if (taken <= 0) break;
-      }
-    }
-    /* Out of descriptors, the waiting connection would make poll return at
-     * once for ever: back off until some are freed (a stop still wakes us). */
-    if (exhausted) poll(&fds[n], 1, ACCEPT_BACKOFF_MS);
   }
-  close_listeners(ctx);
   {
     MutexLock lock(&ctx->pool_lock);
     while (ctx->worker_count != 0) ctx->worker_exited.wait(&ctx->pool_lock);
   }
+  close_listeners(ctx);
   stop_websockets(ctx);
   release_held_connections(ctx);
   ctx->stop_state = 2; /* the context may be freed from here on */

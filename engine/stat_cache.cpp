@@ -15,13 +15,16 @@
  * turned ready, and a connection is armed again (EPOLLONESHOT) only after
  * its reply, so the worker that gets such a request's event has had the
  * inotify event first; the drain holds the lock from its read to the
- * emptying, so nobody finds an entry that it is about to drop. Bytes read
- * before the worker's event (a pipelined head, bytes TLS decrypted
- * earlier) have no such order: their requests take fresh stats
- * (head_fresh). Entries also expire after STAT_CACHE_VALIDITY_MS, for what
- * inotify misses (another host's write to a network folder). Paths
- * through a symbolic link are not kept: a change in the link target's
- * folder would go unseen.
+ * emptying, so nobody finds an entry that it is about to drop. A head
+ * read at once after its connection's accept (before any event of its
+ * socket) may have been sent after a change its worker has not seen: the
+ * watch is read (a read that usually finds nothing) before the cache
+ * serves it (HEAD_UNORDERED). Bytes read before the worker's event (a
+ * pipelined head, bytes TLS decrypted earlier) have no such order: their
+ * requests take fresh stats (head_fresh). Entries also expire after
+ * STAT_CACHE_VALIDITY_MS, for what inotify misses (another host's write to
+ * a network folder). Paths through a symbolic link are not kept: a change
+ * in the link target's folder would go unseen.
  */
 #include <errno.h>
 #include <limits.h>
@@ -239,6 +242,10 @@ int stat_cached(struct mg_connection *conn, const char *path, struct file_info *
   int plain = 0;
   {
     MutexLock lock(&ctx->stat_cache_lock);
+    if (conn->head_fresh == HEAD_UNORDERED) {
+      drain(ctx);
+      conn->head_fresh = 1;
+    }
     struct stat_cache *cache = ctx->stat_cache;
     const struct stat_entry *e = &cache->slots[slot];
     if (e->generation == cache->generation && now - e->stored_ms < STAT_CACHE_VALIDITY_MS &&

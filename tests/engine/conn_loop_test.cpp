@@ -2,9 +2,11 @@
 // that close them, the I/O deadline of a worker, the connection limit, many
 // kept connections at once, fair turns for busy ones, kept connections
 // taken over from a worker that a callback holds (replies handed back to it
-// too), and the stop.
+// too), new connections taken while callbacks hold the workers that
+// accept, and the stop.
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -327,4 +329,60 @@ TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
   release = true;
   ASSERT_TRUE(clients[0]->read_reply(&r));
   EXPECT_EQ(r.body, "held");
+}
+
+TEST_F(ConnLoopTest, NewConnectionsAreTakenWhileCallbacksHoldTheAcceptingWorkers) {
+  // On one processor two of the three workers have the listener in their
+  // sets; while callbacks hold two workers, the third takes new connections.
+  const int workers = 3, holds = 2;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (strcmp(ri->uri, "/hold") != 0) return nullptr;
+    holding++;
+    for (int i = 0; i < 500 && !release.load(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    return (void *)"done";
+  };
+  // The engine counts the processors of the thread that starts it, and its
+  // threads inherit them.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  bool started = start({"num_threads", std::to_string(workers)});
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(started);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < holds; i++) {
+    held.emplace_back(new Client(port_));
+    ASSERT_TRUE(held[i]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (int i = 0; i < 200 && holding.load() < holds; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding.load(), holds);
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) {
+    Client client(port_);
+    Reply r;
+    ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n") && client.read_reply(&r));
+    EXPECT_EQ(r.body, "hello") << i;
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count();
+  EXPECT_LT(waited, 2000) << "new connections waited for the callbacks";
+  release = true;
+  for (auto &client : held) {
+    Reply r;
+    ASSERT_TRUE(client->read_reply(&r));
+    EXPECT_EQ(r.body, "held");
+  }
 }

@@ -117,7 +117,8 @@ TEST_F(ZoserveTest, StartFailureExitsWithTwoAndTheMessage) {
 }
 
 // With its descriptors used up the server cannot take the connections that
-// wait, and poll keeps reporting them: it must wait, not spin.
+// wait, and its listener keeps reporting them: it must wait, not spin, and
+// take connections again once descriptors are free.
 TEST_F(ZoserveTest, OutOfDescriptorsTheAcceptThreadWaits) {
   std::string line =
       launch({"-listening_ports", "127.0.0.1:0", "-num_threads", "1", "-r", root_}, 16);
@@ -132,6 +133,10 @@ TEST_F(ZoserveTest, OutOfDescriptorsTheAcceptThreadWaits) {
   long used = cpu_ticks() - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks used in one second";
   clients.clear();
+  Client client(port);
+  Reply r;
+  EXPECT_TRUE(client.send("GET /missing HTTP/1.1\r\nHost: t\r\n\r\n") && client.read_reply(&r));
+  EXPECT_EQ(r.status, 404);
   EXPECT_EQ(finish(SIGTERM), 0);
 }
 

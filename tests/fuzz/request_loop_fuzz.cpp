@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 20000) return 0;
   size_t chunk = 1 + data[0] % 128;
   mg_connection *conn = fuzz_new_connection(context, 0, data + 1, size - 1, chunk);
+  context->connection_count.fetch_add(1);
   if (!adopt_connection(context, conn)) abort();
   /* Each step is the turn an event would give; the input never makes a
    * read wait (it has bytes, or it has ended), so the steps end the
