@@ -242,26 +242,40 @@ TEST_F(ConnLoopTest, BusyKeptConnectionsAreServedInTurn) {
   EXPECT_GE(fewest * 4 * clients, total) << "fewest " << fewest << " of " << total;
 }
 
+// Answers a request once release is set (at most 5 s on): the callback
+// holds its worker.
+static void *answer_held(mg_connection *conn, const std::atomic<bool> &release) {
+  for (int i = 0; i < 500 && !release.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+  return (void *)"done";
+}
+
+// Opens count connections, each kept after one answered request, in order:
+// the engine hands them to its sets in turn.
+static bool open_kept(int port, int count, std::vector<std::unique_ptr<Client>> *clients) {
+  Reply r;
+  for (int i = 0; i < count; i++) {
+    clients->emplace_back(new Client(port));
+    if (!clients->back()->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n") ||
+        !clients->back()->read_reply(&r))
+      return false;
+  }
+  return true;
+}
+
 TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
   // Kept connections stay with the worker that took them; while a callback
   // holds that worker, another takes their requests.
   const int kept = 4, workers = 2;
   std::atomic<bool> release{false};
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
-    if (strcmp(ri->uri, "/hold") != 0) return nullptr;
-    for (int i = 0; i < 500 && !release.load(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
-    return (void *)"done";
+    return strcmp(ri->uri, "/hold") == 0 ? answer_held(conn, release) : nullptr;
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
   std::vector<std::unique_ptr<Client>> clients;
+  ASSERT_TRUE(open_kept(port_, kept, &clients));
   Reply r;
-  for (int i = 0; i < kept; i++) {
-    clients.emplace_back(new Client(port_));
-    ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(clients[i]->read_reply(&r));
-  }
   ASSERT_TRUE(clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback holds its worker
   auto begin = std::chrono::steady_clock::now();
@@ -293,20 +307,12 @@ TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
       detached = conn;
       return (void *)"detached";
     }
-    if (strcmp(ri->uri, "/hold") != 0) return nullptr;
-    for (int i = 0; i < 500 && !release.load(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
-    return (void *)"done";
+    return strcmp(ri->uri, "/hold") == 0 ? answer_held(conn, release) : nullptr;
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes", "num_threads", std::to_string(workers)}));
   std::vector<std::unique_ptr<Client>> clients;
+  ASSERT_TRUE(open_kept(port_, kept, &clients));
   Reply r;
-  for (int i = 0; i < kept; i++) {
-    clients.emplace_back(new Client(port_));
-    ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
-    ASSERT_TRUE(clients[i]->read_reply(&r));
-  }
   ASSERT_TRUE(clients[2]->send("GET /detach HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (int i = 0; i < 500 && detached.load() == nullptr; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
