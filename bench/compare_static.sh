@@ -7,7 +7,8 @@
 # Prints requests/s (MB/s for the large file) and the ratio of each zoserve
 # to each peer; then holds 10,000 kept-alive connections (one request each)
 # against zoserve and nginx and prints each server's RSS rise and thread
-# count. Every server it starts is stopped on exit. The first line tells how
+# count. Each round begins with a second of unmeasured load on each
+# server. Every server it starts is stopped on exit. The first line tells how
 # many cores the run had; on a machine of two the pinned round gives wrk the
 # one core left, with fewer wrk threads.
 #   bench/compare_static.sh            (DURATION=5s per case, HELD=10000 by default)
@@ -71,6 +72,13 @@ run_round() {
   printf '\n%s (%s, %d connections)\n' "$title" "$DURATION" "$CONNECTIONS"
   printf '%-26s %10s %10s %10s %10s %8s %8s %8s %8s\n' "case" zoserve-10 zoserve-64 nginx lighttpd \
     "z10/ngx" "z64/ngx" "z10/lig" "z64/lig"
+  # A second of the load first, unmeasured, for each server: a server's
+  # first second (cold caches, its first file watches) would otherwise
+  # count against whichever server is measured first.
+  local port
+  for port in "$z10port" "$z64port" "$nport" "$lport"; do
+    DURATION=1s measure "$port" 1k.bin keep-alive > /dev/null
+  done
   for file in 1k.bin 10m.bin; do
     for mode in keep-alive close; do
       z10=$(measure "$z10port" "$file" "$mode"); z64=$(measure "$z64port" "$file" "$mode")
