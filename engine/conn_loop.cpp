@@ -124,9 +124,10 @@ static void leave_state(struct mg_context *ctx, struct mg_connection *conn)
     REQUIRES(ctx->held_lock);
 static void cut(struct mg_context *ctx, struct mg_connection *conn) REQUIRES(ctx->held_lock);
 static int set_state(struct mg_connection *conn, int state);
-static int arm(struct mg_connection *conn, int op, int wanted);
+static int arm(struct mg_connection *conn, int wanted);
 static void wait_for_arming(struct mg_connection *conn);
 static char *pop_block(struct mg_context *ctx, struct block_list *list) REQUIRES(ctx->held_lock);
+static char **spare_of(struct spare_blocks *spare, int requests);
 static char *take_block(struct mg_context *ctx, int requests, struct spare_blocks *spare);
 static void give_back_block(struct mg_context *ctx, int requests, char **block,
                             struct spare_blocks *spare);
@@ -140,8 +141,9 @@ static int after_reply(struct mg_connection *conn, struct spare_blocks *spare);
 static int move_to(struct mg_connection *conn, int state, struct spare_blocks *spare);
 static int do_state_work(struct mg_connection *conn, int state, struct spare_blocks *spare);
 static int follow(struct mg_connection *conn, int state, int r, struct spare_blocks *spare);
-static void step_and_arm(struct worker_set *self, struct mg_connection *conn, int op,
+static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
                          struct spare_blocks *spare);
+static void move_home(struct worker_set *self, struct mg_connection *conn);
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
 static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare);
 static void hand_to_home(struct mg_connection *conn);
@@ -402,10 +404,9 @@ void cut_longest_idle(struct mg_context *ctx) {
 /* ---- records and buffers --------------------------------------------- */
 
 /* turn is odd while the socket is being armed: the event may come before
- * epoll_ctl returns. A socket armed for the first time goes into its set,
- * whatever op the caller's path took for granted. */
-static int arm(struct mg_connection *conn, int op, int wanted) {
-  if (!conn->in_set) op = EPOLL_CTL_ADD;
+ * epoll_ctl returns. A socket in no set yet goes into its home's. */
+static int arm(struct mg_connection *conn, int wanted) {
+  int op = conn->in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   int fd = conn->client.handle;
   struct epoll_event ev;
   ev.events = (wanted == WRITE_FIRST ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
@@ -460,7 +461,7 @@ void hold_connection(struct mg_context *ctx, struct worker_set *self,
     end_connection_record(conn, spare);
     return;
   }
-  step_and_arm(self, conn, EPOLL_CTL_ADD, spare);
+  step_and_arm(self, conn, spare);
 }
 
 static char *pop_block(struct mg_context *ctx, struct block_list *list) {
@@ -473,10 +474,15 @@ static char *pop_block(struct mg_context *ctx, struct block_list *list) {
   return block;
 }
 
+/* The worker's spare of a kind (requests: request blocks, else buffers), or null. */
+static char **spare_of(struct spare_blocks *spare, int requests) {
+  return spare == nullptr ? nullptr : requests ? &spare->request : &spare->buffer;
+}
+
 /* A request buffer, or with requests set a request block: the worker's
  * spare, one of the free list, or new. */
 static char *take_block(struct mg_context *ctx, int requests, struct spare_blocks *spare) {
-  char **kept = spare == nullptr ? nullptr : requests ? &spare->request : &spare->buffer;
+  char **kept = spare_of(spare, requests);
   char *block = kept != nullptr ? *kept : nullptr;
   if (block != nullptr) {
     *kept = nullptr;
@@ -497,7 +503,7 @@ static void give_back_block(struct mg_context *ctx, int requests, char **block,
   char *given = *block;
   *block = nullptr;
   if (given == nullptr) return;
-  char **kept = spare == nullptr ? nullptr : requests ? &spare->request : &spare->buffer;
+  char **kept = spare_of(spare, requests);
   if (kept != nullptr && *kept == nullptr) {
     *kept = given;
     return;
@@ -567,8 +573,7 @@ static void leave_layer(struct mg_connection *conn) {
 void hand_to_websocket(struct mg_connection *conn, struct spare_blocks *spare) {
   struct mg_context *ctx = conn->context;
   /* A detached socket is still in its set, silent. */
-  if (conn->home != nullptr && conn->in_set)
-    epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+  if (conn->in_set) epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
   if (serving_connection == conn) {
     leave_heap(conn);
   } else {
@@ -778,30 +783,34 @@ int step_connection(struct mg_connection *conn, struct spare_blocks *spare) {
   return result;
 }
 
-/* Takes event ev of set from: a listener's accept, or the connection's
- * step, after which it is armed again in its home set (taken over: in the
+/* Takes event ev of a set: a listener's accept, or the connection's step,
+ * after which it is armed again in its home set (taken over: in the
  * taker's, self). */
-static void take_event(struct mg_context *ctx, struct worker_set *self, struct worker_set *from,
-                       struct epoll_event *ev, struct spare_blocks *spare) {
+static void take_event(struct mg_context *ctx, struct worker_set *self, struct epoll_event *ev,
+                       struct spare_blocks *spare) {
   if (take_listener_event(ctx, self, ev->data.ptr, spare)) return;
   struct mg_connection *conn = static_cast<struct mg_connection *>(ev->data.ptr);
   wait_for_arming(conn);
-  int op = EPOLL_CTL_MOD;
-  if (from != self) {
-    epoll_ctl(from->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
-    conn->home = self;
-    op = EPOLL_CTL_ADD;
-  }
-  step_and_arm(self, conn, op, spare);
+  move_home(self, conn);
+  step_and_arm(self, conn, spare);
 }
 
-/* Steps conn on self's worker and arms its socket (op) for what it waits for. */
-static void step_and_arm(struct worker_set *self, struct mg_connection *conn, int op,
+/* Steps conn on self's worker and arms its socket for what it waits for. */
+static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
                          struct spare_blocks *spare) {
   self->since_ms.store(monotonic_ms(), std::memory_order_relaxed);
   int wanted = step_connection(conn, spare);
   self->since_ms.store(0, std::memory_order_relaxed);
-  if (wanted != STEP_GONE && !arm(conn, op, wanted)) end_connection_record(conn, spare);
+  if (wanted != STEP_GONE && !arm(conn, wanted)) end_connection_record(conn, spare);
+}
+
+/* A connection taken over from a held worker leaves that worker's set:
+ * its next arming puts it into the taker's. */
+static void move_home(struct worker_set *self, struct mg_connection *conn) {
+  if (conn->home == self) return;
+  if (conn->in_set) epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
+  conn->in_set = 0;
+  conn->home = self;
 }
 
 /* The replies handed to from's worker, oldest first, sent by self's as
@@ -820,14 +829,8 @@ static void take_handed(struct worker_set *self, struct worker_set *from,
     struct mg_connection *conn = oldest;
     oldest = conn->handed_next;
     conn->handed_next = nullptr;
-    int op = EPOLL_CTL_MOD;
-    if (conn->home != self) {
-      /* Taken over from a held worker: into the taker's set. */
-      epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
-      conn->home = self;
-      op = EPOLL_CTL_ADD;
-    }
-    if (rejoin_layer(conn, spare)) step_and_arm(self, conn, op, spare);
+    move_home(self, conn);
+    if (rejoin_layer(conn, spare)) step_and_arm(self, conn, spare);
   }
 }
 
@@ -905,7 +908,7 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, struct sp
         }
         if (stat_cache_event(ctx, ev.data.ptr)) continue;
       }
-      take_event(ctx, self, other, &ev, spare);
+      take_event(ctx, self, &ev, spare);
     }
   }
 }
@@ -944,7 +947,7 @@ void worker_turns(struct mg_context *ctx) {
      * accept thread's nudge for a takeover. */
     if (self->handed.load(std::memory_order_relaxed) != nullptr) take_handed(self, self, &spare);
     if (next_in_batch(self, &ev))
-      take_event(ctx, self, self, &ev, &spare);
+      take_event(ctx, self, &ev, &spare);
     else
       nudged = wait_for_batch(ctx, self);
     if (nudged || monotonic_ms() - looked >= TAKEOVER_CHECK_MS) {
@@ -1009,7 +1012,7 @@ static void take_back(struct mg_connection *conn, const char *reply, size_t len,
   int pending = conn->data_length > 0 || (conn->ssl != nullptr && ssl_pending_bytes(conn->ssl) > 0);
   conn->replied = 0;
   int wanted = conn->state == CONN_IDLE && !pending ? READ_LATER : WRITE_FIRST;
-  if (!arm(conn, EPOLL_CTL_MOD, wanted)) end_connection_record(conn, nullptr);
+  if (!arm(conn, wanted)) end_connection_record(conn, nullptr);
 }
 
 /* Back in the heap, serving, and on as after a reply; gives 1 to go on
