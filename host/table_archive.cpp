@@ -149,6 +149,11 @@ static Key key_at(lua_State *L, int idx) {
   return k;
 }
 
+/* Whether the key is one of the sequence 1..count, written without keys. */
+static bool in_sequence(const Key &k, int count) {
+  return k.type == LUA_TNUMBER && k.n >= 1 && k.n <= count && floor(k.n) == k.n;
+}
+
 static int type_rank(int type) { return type == LUA_TNUMBER ? 1 : type == LUA_TSTRING ? 2 : 3; }
 
 /* Numbers ascending, then strings in byte order, then false before true. */
@@ -239,8 +244,7 @@ static void write_table(Archive *a, int t, int depth) {
       snprintf(what, sizeof what, " has a key of type %s", lua_typename(L, type));
       fail(a, depth, 0, what, -1);
     }
-    lua_Number n = type == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
-    if (!(type == LUA_TNUMBER && n >= 1 && n <= count && floor(n) == n)) others++;
+    if (!in_sequence(key_at(L, -1), count)) others++;
   }
   Key few[8];
   Key *keys = others <= 8 ? few : (Key *)lua_newuserdata(L, others * sizeof(Key));
@@ -249,8 +253,7 @@ static void write_table(Archive *a, int t, int depth) {
   while (lua_next(L, t) != 0) {
     lua_pop(L, 1);
     Key key = key_at(L, -1);
-    if (!(key.type == LUA_TNUMBER && key.n >= 1 && key.n <= count && floor(key.n) == key.n))
-      keys[k++] = key;
+    if (!in_sequence(key, count)) keys[k++] = key;
   }
   qsort(keys, others, sizeof(Key), key_compare);
 

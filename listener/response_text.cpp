@@ -164,9 +164,9 @@ static void add(Text *t, const char *s, size_t n) {
   t->len += n;
 }
 
-static void add_line(Text *t, const char *name, const char *value, size_t len) {
+static void add_line(Text *t, const char *name, size_t name_len, const char *value, size_t len) {
   add(t, "\r\n", 2);
-  add(t, name, strlen(name));
+  add(t, name, name_len);
   add(t, ": ", 2);
   add(t, value, len);
 }
@@ -291,36 +291,36 @@ extern "C" ZO_EXPORT int ZoHttpServer_responseText_L(lua_State *L) {
     add(w, reason, reason_len);
     for (int d = DEFAULTS - 1; d >= 0; d--) {
       if (!missing[d]) continue;
+      const char *value;
+      size_t len;
       switch (d) {
         case DEFAULT_DATE:
-          add_line(w, kDefaultNames[d], date_text, date_len);
+          value = date_text, len = date_len;
           break;
         case DEFAULT_SERVER:
-          add_line(w, kDefaultNames[d], server_text, server_len);
+          value = server_text, len = server_len;
           break;
         case DEFAULT_CONNECTION:
-          add_line(w, kDefaultNames[d], keep ? "keep-alive" : "close", keep ? 10 : 5);
+          value = keep ? "keep-alive" : "close", len = keep ? 10 : 5;
           break;
         case DEFAULT_TYPE:
-          add_line(w, kDefaultNames[d], "text/html; charset=UTF-8", 24);
+          value = "text/html; charset=UTF-8", len = 24;
           break;
         default:
-          add_line(w, kDefaultNames[d], length_digits, strlen(length_digits));
+          value = length_digits, len = strlen(length_digits);
           break;
       }
+      add_line(w, kDefaultNames[d], strlen(kDefaultNames[d]), value, len);
     }
     for (int i = 0; i < n; i++) {
       size_t name_len, value_len;
       const char *name = lua_tolstring(L, first + 2 * i, &name_len);
       const char *value = lua_tolstring(L, first + 2 * i + 1, &value_len);
-      add(w, "\r\n", 2);
-      add(w, name, name_len);
-      add(w, ": ", 2);
-      add(w, value, value_len);
+      add_line(w, name, name_len, value, value_len);
     }
     if (cors) {
-      add_line(w, kCorsName, origin_text, origin_len);
-      add_line(w, "Vary", "Origin", 6);
+      add_line(w, kCorsName, sizeof kCorsName - 1, origin_text, origin_len);
+      add_line(w, "Vary", 4, "Origin", 6);
     }
     add(w, "\r\n\r\n", 4);
     if (body_len > 0) add(w, lua_tostring(L, data), body_len);
