@@ -218,7 +218,14 @@ static int stat_and_keep(struct mg_context *ctx, const char *native, size_t slot
   MutexLock lock(&ctx->stat_cache_lock);
   struct stat_cache *cache = ctx->stat_cache;
   int held = 1;
-  for (int i = 0; held && i < count; i++) held = note_watch(ctx, watches[i]);
+  /* Past a full list the rest go too: a watch left out of it would outlast
+   * the drops that keep the count within STAT_CACHE_WATCHES. */
+  for (int i = 0; i < count; i++) {
+    if (held)
+      held = note_watch(ctx, watches[i]);
+    else
+      inotify_rm_watch(ctx->stat_watch_fd, watches[i]);
+  }
   if (held && cache->generation == seen) {
     struct stat_entry *e = &cache->slots[slot];
     e->path = native;

@@ -29,14 +29,16 @@
  * Memory. An idle WebSocket costs its socket and its records, some 1.3 KiB:
  * the connection's, this one, and its request as its events see it (the
  * fields, the headers in use and the head, websocket_keep_request); close
- * reasons are kept only while a close is under way. Its wslay context (some 9 KiB of buffers) is
- * made when the first frame comes or goes, and given back after WSLAY_KEPT_MS without one, once it
- * holds nothing of a frame or a message. The keep-alive ping of a WebSocket without a context, and
- * the pongs it gets, are framed here by hand instead: every idle WebSocket gets a ping each
- * keep_alive_timeout_ms, and a context for each would make them all cost
- * 9 KiB more. The reader of read_without_context takes nothing but whole
- * masked pongs within 125 bytes; any other byte (a partial frame too)
- * makes the context, which reads all that came, in order.
+ * reasons are kept only while a close is under way. Its wslay context
+ * (some 9 KiB of buffers) is made when the first frame comes or goes, and
+ * given back after WSLAY_KEPT_MS without one, once it holds nothing of a
+ * frame or a message. The keep-alive ping of a WebSocket without a
+ * context, and the pongs it gets, are framed here by hand instead: every
+ * idle WebSocket gets a ping each keep_alive_timeout_ms, and a context for
+ * each would make them all cost 9 KiB more. The reader of
+ * read_without_context takes nothing but whole masked pongs within 125
+ * bytes; any other byte (a partial frame too) makes the context, which
+ * reads all that came, in order.
  *
  * Deadlines. Every record waits the same time in each of three lists, so
  * appending keeps them in time order and the first entry is the next due:
