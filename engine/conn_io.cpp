@@ -49,7 +49,9 @@ static int would_wait(int wanted_event);
 static int hold_output(struct mg_connection *conn, const char *data, int len);
 static void drop_file(struct mg_connection *conn);
 static int64_t write_through(struct mg_connection *conn, const void *data, int64_t len);
-static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len);
+static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len, int more);
+static int64_t buffered_write_more(struct mg_connection *conn, const void *data, int64_t len,
+                                   int more);
 
 /* ---- transport ---------------------------------------------------------- */
 
@@ -178,6 +180,11 @@ int raw_read(struct mg_connection *conn, void *buf, int len) {
 
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
   return conn->chunked_reply ? write_chunk(conn, data, len) : send_reply_bytes(conn, data, len);
+}
+
+int64_t raw_write_last(struct mg_connection *conn, const void *data, int64_t len) {
+  if (conn->chunked_reply || !conn->buffered) return raw_write(conn, data, len);
+  return buffered_write_more(conn, data, len, !kept_after_reply(conn));
 }
 
 int64_t send_reply_bytes(struct mg_connection *conn, const void *data, int64_t len) {
@@ -392,11 +399,11 @@ int flush_output(struct mg_connection *conn) {
 
 /* What the socket takes of data now while nothing is held before it: the
  * count, or -1 - the count when the transport failed. */
-static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len) {
+static int64_t write_now_all(struct mg_connection *conn, const char *data, int64_t len, int more) {
   int64_t done = 0;
   while (!output_pending(conn) && done < len) {
     int64_t rest = len - done;
-    int n = conn->io->write_now(conn, data + done, rest < INT_MAX ? (int)rest : INT_MAX, 0);
+    int n = conn->io->write_now(conn, data + done, rest < INT_MAX ? (int)rest : INT_MAX, more);
     if (n == READ_LATER || n == WRITE_FIRST) break;
     if (n <= 0) return -done - 1;
     done += n;
@@ -405,7 +412,7 @@ static int64_t write_now_all(struct mg_connection *conn, const char *data, int64
 }
 
 int hand_over_output(struct mg_connection *conn, const char *data, size_t len, int send_now) {
-  int64_t done = send_now ? write_now_all(conn, data, (int64_t)len) : 0;
+  int64_t done = send_now ? write_now_all(conn, data, (int64_t)len, 0) : 0;
   if (done < 0) return 0;
   /* The output's room grows by doubling an int. */
   size_t rest = len - (size_t)done;
@@ -413,6 +420,12 @@ int hand_over_output(struct mg_connection *conn, const char *data, size_t len, i
 }
 
 int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len) {
+  return buffered_write_more(conn, data, len, 0);
+}
+
+/* more: the bytes the socket takes now wait for a FIN (raw_write_last). */
+static int64_t buffered_write_more(struct mg_connection *conn, const void *data, int64_t len,
+                                   int more) {
   struct reply_output *o = &conn->out;
   if (o->failed) return 0;
   if (serving_connection != conn || o->file_left > 0) {
@@ -422,7 +435,7 @@ int64_t buffered_write(struct mg_connection *conn, const void *data, int64_t len
     if (serving_connection != conn) return write_through(conn, data, len);
   }
   const char *p = static_cast<const char *>(data);
-  int64_t done = write_now_all(conn, p, len);
+  int64_t done = write_now_all(conn, p, len, more);
   if (done < 0) {
     o->failed = 1;
     conn->must_close = 1;

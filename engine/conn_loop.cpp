@@ -35,25 +35,26 @@
  * take over; ports.cpp), and the worker that gets a listener's event
  * accepts and moves the new connection on at once, before it is in any
  * set: a request that ends its connection costs no epoll_ctl and no
- * thread's wake-up but the acceptor's. A connection still open after that
- * first step goes to those sets in turn (its home) and stays there, so a
- * worker finds its next ready connection in its own set and the caches it
- * warmed, and the connections of a burst spread over the sets whichever
- * worker accepted them. Every socket is armed with EPOLLONESHOT, so an
- * event goes to exactly one worker, which owns the record until it arms
- * it again or ends it. A worker stores when it began its current step;
- * from a worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
- * callback) the others take the ready events of its set (a listener's
- * too), and the connection moves to the set of the worker that took it. Busy
- * workers look between their events, at most every TAKEOVER_CHECK_MS;
- * idle ones sleep without a time-out, and while any worker is on a step
- * the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one
- * (its set's eventfd) when a worker is held. The accept thread watches
- * the deadlines and cuts an expired connection with shutdown() and the
- * state CLOSING: its socket turns readable (and writable), and the worker
- * that gets the event (or is moving it right then) finds the end. Ending
- * takes the record out of the deadline heap under held_lock first, so a
- * record in the heap always has an open socket.
+ * thread's wake-up but the acceptor's. One whose head is not in yet waits
+ * for it in the acceptor's own set, whose worker is awake and looks there
+ * before it sleeps. Kept after its first reply, a connection goes to those
+ * sets in turn (its home) and stays there, so a worker finds its next
+ * ready connection in its own set and the caches it warmed, and the
+ * connections of a burst spread over the sets whichever worker accepted
+ * them. A worker that left a kept connection idle looks at its set for a
+ * few microseconds before it sleeps (half the processors at most): an
+ * event that finds it awake costs its sender no wake-up. Every socket is armed with EPOLLONESHOT,
+ * so an event goes to exactly one worker, which owns the record until it arms it again or ends it.
+ * A worker stores when it began its current step; from a worker on one step for TAKEOVER_AFTER_MS
+ * (a CGI program, a slow callback) the others take the ready events of its set (a listener's too),
+ * and the connection moves to the set of the worker that took it. Busy workers look between their
+ * events, at most every TAKEOVER_CHECK_MS; idle ones sleep without a time-out, and while any worker
+ * is on a step the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one (its set's
+ * eventfd) when a worker is held. The accept thread watches the deadlines and cuts an expired
+ * connection with shutdown() and the state CLOSING: its socket turns readable (and writable), and
+ * the worker that gets the event (or is moving it right then) finds the end. Ending takes the
+ * record out of the deadline heap under held_lock first, so a record in the heap always has an open
+ * socket.
  *
  * Deadlines. One min-heap under held_lock holds every record of the layer,
  * keyed by when its state's deadline passes: HANDSHAKE and HEAD
@@ -104,8 +105,18 @@ enum {
    * has the ready connections of its set taken by the others, which look
    * this often. */
   TAKEOVER_AFTER_MS = 20,
-  TAKEOVER_CHECK_MS = 20
+  TAKEOVER_CHECK_MS = 20,
+  /* How long a worker out of events looks for more before it sleeps
+   * (measured on loopback under load: 10 µs spares a third fewer wake-ups
+   * than 30, 60 µs no more requests). */
+  POLL_BEFORE_SLEEP_US = 30
 };
+
+static int64_t monotonic_us(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
 
 static int64_t due_after(int64_t now, int timeout_ms);
 static struct deadline_link *link_of(struct mg_context *ctx, struct mg_connection *conn)
@@ -143,7 +154,7 @@ static int do_state_work(struct mg_connection *conn, int state, struct spare_blo
 static int follow(struct mg_connection *conn, int state, int r, struct spare_blocks *spare);
 static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
                          struct spare_blocks *spare);
-static void move_home(struct worker_set *self, struct mg_connection *conn);
+static void move_home(struct mg_connection *conn, struct worker_set *to);
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
 static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare);
 static void hand_to_home(struct mg_connection *conn);
@@ -193,6 +204,8 @@ int start_connection_layer(struct mg_context *ctx) {
   cpu_set_t usable;
   int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : count;
   ctx->handout_count = processors < count ? processors + 1 : count;
+  ctx->pollers_max = processors / 2;
+  ctx->pollers.store(0);
   start_stat_cache(ctx);
   while (ctx->worker_set_count < count) {
     struct worker_set *set = &ctx->worker_sets[ctx->worker_set_count++];
@@ -454,9 +467,9 @@ void hold_connection(struct mg_context *ctx, struct worker_set *self,
     return;
   }
   conn->client = *sock;
-  /* Round the sets in turn: a connection still open after this first step
-   * stays with its home's worker while that worker is free for it. */
-  conn->home = &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count];
+  /* Its first head, if not in yet, is waited for in the acceptor's set:
+   * that worker is awake, and often finds it without another's wake-up. */
+  conn->home = self;
   if (!adopt_connection(ctx, conn)) {
     end_connection_record(conn, spare);
     return;
@@ -666,12 +679,19 @@ static int after_reply(struct mg_connection *conn, struct spare_blocks *spare) {
     end_connection_record(conn, spare);
     return 0;
   }
-  int keep = !conn->out.failed && (conn->proxy_peer != nullptr || keep_alive_requested(conn));
-  if (!keep) {
+  if (!kept_after_reply(conn)) {
     end_connection_record(conn, spare);
     return 0;
   }
   finish_request(conn);
+  /* Kept after its first reply: it goes to the sets in turn and stays with
+   * its home's worker while that worker is free for it, so the connections
+   * of a burst spread over the sets whichever worker accepted them. */
+  if (!conn->settled) {
+    struct mg_context *ctx = conn->context;
+    conn->settled = 1;
+    move_home(conn, &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count]);
+  }
   conn->replied = 1;
   conn->scanned = 0;
   conn->head_due_ms = due_after(monotonic_ms(), conn->context->request_timeout_ms);
@@ -791,7 +811,7 @@ static void take_event(struct mg_context *ctx, struct worker_set *self, struct e
   if (take_listener_event(ctx, self, ev->data.ptr, spare)) return;
   struct mg_connection *conn = static_cast<struct mg_connection *>(ev->data.ptr);
   wait_for_arming(conn);
-  move_home(self, conn);
+  move_home(conn, self);
   step_and_arm(self, conn, spare);
 }
 
@@ -801,16 +821,18 @@ static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
   self->since_ms.store(monotonic_ms(), std::memory_order_relaxed);
   int wanted = step_connection(conn, spare);
   self->since_ms.store(0, std::memory_order_relaxed);
+  self->kept_one |= wanted == READ_LATER && conn->state == CONN_IDLE;
   if (wanted != STEP_GONE && !arm(conn, wanted)) end_connection_record(conn, spare);
 }
 
-/* A connection taken over from a held worker leaves that worker's set:
- * its next arming puts it into the taker's. */
-static void move_home(struct worker_set *self, struct mg_connection *conn) {
-  if (conn->home == self) return;
+/* A connection leaves its set for set to (a held worker's, for the
+ * taker's; its acceptor's, for one in turn): its next arming puts it
+ * there. */
+static void move_home(struct mg_connection *conn, struct worker_set *to) {
+  if (conn->home == to) return;
   if (conn->in_set) epoll_ctl(conn->home->epoll_fd, EPOLL_CTL_DEL, conn->client.handle, nullptr);
   conn->in_set = 0;
-  conn->home = self;
+  conn->home = to;
 }
 
 /* The replies handed to from's worker, oldest first, sent by self's as
@@ -829,7 +851,7 @@ static void take_handed(struct worker_set *self, struct worker_set *from,
     struct mg_connection *conn = oldest;
     oldest = conn->handed_next;
     conn->handed_next = nullptr;
-    move_home(self, conn);
+    move_home(conn, self);
     if (rejoin_layer(conn, spare)) step_and_arm(self, conn, spare);
   }
 }
@@ -848,6 +870,31 @@ static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
   return 1;
 }
 
+/* A worker whose steps since its last wait left a connection idle looks
+ * at its set again for up to POLL_BEFORE_SLEEP_US before it sleeps, and
+ * gives up its processor between two looks to any thread that waits for
+ * one. Under load a kept connection's next request comes within
+ * microseconds, and an event that finds its worker awake costs no
+ * wake-up, which on loopback the sending client pays for. A new
+ * connection's first head comes after its client's own turn: looking for
+ * it only costs processor time. At most half the processors look at once
+ * (none on one), so a server that shares its cores with a load tool or
+ * its CGI programs leaves them to work. Gives the count of events found. */
+static int poll_before_sleep(struct mg_context *ctx, struct worker_set *self,
+                             struct epoll_event *got) {
+  if (!self->kept_one) return 0;
+  self->kept_one = 0;
+  int n = 0;
+  if (ctx->pollers.fetch_add(1, std::memory_order_relaxed) < ctx->pollers_max) {
+    int64_t until = monotonic_us() + POLL_BEFORE_SLEEP_US;
+    while ((n = epoll_wait(self->epoll_fd, got, WORKER_BATCH, 0)) == 0 &&
+           self->handed.load(std::memory_order_relaxed) == nullptr && monotonic_us() < until)
+      sched_yield();
+  }
+  ctx->pollers.fetch_sub(1, std::memory_order_relaxed);
+  return n;
+}
+
 /* Waits for the events of the worker's own set and keeps those of
  * connections in its batch; the others are done here, the inotify
  * descriptor's first (kept stats are dropped before any connection of
@@ -855,14 +902,17 @@ static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
  * takeover. */
 static int wait_for_batch(struct mg_context *ctx, struct worker_set *self) {
   struct epoll_event got[WORKER_BATCH];
-  /* A reply handed over after this look finds the worker asleep and wakes it. */
-  self->asleep.store(1);
-  if (self->handed.load() != nullptr) {
+  int n = poll_before_sleep(ctx, self, got);
+  if (n == 0) {
+    /* A reply handed over after this look finds the worker asleep and wakes it. */
+    self->asleep.store(1);
+    if (self->handed.load() != nullptr) {
+      self->asleep.store(0, std::memory_order_relaxed);
+      return 0;
+    }
+    n = epoll_wait(self->epoll_fd, got, WORKER_BATCH, -1);
     self->asleep.store(0, std::memory_order_relaxed);
-    return 0;
   }
-  int n = epoll_wait(self->epoll_fd, got, WORKER_BATCH, -1);
-  self->asleep.store(0, std::memory_order_relaxed);
   int nudged = 0, kept = 0;
   for (int i = 0; i < n; i++) {
     void *tag = got[i].data.ptr;

@@ -185,6 +185,7 @@ struct alignas(64) worker_set {
    * this set's worker to send: any thread pushes, the worker takes all. */
   std::atomic<struct mg_connection *> handed;
   std::atomic<int> asleep; /* its worker is in (or going into) epoll_wait */
+  int kept_one;            /* its worker's: a step since its last wait left a connection idle */
 };
 
 struct mg_context {
@@ -209,6 +210,8 @@ struct mg_context {
   int worker_set_count;
   /* The first sets: they hold the listeners, and kept connections go to them in turn. */
   int handout_count;
+  int pollers_max;                /* workers that may look before they sleep */
+  std::atomic<int> pollers;       /* looking right now (conn_loop.cpp) */
   std::atomic<unsigned> next_set; /* the next set a kept connection goes to */
   std::atomic<int> sets_taken;    /* by the workers as they start */
   /* eventfd: the accept thread looks at paused listeners again (a
@@ -444,6 +447,7 @@ struct mg_connection {
   /* Its socket went into a set: a connection moved on straight after its
    * accept is in none until it waits. */
   int in_set;
+  int settled; /* its home is one of the sets in turn, no longer its acceptor's */
   /* Set by mg_websocket_accept: from then on the WebSocket thread's. */
   struct websocket *websocket;
 };
@@ -713,6 +717,10 @@ int raw_read(struct mg_connection *conn, void *buf, int len);
 /* Writes everything through the connection's transport (or its output, for
  * a connection of the layer): the count written before any failure. */
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len);
+/* raw_write of the last bytes of a reply: on a connection of the layer that
+ * ends after the reply they wait in the kernel (MSG_MORE) for the FIN its
+ * end sends straight after, and both reach the peer in one segment. */
+int64_t raw_write_last(struct mg_connection *conn, const void *data, int64_t len);
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)
     ENGINE_PRINTF_LIKE(4, 5);
@@ -786,6 +794,8 @@ int64_t reply_end(struct reply_head *head);
 int reply_send(struct reply_head *head, const void *body);
 /* The keep-alive decision: the engine keeps the connection for another request. */
 int keep_alive_requested(const struct mg_connection *conn);
+/* The layer's decision once the reply is out: the connection stays open. */
+int kept_after_reply(const struct mg_connection *conn);
 /* True for a HEAD request: its reply is the head alone. */
 int is_head_request(const struct mg_connection *conn);
 /* The usual reason phrase of a status ("Found" for 302). */

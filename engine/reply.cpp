@@ -27,6 +27,10 @@ static void status_reply(struct mg_connection *conn, int status, const char *rea
 static int add_line(struct reply_head *head, const char *first, const char *separator,
                     const char *value, size_t length);
 
+int kept_after_reply(const struct mg_connection *conn) {
+  return !conn->out.failed && (conn->proxy_peer != nullptr || keep_alive_requested(conn));
+}
+
 int keep_alive_requested(const struct mg_connection *conn) {
   const struct mg_context *ctx = conn->context;
   if (conn->must_close || !option_is_yes(ctx, ENABLE_KEEP_ALIVE) || ctx->stop_state.load() != 0)
@@ -167,14 +171,16 @@ int64_t reply_end(struct reply_head *head) {
 
 int reply_send(struct reply_head *head, const void *body) {
   struct mg_connection *conn = head->conn;
-  int64_t body_length = reply_end(head);
-  if (body_length < 0 || body == nullptr) body_length = 0;
+  int64_t announced = reply_end(head);
+  int64_t body_length = announced < 0 || body == nullptr ? 0 : announced;
   if (body_length > FORMAT_BUFFER_SIZE) body_length = FORMAT_BUFFER_SIZE;
   /* Head and body leave in one write: a second small write would wait for
    * the peer's delayed acknowledgement. */
   int head_length = head->length;
   if (body_length > 0) memcpy(head->text + head_length, body, (size_t)body_length);
-  int64_t written = raw_write(conn, head->text, head_length + body_length);
+  int whole = !head->interim && body_length == announced;
+  int64_t written =
+      (whole ? raw_write_last : raw_write)(conn, head->text, head_length + body_length);
   if (written > head_length) conn->bytes_sent += written - head_length;
   return written == head_length + body_length;
 }

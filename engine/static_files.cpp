@@ -358,7 +358,7 @@ static int send_file_body(struct mg_connection *conn, int fd, struct cached_file
          errno == EINTR) {
   }
   if (got < 0) got = 0;
-  int64_t written = raw_write(conn, buf, head_length + got);
+  int64_t written = raw_write_last(conn, buf, head_length + got);
   if (written > head_length) conn->bytes_sent += written - head_length;
   return 0;
 }
