@@ -184,7 +184,7 @@ int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len) {
 
 int64_t raw_write_last(struct mg_connection *conn, const void *data, int64_t len) {
   if (conn->chunked_reply || !conn->buffered) return raw_write(conn, data, len);
-  return buffered_write_more(conn, data, len, !kept_after_reply(conn));
+  return buffered_write_more(conn, data, len, conn->in_callback == 0 && !kept_after_reply(conn));
 }
 
 int64_t send_reply_bytes(struct mg_connection *conn, const void *data, int64_t len) {

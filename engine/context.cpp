@@ -20,7 +20,11 @@ static void *accept_thread(void *arg);
 void *invoke_callback(struct mg_connection *conn, enum mg_event event) {
   struct mg_context *ctx = conn->context;
   conn->request->callback_data = ctx->callback_data;
-  return ctx->callback ? ctx->callback(event, conn, conn->request) : nullptr;
+  if (ctx->callback == nullptr) return nullptr;
+  conn->in_callback++;
+  void *answer = ctx->callback(event, conn, conn->request);
+  conn->in_callback--;
+  return answer;
 }
 
 /* Copies the option pairs, then the defaults of the options left unset. */

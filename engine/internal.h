@@ -401,6 +401,7 @@ struct mg_connection {
    * after the request. */
   int must_close;
   int chunked_reply; /* raw_write frames the reply's body in chunks (page_body.cpp) */
+  int in_callback;   /* callbacks running for it (they may go on after a whole reply) */
   int put_checked;   /* the PUT or DELETE passed its credentials check on the head */
   /* The request path's stat, taken once per request (request_path_stat):
    * 0 not yet, 1 taken (path_info), -1 failed (path_errno). */
@@ -719,7 +720,8 @@ int raw_read(struct mg_connection *conn, void *buf, int len);
 int64_t raw_write(struct mg_connection *conn, const void *data, int64_t len);
 /* raw_write of the last bytes of a reply: on a connection of the layer that
  * ends after the reply they wait in the kernel (MSG_MORE) for the FIN its
- * end sends straight after, and both reach the peer in one segment. */
+ * end sends straight after, and both reach the peer in one segment. Not in
+ * a callback, which may go on for as long as it likes before it returns. */
 int64_t raw_write_last(struct mg_connection *conn, const void *data, int64_t len);
 int format_bounded(struct mg_connection *conn, char *buf, size_t size, const char *fmt, va_list ap);
 int format_text(struct mg_connection *conn, char *buf, size_t size, const char *fmt, ...)

@@ -1,5 +1,11 @@
 // reply_test.cpp: the status line and header lines of every kind of reply
 // the engine writes itself, byte for byte, and what follows each head.
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "engine_fixture.h"
@@ -170,5 +176,50 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
     if (c.rest != nullptr) {
       EXPECT_EQ(m.suffix().str(), c.rest);
     }
+  }
+}
+
+// A whole reply on a connection that ends after it waits in the kernel for
+// the end's FIN, but only where the end follows at once: a callback that
+// answers and then goes on must not have its reply held back while it runs
+// (the kernel lets a held reply go only some 200 ms later). The quickest of
+// three tries counts, so a loaded machine's pause does not.
+TEST_F(ReplyTest, AWholeReplyThatEndsItsConnectionComesAtOnce) {
+  write_file("a.txt", "hello");
+  std::mutex lock;
+  std::condition_variable changed;
+  int answered = 0, released = 0;
+  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+    if (strcmp(ri->uri, "/refused") != 0) return nullptr;
+    mg_send_error_reply(conn, 403, "Forbidden", "not here");
+    std::unique_lock<std::mutex> hold(lock);
+    int mine = ++answered;
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return released >= mine; });
+    return conn;
+  };
+  ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
+  ASSERT_EQ(get("/a.txt").status, 200); // the first request sets up the file watches
+  struct Case {
+    const char *target;
+    int status;
+  } cases[] = {{"/a.txt", 200}, {"/missing.txt", 404}, {"/refused", 403}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    auto quickest = std::chrono::milliseconds(10000);
+    for (int i = 0; i < 3; i++) {
+      Client client(port_);
+      auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client.send(std::string("GET ") + c.target +
+                              " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      Reply reply;
+      ASSERT_TRUE(client.read_reply(&reply));
+      quickest = std::min(quickest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+      EXPECT_EQ(reply.status, c.status);
+      std::lock_guard<std::mutex> hold(lock);
+      released = answered;
+      changed.notify_all();
+    }
+    EXPECT_LT(quickest.count(), 120);
   }
 }
