@@ -42,19 +42,23 @@
  * ready connection in its own set and the caches it warmed, and the
  * connections of a burst spread over the sets whichever worker accepted
  * them. A worker that left a kept connection idle looks at its set for a
- * few microseconds before it sleeps (half the processors at most): an
- * event that finds it awake costs its sender no wake-up. Every socket is armed with EPOLLONESHOT,
- * so an event goes to exactly one worker, which owns the record until it arms it again or ends it.
- * A worker stores when it began its current step; from a worker on one step for TAKEOVER_AFTER_MS
- * (a CGI program, a slow callback) the others take the ready events of its set (a listener's too),
- * and the connection moves to the set of the worker that took it. Busy workers look between their
- * events, at most every TAKEOVER_CHECK_MS; idle ones sleep without a time-out, and while any worker
- * is on a step the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one (its set's
- * eventfd) when a worker is held. The accept thread watches the deadlines and cuts an expired
- * connection with shutdown() and the state CLOSING: its socket turns readable (and writable), and
- * the worker that gets the event (or is moving it right then) finds the end. Ending takes the
- * record out of the deadline heap under held_lock first, so a record in the heap always has an open
- * socket.
+ * few microseconds before it sleeps (3/4 of the processors at most): an
+ * event that finds it awake costs its sender no wake-up. Every socket is
+ * armed with EPOLLONESHOT, so an event goes to exactly one worker, which
+ * owns the record until it arms it again or ends it. A worker stores when
+ * it began its current step; from a worker on one step for
+ * TAKEOVER_AFTER_MS (a CGI program, a slow callback) the others take the
+ * ready events of its set (a listener's too), and the connection moves to
+ * the set of the worker that took it. Busy workers look between their
+ * events, at most every TAKEOVER_CHECK_MS; idle ones sleep without a
+ * time-out, and while any worker is on a step the accept thread looks
+ * every TAKEOVER_CHECK_MS and nudges an idle one (its set's eventfd) when
+ * a worker is held. The accept thread watches the deadlines and cuts an
+ * expired connection with shutdown() and the state CLOSING: its socket
+ * turns readable (and writable), and the worker that gets the event (or is
+ * moving it right then) finds the end. Ending takes the record out of the
+ * deadline heap under held_lock first, so a record in the heap always has
+ * an open socket.
  *
  * Deadlines. One min-heap under held_lock holds every record of the layer,
  * keyed by when its state's deadline passes: HANDSHAKE and HEAD
@@ -204,7 +208,7 @@ int start_connection_layer(struct mg_context *ctx) {
   cpu_set_t usable;
   int processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : count;
   ctx->handout_count = processors < count ? processors + 1 : count;
-  ctx->pollers_max = processors / 2;
+  ctx->pollers_max = processors * 3 / 4;
   ctx->pollers.store(0);
   start_stat_cache(ctx);
   while (ctx->worker_set_count < count) {
@@ -877,8 +881,10 @@ static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
  * microseconds, and an event that finds its worker awake costs no
  * wake-up, which on loopback the sending client pays for. A new
  * connection's first head comes after its client's own turn: looking for
- * it only costs processor time. At most half the processors look at once
- * (none on one), so a server that shares its cores with a load tool or
+ * it only costs processor time. At most three quarters of the processors
+ * look at once (none on one; on 15, with 64 workers on a 4-thread wrk:
+ * half of them 0.92-0.93 of nginx's requests, three quarters 0.96-0.99,
+ * all 0.96-0.97), so a server that shares its cores with a load tool or
  * its CGI programs leaves them to work. Gives the count of events found. */
 static int poll_before_sleep(struct mg_context *ctx, struct worker_set *self,
                              struct epoll_event *got) {
