@@ -37,28 +37,28 @@
  * set: a request that ends its connection costs no epoll_ctl and no
  * thread's wake-up but the acceptor's. One whose head is not in yet waits
  * for it in the acceptor's own set, whose worker is awake and looks there
- * before it sleeps. Kept after its first reply, a connection goes to those
- * sets in turn (its home) and stays there, so a worker finds its next
- * ready connection in its own set and the caches it warmed, and the
- * connections of a burst spread over the sets whichever worker accepted
- * them. A worker that left a kept connection idle looks at its set for a
- * few microseconds before it sleeps (3/4 of the processors at most): an
- * event that finds it awake costs its sender no wake-up. Every socket is
- * armed with EPOLLONESHOT, so an event goes to exactly one worker, which
- * owns the record until it arms it again or ends it. A worker stores when
- * it began its current step; from a worker on one step for
- * TAKEOVER_AFTER_MS (a CGI program, a slow callback) the others take the
- * ready events of its set (a listener's too), and the connection moves to
- * the set of the worker that took it. Busy workers look between their
- * events, at most every TAKEOVER_CHECK_MS; idle ones sleep without a
- * time-out, and while any worker is on a step the accept thread looks
- * every TAKEOVER_CHECK_MS and nudges an idle one (its set's eventfd) when
- * a worker is held. The accept thread watches the deadlines and cuts an
- * expired connection with shutdown() and the state CLOSING: its socket
- * turns readable (and writable), and the worker that gets the event (or is
- * moving it right then) finds the end. Ending takes the record out of the
- * deadline heap under held_lock first, so a record in the heap always has
- * an open socket.
+ * before it sleeps (a TLS one goes to the sets in turn at once). Kept
+ * after its first reply, a connection goes to those sets in turn (its
+ * home) and stays there, so a worker finds its next ready connection in
+ * its own set and the caches it warmed, and the connections of a burst
+ * spread over the sets whichever worker accepted them. A worker that left
+ * a kept connection idle looks at its set for a few microseconds before it
+ * sleeps (3/4 of the processors at most): an event that finds it awake
+ * costs its sender no wake-up. Every socket is armed with EPOLLONESHOT, so
+ * an event goes to exactly one worker, which owns the record until it arms
+ * it again or ends it. A worker stores when it began its current step;
+ * from a worker on one step for TAKEOVER_AFTER_MS (a CGI program, a slow
+ * callback) the others take the ready events of its set (a listener's
+ * too), and the connection moves to the set of the worker that took it.
+ * Busy workers look between their events, at most every TAKEOVER_CHECK_MS;
+ * idle ones sleep without a time-out, and while any worker is on a step
+ * the accept thread looks every TAKEOVER_CHECK_MS and nudges an idle one
+ * (its set's eventfd) when a worker is held. The accept thread watches the
+ * deadlines and cuts an expired connection with shutdown() and the state
+ * CLOSING: its socket turns readable (and writable), and the worker that
+ * gets the event (or is moving it right then) finds the end. Ending takes
+ * the record out of the deadline heap under held_lock first, so a record
+ * in the heap always has an open socket.
  *
  * Deadlines. One min-heap under held_lock holds every record of the layer,
  * keyed by when its state's deadline passes: HANDSHAKE and HEAD
@@ -159,6 +159,7 @@ static int follow(struct mg_connection *conn, int state, int r, struct spare_blo
 static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
                          struct spare_blocks *spare);
 static void move_home(struct mg_connection *conn, struct worker_set *to);
+static struct worker_set *home_in_turn(struct mg_context *ctx);
 static void take_back(struct mg_connection *conn, const char *reply, size_t len, int on_worker);
 static int rejoin_layer(struct mg_connection *conn, struct spare_blocks *spare);
 static void hand_to_home(struct mg_connection *conn);
@@ -472,8 +473,12 @@ void hold_connection(struct mg_context *ctx, struct worker_set *self,
   }
   conn->client = *sock;
   /* Its first head, if not in yet, is waited for in the acceptor's set:
-   * that worker is awake, and often finds it without another's wake-up. */
-  conn->home = self;
+   * that worker is awake, and often finds it without another's wake-up.
+   * A TLS handshake costs far more than a wake-up, and the handshakes of a
+   * burst would all fall to one worker: those go to the sets in turn at
+   * once. */
+  conn->settled = sock->ssl_port;
+  conn->home = conn->settled ? home_in_turn(ctx) : self;
   if (!adopt_connection(ctx, conn)) {
     end_connection_record(conn, spare);
     return;
@@ -692,9 +697,8 @@ static int after_reply(struct mg_connection *conn, struct spare_blocks *spare) {
    * its home's worker while that worker is free for it, so the connections
    * of a burst spread over the sets whichever worker accepted them. */
   if (!conn->settled) {
-    struct mg_context *ctx = conn->context;
     conn->settled = 1;
-    move_home(conn, &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count]);
+    move_home(conn, home_in_turn(conn->context));
   }
   conn->replied = 1;
   conn->scanned = 0;
@@ -827,6 +831,11 @@ static void step_and_arm(struct worker_set *self, struct mg_connection *conn,
   self->since_ms.store(0, std::memory_order_relaxed);
   self->kept_one |= wanted == READ_LATER && conn->state == CONN_IDLE;
   if (wanted != STEP_GONE && !arm(conn, wanted)) end_connection_record(conn, spare);
+}
+
+/* The next of the sets that kept connections go to in turn. */
+static struct worker_set *home_in_turn(struct mg_context *ctx) {
+  return &ctx->worker_sets[ctx->next_set.fetch_add(1) % (unsigned)ctx->handout_count];
 }
 
 /* A connection leaves its set for set to (a held worker's, for the
