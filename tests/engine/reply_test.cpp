@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -186,15 +187,19 @@ TEST_F(ReplyTest, EveryReplyKindHasItsHead) {
 // three tries counts, so a loaded machine's pause does not.
 TEST_F(ReplyTest, AWholeReplyThatEndsItsConnectionComesAtOnce) {
   write_file("a.txt", "hello");
-  std::mutex lock;
-  std::condition_variable changed;
-  int answered = 0, released = 0;
-  on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
+  // Shared with the callback, which may still wait when a failed assertion ends the test.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int answered = 0, released = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  on_request = [gate](mg_connection *conn, mg_request_info *ri) -> void * {
     if (strcmp(ri->uri, "/refused") != 0) return nullptr;
     mg_send_error_reply(conn, 403, "Forbidden", "not here");
-    std::unique_lock<std::mutex> hold(lock);
-    int mine = ++answered;
-    changed.wait_for(hold, std::chrono::seconds(10), [&] { return released >= mine; });
+    std::unique_lock<std::mutex> hold(gate->lock);
+    int mine = ++gate->answered;
+    gate->changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate->released >= mine; });
     return conn;
   };
   ASSERT_TRUE(start({"enable_keep_alive", "yes"}));
@@ -216,9 +221,9 @@ TEST_F(ReplyTest, AWholeReplyThatEndsItsConnectionComesAtOnce) {
       quickest = std::min(quickest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - sent));
       EXPECT_EQ(reply.status, c.status);
-      std::lock_guard<std::mutex> hold(lock);
-      released = answered;
-      changed.notify_all();
+      std::lock_guard<std::mutex> hold(gate->lock);
+      gate->released = gate->answered;
+      gate->changed.notify_all();
     }
     EXPECT_LT(quickest.count(), 120);
   }
