@@ -240,6 +240,18 @@ int make_event_set(int *epoll_fd, int *event_fd, void *tag) {
   return epoll_ctl(*epoll_fd, EPOLL_CTL_ADD, *event_fd, &ev) == 0;
 }
 
+void signal_event(int event_fd) {
+  uint64_t one = 1;
+  ssize_t written = write(event_fd, &one, sizeof one);
+  (void)written;
+}
+
+void drain_event(int event_fd) {
+  uint64_t count;
+  ssize_t got = read(event_fd, &count, sizeof count);
+  (void)got;
+}
+
 /* ---- the deadline heap and the idle list (held_lock held) -------------- */
 
 /* conn's link; ctx names the lock it needs. */
@@ -581,9 +593,7 @@ static void leave_heap(struct mg_connection *conn) {
 /* Accepting goes on if it waited for room. */
 void uncount_connection(struct mg_context *ctx) {
   if (ctx->connection_count.fetch_sub(1) >= ctx->max_connections) {
-    uint64_t one = 1;
-    ssize_t written = write(ctx->room_fd, &one, sizeof one);
-    (void)written;
+    signal_event(ctx->room_fd);
   }
 }
 
@@ -869,12 +879,6 @@ static void take_handed(struct worker_set *self, struct worker_set *from,
   }
 }
 
-static void drain_nudge(struct worker_set *set) {
-  uint64_t count;
-  ssize_t got = read(set->nudge_fd, &count, sizeof count);
-  (void)got;
-}
-
 /* The next event of set's last wait that nobody has stepped yet. */
 static int next_in_batch(struct worker_set *set, struct epoll_event *ev) {
   MutexLock lock(&set->batch_lock);
@@ -932,7 +936,7 @@ static int wait_for_batch(struct mg_context *ctx, struct worker_set *self) {
   for (int i = 0; i < n; i++) {
     void *tag = got[i].data.ptr;
     if (tag == self) {
-      drain_nudge(self);
+      drain_event(self->nudge_fd);
       nudged = 1;
     } else if (tag != nullptr && !stat_cache_event(ctx, tag)) {
       got[kept++] = got[i];
@@ -968,7 +972,7 @@ static void take_over(struct mg_context *ctx, struct worker_set *self, struct sp
           /* Its nudge, left from before its step: the takeover it asks for
            * is this one. Read, or the level-triggered event would come back
            * ahead of the connections. */
-          drain_nudge(other);
+          drain_event(other->nudge_fd);
           continue;
         }
         if (stat_cache_event(ctx, ev.data.ptr)) continue;
@@ -994,9 +998,7 @@ int watch_held_workers(struct mg_context *ctx, int wait_ms) {
     }
   }
   if (held && idle != nullptr) {
-    uint64_t one = 1;
-    ssize_t written = write(idle->nudge_fd, &one, sizeof one);
-    (void)written;
+    signal_event(idle->nudge_fd);
   }
   return stepping && wait_ms > TAKEOVER_CHECK_MS ? TAKEOVER_CHECK_MS : wait_ms;
 }
@@ -1105,8 +1107,6 @@ static void hand_to_home(struct mg_connection *conn) {
   } while (!home->handed.compare_exchange_weak(first, conn, std::memory_order_seq_cst,
                                                std::memory_order_relaxed));
   if (first == nullptr && home->asleep.load()) {
-    uint64_t one = 1;
-    ssize_t written = write(home->nudge_fd, &one, sizeof one);
-    (void)written;
+    signal_event(home->nudge_fd);
   }
 }

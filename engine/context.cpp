@@ -130,9 +130,7 @@ struct mg_context *mg_start(mg_callback_t callback, void *callback_data, const c
 void mg_stop(struct mg_context *ctx) {
   ctx->stop_state = 1;
   /* Ends the waits of the accept thread and of every idle worker at once. */
-  uint64_t one = 1;
-  ssize_t written = write(ctx->wakeup_fd, &one, sizeof one);
-  (void)written;
+  signal_event(ctx->wakeup_fd);
   const struct timespec pause = {0, 1000000};
   while (ctx->stop_state.load() != 2) nanosleep(&pause, nullptr);
   release_context(ctx);

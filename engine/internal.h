@@ -560,6 +560,9 @@ int start_connection_layer(struct mg_context *ctx);
 /* A new epoll set (close-on-exec) holding a new non-blocking eventfd, whose
  * events come with tag; 0 when one cannot be made (-1 left in its place). */
 int make_event_set(int *epoll_fd, int *event_fd, void *tag);
+/* Makes an eventfd readable (a wake-up), and reads it back to unreadable. */
+void signal_event(int event_fd);
+void drain_event(int event_fd);
 /* Monotonic milliseconds (coarse). */
 int64_t monotonic_ms(void);
 /* Takes an accepted socket, counted in connection_count, into the layer

@@ -187,9 +187,7 @@ static void pause_listeners(struct mg_context *ctx, int64_t resume_ms) {
     ctx->listeners_resume_ms = resume_ms;
     ctx->listeners_cut = 0;
   }
-  uint64_t one = 1;
-  ssize_t written = write(ctx->room_fd, &one, sizeof one);
-  (void)written;
+  signal_event(ctx->room_fd);
 }
 
 /* Whether a connection waits at a listener. */
@@ -301,9 +299,7 @@ void accept_loop(struct mg_context *ctx) {
       continue;
     }
     if (fds[1].revents & POLLIN) {
-      uint64_t count;
-      ssize_t got = read(ctx->room_fd, &count, sizeof count);
-      (void)got;
+      drain_event(ctx->room_fd);
     }
   }
   {

@@ -210,9 +210,7 @@ static void wake(struct websocket *ws, int released) {
     }
   }
   if (tell && t->wake_fd >= 0) {
-    uint64_t one = 1;
-    ssize_t written = write(t->wake_fd, &one, sizeof one);
-    (void)written;
+    signal_event(t->wake_fd);
   }
 }
 
@@ -831,9 +829,7 @@ static void *websocket_thread_main(void *arg) {
     for (int i = 0; i < n; i++) {
       struct websocket *ws = static_cast<struct websocket *>(events[i].data.ptr);
       if (ws == nullptr) {
-        uint64_t count;
-        ssize_t got = read(t->wake_fd, &count, sizeof count);
-        (void)got;
+        drain_event(t->wake_fd);
         continue;
       }
       turn(ws, (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0, now);
@@ -870,9 +866,7 @@ void stop_websockets(struct mg_context *ctx) {
     thread = t->thread;
   }
   if (started) {
-    uint64_t one = 1;
-    ssize_t written = write(t->wake_fd, &one, sizeof one);
-    (void)written;
+    signal_event(t->wake_fd);
     pthread_join(thread, nullptr);
   }
   if (t->epoll_fd >= 0) close(t->epoll_fd);

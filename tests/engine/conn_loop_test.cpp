@@ -264,6 +264,20 @@ static bool open_kept(int port, int count, std::vector<std::unique_ptr<Client>> 
   return true;
 }
 
+// Sends the request that a callback answers only once released, and gives
+// the callback time to take its worker.
+static bool hold_worker_of(Client *client) {
+  if (!client->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return true;
+}
+
+static long long ms_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               begin)
+      .count();
+}
+
 TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
   // Kept connections stay with the worker that took them; while a callback
   // holds that worker, another takes their requests.
@@ -276,17 +290,14 @@ TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
   std::vector<std::unique_ptr<Client>> clients;
   ASSERT_TRUE(open_kept(port_, kept, &clients));
   Reply r;
-  ASSERT_TRUE(clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback holds its worker
+  ASSERT_TRUE(hold_worker_of(clients[0].get()));
   auto begin = std::chrono::steady_clock::now();
   for (int i = 1; i < kept; i++) {
     ASSERT_TRUE(clients[i]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(clients[i]->read_reply(&r));
     EXPECT_EQ(r.body, "hello") << i;
   }
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - begin)
-                    .count();
+  auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "the held worker's connections waited for its callback";
   release = true;
   ASSERT_TRUE(clients[0]->read_reply(&r));
@@ -318,8 +329,7 @@ TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(detached.load(), nullptr);
   mg_wait_for_worker_done(detached.load());
-  ASSERT_TRUE(clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the callback holds its worker
+  ASSERT_TRUE(hold_worker_of(clients[0].get()));
   auto begin = std::chrono::steady_clock::now();
   static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhanded";
   mg_hand_back(detached.load(), reply, sizeof reply - 1, 1);
@@ -328,9 +338,7 @@ TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
   ASSERT_TRUE(clients[2]->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(clients[2]->read_reply(&r));
   EXPECT_EQ(r.body, "hello");
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - begin)
-                    .count();
+  auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "the handed reply waited for the held worker's callback";
   release = true;
   ASSERT_TRUE(clients[0]->read_reply(&r));
@@ -346,10 +354,7 @@ TEST_F(ConnLoopTest, NewConnectionsAreTakenWhileCallbacksHoldTheAcceptingWorkers
   on_request = [&](mg_connection *conn, mg_request_info *ri) -> void * {
     if (strcmp(ri->uri, "/hold") != 0) return nullptr;
     holding++;
-    for (int i = 0; i < 500 && !release.load(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
-    return (void *)"done";
+    return answer_held(conn, release);
   };
   // The engine counts the processors of the thread that starts it, and its
   // threads inherit them.
@@ -381,9 +386,7 @@ TEST_F(ConnLoopTest, NewConnectionsAreTakenWhileCallbacksHoldTheAcceptingWorkers
     ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n") && client.read_reply(&r));
     EXPECT_EQ(r.body, "hello") << i;
   }
-  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - begin)
-                    .count();
+  auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "new connections waited for the callbacks";
   release = true;
   for (auto &client : held) {
