@@ -272,6 +272,14 @@ static bool hold_worker_of(Client *client) {
   return true;
 }
 
+// Lets the held callbacks answer, and reads the answer on client.
+static void expect_held_answer(Client *client, std::atomic<bool> *release) {
+  *release = true;
+  Reply r;
+  ASSERT_TRUE(client->read_reply(&r));
+  EXPECT_EQ(r.body, "held");
+}
+
 static long long ms_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                begin)
@@ -299,9 +307,7 @@ TEST_F(ConnLoopTest, AWorkerHeldByACallbackLeavesItsConnectionsToTheOthers) {
   }
   auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "the held worker's connections waited for its callback";
-  release = true;
-  ASSERT_TRUE(clients[0]->read_reply(&r));
-  EXPECT_EQ(r.body, "held");
+  expect_held_answer(clients[0].get(), &release);
 }
 
 TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
@@ -340,9 +346,7 @@ TEST_F(ConnLoopTest, RepliesHandedBackToAHeldWorkerGoOutThroughAnother) {
   EXPECT_EQ(r.body, "hello");
   auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "the handed reply waited for the held worker's callback";
-  release = true;
-  ASSERT_TRUE(clients[0]->read_reply(&r));
-  EXPECT_EQ(r.body, "held");
+  expect_held_answer(clients[0].get(), &release);
 }
 
 TEST_F(ConnLoopTest, NewConnectionsAreTakenWhileCallbacksHoldTheAcceptingWorkers) {
@@ -388,10 +392,5 @@ TEST_F(ConnLoopTest, NewConnectionsAreTakenWhileCallbacksHoldTheAcceptingWorkers
   }
   auto waited = ms_since(begin);
   EXPECT_LT(waited, 2000) << "new connections waited for the callbacks";
-  release = true;
-  for (auto &client : held) {
-    Reply r;
-    ASSERT_TRUE(client->read_reply(&r));
-    EXPECT_EQ(r.body, "held");
-  }
+  for (auto &client : held) expect_held_answer(client.get(), &release);
 }
